@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, quietly when they are all present.
+# Usage: scripts/deps.sh [linux|windows|all]   (default: all)
+set -euo pipefail
+what=${1:-all}
+
+linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+       libpng-dev libopenexr-dev libcli11-dev)
+windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
+extra=(clang libclang-rt-14-dev valgrind)
+
+case "$what" in
+  linux) want=("${linux[@]}") ;;
+  windows) want=("${windows[@]}") ;;
+  all) want=("${linux[@]}" "${windows[@]}" "${extra[@]}") ;;
+  *) echo "usage: $0 [linux|windows|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps: missing Debian packages: ${missing[*]}" >&2
+  echo "deps: run as root (or: sudo apt-get install ${missing[*]})" >&2
+  exit 1
+fi
+echo "deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq "${missing[@]}" >/dev/null
