@@ -1,0 +1,273 @@
+#include "simhost/Image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace simhost {
+
+namespace {
+
+constexpr std::size_t GuardBytes = 64;
+constexpr uint8_t GuardPattern = 0xA5;
+// Marks a World whose hostData is an Image's storage.
+constexpr uint64_t StorageMagic = 0x56524B5349484F53ull;
+
+} // namespace
+
+struct Image::Storage {
+    uint64_t magic = StorageMagic;
+    World world{};
+    Depth depth = Depth::Bits8;
+    std::size_t bytes = 0;     // pixel area, guards excluded
+    unsigned char* block = nullptr; // guards + pixels, 64-byte aligned
+    int32_t rowPadding = 0;
+    Image* owner = nullptr;
+
+    Storage(int32_t width, int32_t height, Depth d, int32_t originX, int32_t originY,
+            int32_t padding)
+        : depth(d), rowPadding(padding) {
+        if (width < 0 || height < 0) throw std::invalid_argument("image size must not be negative");
+        if (padding < 0 || padding % 4 != 0)
+            throw std::invalid_argument("row padding must be a non-negative multiple of 4");
+        const int64_t rowBytes = int64_t(width) * int64_t(pixelSize(d)) + padding;
+        if (rowBytes > std::numeric_limits<int32_t>::max())
+            throw std::invalid_argument("image rows too wide");
+        bytes = std::size_t(rowBytes) * std::size_t(height);
+        block = static_cast<unsigned char*>(
+            ::operator new(bytes + 2 * GuardBytes, std::align_val_t{64}));
+        std::memset(block, GuardPattern, GuardBytes);
+        std::memset(block + GuardBytes + bytes, GuardPattern, GuardBytes);
+        unsigned char* data = block + GuardBytes;
+        for (int32_t y = 0; y < height; ++y) {
+            unsigned char* row = data + std::size_t(y) * std::size_t(rowBytes);
+            std::memset(row, 0, std::size_t(rowBytes) - std::size_t(padding));
+            std::memset(row + rowBytes - padding, GuardPattern, std::size_t(padding));
+        }
+        world.worldFlags = d == Depth::Bits16 ? WorldFlagDeep : 0;
+        world.width = width;
+        world.height = height;
+        world.extentRect = Rect{0, 0, width, height};
+        world.originX = originX;
+        world.originY = originY;
+        world.rowBytes = int32_t(rowBytes);
+        world.data = data;
+        world.hostData = this;
+    }
+    ~Storage() { ::operator delete(block, std::align_val_t{64}); }
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+};
+
+std::size_t pixelSize(Depth depth) {
+    switch (depth) {
+    case Depth::Bits8: return sizeof(Pixel8);
+    case Depth::Bits16: return sizeof(Pixel16);
+    case Depth::Float: return sizeof(PixelFloat);
+    }
+    return sizeof(Pixel8);
+}
+
+PixelFormat pixelFormatOf(Depth depth) {
+    switch (depth) {
+    case Depth::Bits8: return FormatArgb8;
+    case Depth::Bits16: return FormatArgb16;
+    case Depth::Float: return FormatArgbFloat;
+    }
+    return FormatUnknown;
+}
+
+const char* depthName(Depth depth) {
+    switch (depth) {
+    case Depth::Bits8: return "8-bit";
+    case Depth::Bits16: return "16-bit";
+    case Depth::Float: return "float";
+    }
+    return "?";
+}
+
+Image::Image() : Image(0, 0, Depth::Bits8) {}
+
+Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY,
+             int32_t rowPadding)
+    : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding)) {
+    storage_->owner = this;
+}
+
+Image::Image(const Image& other)
+    : storage_(std::make_unique<Storage>(other.width(), other.height(), other.depth(),
+                                         other.originX(), other.originY(),
+                                         other.storage_->rowPadding)) {
+    std::memcpy(storage_->block, other.storage_->block, other.storage_->bytes + 2 * GuardBytes);
+    storage_->world.extentRect = other.storage_->world.extentRect;
+    storage_->owner = this;
+}
+
+Image& Image::operator=(const Image& other) {
+    if (this != &other) *this = Image(other);
+    return *this;
+}
+
+Image::Image(Image&& other) noexcept : storage_(std::move(other.storage_)) {
+    if (storage_) storage_->owner = this;
+}
+
+Image& Image::operator=(Image&& other) noexcept {
+    if (this != &other) {
+        storage_ = std::move(other.storage_);
+        if (storage_) storage_->owner = this;
+    }
+    return *this;
+}
+Image::~Image() = default;
+
+World* Image::world() noexcept { return &storage_->world; }
+const World* Image::world() const noexcept { return &storage_->world; }
+Depth Image::depth() const noexcept { return storage_->depth; }
+int32_t Image::width() const noexcept { return storage_->world.width; }
+int32_t Image::height() const noexcept { return storage_->world.height; }
+int32_t Image::originX() const noexcept { return storage_->world.originX; }
+int32_t Image::originY() const noexcept { return storage_->world.originY; }
+int32_t Image::rowBytes() const noexcept { return storage_->world.rowBytes; }
+
+Rect Image::bounds() const noexcept {
+    const World& w = storage_->world;
+    return Rect{w.originX, w.originY, w.originX + w.width, w.originY + w.height};
+}
+
+void Image::setOrigin(int32_t originX, int32_t originY) noexcept {
+    storage_->world.originX = originX;
+    storage_->world.originY = originY;
+}
+
+void Image::setExtent(const Rect& extent) noexcept { storage_->world.extentRect = extent; }
+
+void* Image::rowData(int32_t y) noexcept {
+    return static_cast<unsigned char*>(storage_->world.data) +
+           std::ptrdiff_t(y) * storage_->world.rowBytes;
+}
+
+const void* Image::rowData(int32_t y) const noexcept {
+    return static_cast<const unsigned char*>(storage_->world.data) +
+           std::ptrdiff_t(y) * storage_->world.rowBytes;
+}
+
+double Image::channel(int32_t x, int32_t y, int c) const noexcept {
+    switch (depth()) {
+    case Depth::Bits8: return double((&at<Pixel8>(x, y).alpha)[c]);
+    case Depth::Bits16: return double((&at<Pixel16>(x, y).alpha)[c]);
+    case Depth::Float: return double((&at<PixelFloat>(x, y).alpha)[c]);
+    }
+    return 0.0;
+}
+
+void Image::setChannel(int32_t x, int32_t y, int c, double value) noexcept {
+    switch (depth()) {
+    case Depth::Bits8:
+        (&at<Pixel8>(x, y).alpha)[c] = uint8_t(std::clamp(std::lround(value), 0L, 255L));
+        break;
+    case Depth::Bits16:
+        (&at<Pixel16>(x, y).alpha)[c] = uint16_t(std::clamp(std::lround(value), 0L, 65535L));
+        break;
+    case Depth::Float: (&at<PixelFloat>(x, y).alpha)[c] = float(value); break;
+    }
+}
+
+bool Image::guardsIntact() const noexcept {
+    const Storage& s = *storage_;
+    auto intact = [](const unsigned char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] != GuardPattern) return false;
+        return true;
+    };
+    if (!intact(s.block, GuardBytes) || !intact(s.block + GuardBytes + s.bytes, GuardBytes))
+        return false;
+    const auto* data = static_cast<const unsigned char*>(s.world.data);
+    for (int32_t y = 0; y < s.world.height; ++y) {
+        const unsigned char* rowEnd = data + std::size_t(y + 1) * std::size_t(s.world.rowBytes);
+        if (!intact(rowEnd - s.rowPadding, std::size_t(s.rowPadding))) return false;
+    }
+    return true;
+}
+
+bool Image::samePixels(const Image& other) const noexcept {
+    if (width() != other.width() || height() != other.height() || depth() != other.depth())
+        return false;
+    const std::size_t n = std::size_t(width()) * pixelSize(depth());
+    for (int32_t y = 0; y < height(); ++y)
+        if (std::memcmp(rowData(y), other.rowData(y), n) != 0) return false;
+    return true;
+}
+
+const Image* Image::owning(const World* world) noexcept {
+    if (!world || !world->hostData) return nullptr;
+    const auto* s = static_cast<const Storage*>(world->hostData);
+    // The magic is read only through a pointer the host itself stored.
+    if (s->magic != StorageMagic) return nullptr;
+    const World& own = s->world;
+    // A copy of the record (parameter 0 holds one) counts while it describes the
+    // same buffer.
+    if (world != &own && (world->data != own.data || world->width != own.width ||
+                          world->height != own.height || world->rowBytes != own.rowBytes))
+        return nullptr;
+    return s->owner;
+}
+
+namespace {
+
+double toUnit(double v, Depth from) {
+    switch (from) {
+    case Depth::Bits8: return v / 255.0;
+    case Depth::Bits16: return v / 65535.0;
+    case Depth::Float: return v;
+    }
+    return v;
+}
+
+} // namespace
+
+Image convertDepth(const Image& image, Depth depth) {
+    Image out(image.width(), image.height(), depth, image.originX(), image.originY());
+    out.setExtent(image.world()->extentRect);
+    const Depth from = image.depth();
+    for (int32_t y = 0; y < image.height(); ++y)
+        for (int32_t x = 0; x < image.width(); ++x)
+            for (int c = 0; c < 4; ++c) {
+                const double v = image.channel(x, y, c);
+                double r;
+                if (from == depth) r = v;
+                else if (from == Depth::Bits8 && depth == Depth::Bits16) r = v * 257.0;
+                else if (depth == Depth::Bits8) r = toUnit(v, from) * 255.0;
+                else if (depth == Depth::Bits16) r = toUnit(v, from) * 65535.0;
+                else r = toUnit(v, from);
+                out.setChannel(x, y, c, r);
+            }
+    return out;
+}
+
+Image downsample(const Image& image, int32_t factorX, int32_t factorY) {
+    if (factorX < 1 || factorY < 1) throw std::invalid_argument("downsample factors must be >= 1");
+    if (factorX == 1 && factorY == 1) return image;
+    auto floorDiv = [](int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const int32_t w = (image.width() + factorX - 1) / factorX;
+    const int32_t h = (image.height() + factorY - 1) / factorY;
+    Image out(w, h, image.depth(), floorDiv(image.originX(), factorX),
+              floorDiv(image.originY(), factorY));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t x0 = x * factorX, x1 = std::min(image.width(), x0 + factorX);
+            const int32_t y0 = y * factorY, y1 = std::min(image.height(), y0 + factorY);
+            double sum[4] = {0, 0, 0, 0};
+            for (int32_t sy = y0; sy < y1; ++sy)
+                for (int32_t sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 4; ++c) sum[c] += image.channel(sx, sy, c);
+            const double n = double(x1 - x0) * double(y1 - y0);
+            for (int c = 0; c < 4; ++c) out.setChannel(x, y, c, sum[c] / n);
+        }
+    return out;
+}
+
+} // namespace simhost
