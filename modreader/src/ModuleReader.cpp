@@ -1,0 +1,47 @@
+#include "Bytes.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace modreader {
+
+using detail::Bytes;
+
+ModuleInfo readModule(std::span<const uint8_t> bytes, const std::string& name) {
+    Bytes file(bytes, name);
+    if (file.contains(0, 4) && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
+        bytes[3] == 'F')
+        return detail::readElf(file);
+    if (file.contains(0, 2) && bytes[0] == 'M' && bytes[1] == 'Z') return detail::readPe(file);
+    file.fail("not a module file (neither ELF nor PE)");
+}
+
+ModuleInfo readModule(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModuleError(path + ": cannot open the file");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad()) throw ModuleError(path + ": cannot read the file");
+    return readModule(bytes, path);
+}
+
+PropertyList readPropertyList(const std::string& path) {
+    ModuleInfo info = readModule(path);
+    if (info.pipl.empty()) throw ModuleError(path + ": the module carries no property list");
+    try {
+        return parsePropertyList(info.pipl);
+    } catch (const ModuleError& e) {
+        throw ModuleError(path + ": " + e.what());
+    }
+}
+
+std::string fourCCText(uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char c = char((code >> shift) & 0xFF);
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return text;
+}
+
+} // namespace modreader
