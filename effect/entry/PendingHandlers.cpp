@@ -3,7 +3,6 @@
 
 namespace vresk {
 
-KxErr setupParams(HostInput*, HostOutput*, ParamRecord**) { return 0; }
 KxErr handleRender(HostInput*, HostOutput*, ParamRecord**, World*) { return 0; }
 KxErr handleSmartPreRender(HostInput*, HostOutput*, ParamRecord**, PreRenderCall*) { return 0; }
 KxErr handleSmartRender(HostInput*, HostOutput*, ParamRecord**, SmartRenderCall*) { return 0; }

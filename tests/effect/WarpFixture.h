@@ -1,0 +1,132 @@
+// A warp context built by the effect's own code from a parameter setting, and a
+// sampler that records what the kernels ask the host for.
+#pragma once
+
+#include "warp/PixelScale.h"
+#include "warp/PixelTraits.h"
+#include "warp/WarpContext.h"
+#include "warp/WarpKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vresk::test {
+
+struct SampleCall {
+    KxFixed x;
+    KxFixed y;
+    SampleBlock block;
+    const void* outPixel;
+    const SampleBlock* blockAt; // where the block was handed over (not compared)
+
+    bool operator==(const SampleCall& other) const {
+        return x == other.x && y == other.y && outPixel == other.outPixel &&
+               std::memcmp(&block, &other.block, sizeof block) == 0;
+    }
+};
+
+// Reached through the effect handle, which the kernels pass to the sampler first.
+struct SampleRecorder {
+    std::vector<SampleCall> calls;
+    KxErr result = 0;
+};
+
+template <typename Pixel>
+KxErr recordSample(KxEffectRef effectRef, KxFixed x, KxFixed y, const SampleBlock* block,
+                   Pixel* out) {
+    auto* recorder = reinterpret_cast<SampleRecorder*>(effectRef);
+    recorder->calls.push_back(SampleCall{x, y, *block, out, block});
+    return recorder->result;
+}
+
+inline double hostSquareRoot(double value) { return std::sqrt(value); }
+
+// Points and sliders as the host would hand them over (buffer pixels at the
+// current downsample, percent, square units).
+struct WarpSetting {
+    PointValue from{100.0, 100.0};
+    PointValue to{200.0, 100.0};
+    double reach = 50.0;
+    double radius = 40.0;
+    Ratio downsampleX{1, 1};
+    Ratio downsampleY{1, 1};
+    Ratio pixelAspect{1, 1};
+    bool smartRender = false;
+    int32_t outOriginX = 0;
+    int32_t outOriginY = 0;
+    int32_t inOriginX = 0;
+    int32_t inOriginY = 0;
+};
+
+class WarpFixture {
+public:
+    explicit WarpFixture(const WarpSetting& setting) {
+        utils.squareRoot = &hostSquareRoot;
+        in.utils = &utils;
+        in.effectRef = reinterpret_cast<KxEffectRef>(&recorder);
+        in.downsampleX = setting.downsampleX;
+        in.downsampleY = setting.downsampleY;
+        in.pixelAspectRatio = setting.pixelAspect;
+        output.originX = setting.outOriginX;
+        output.originY = setting.outOriginY;
+        input.originX = setting.inOriginX;
+        input.originY = setting.inOriginY;
+        scale = computePixelScale(in);
+        const WarpParams params{setting.reach, setting.radius, setting.from, setting.to};
+        warps = buildWarpContext(params, scale, output, input, setting.smartRender, in, ctx);
+    }
+    WarpFixture(const WarpFixture&) = delete;
+    WarpFixture& operator=(const WarpFixture&) = delete;
+
+    // Runs one kernel of one depth on a pixel; returns the kernel's result.
+    template <class Depth>
+    KxErr fast(int32_t x, int32_t y) {
+        ctx.subpixelSample.*Depth::sampler = &recordSample<typename Depth::Pixel>;
+        typename Depth::Pixel pixel{};
+        lastPixel = &pixel;
+        return FastWarpKernel<Depth>(&ctx, x, y, nullptr, &pixel);
+    }
+
+    template <class Depth>
+    KxErr quality(int32_t x, int32_t y) {
+        ctx.areaSample.*Depth::sampler = &recordSample<typename Depth::Pixel>;
+        typename Depth::Pixel pixel{};
+        lastPixel = &pixel;
+        return QualityWarpKernel<Depth>(&ctx, x, y, nullptr, &pixel);
+    }
+
+    // Runs a kernel at all three depths, checks they ask the same, and returns
+    // the calls of one of them (empty when the pixel is not sampled).
+    std::vector<SampleCall> sampleAllDepths(bool highQuality, int32_t x, int32_t y) {
+        std::vector<SampleCall> perDepth[3];
+        const auto run = [&](auto result, int depth) {
+            EXPECT_EQ(result, 0);
+            for (SampleCall& call : recorder.calls) {
+                call.outPixel = nullptr; // the pixel lives on the kernel runner's stack
+            }
+            perDepth[depth] = recorder.calls;
+            recorder.calls.clear();
+        };
+        run(highQuality ? quality<Depth8>(x, y) : fast<Depth8>(x, y), 0);
+        run(highQuality ? quality<Depth16>(x, y) : fast<Depth16>(x, y), 1);
+        run(highQuality ? quality<DepthFloat>(x, y) : fast<DepthFloat>(x, y), 2);
+        EXPECT_EQ(perDepth[0], perDepth[1]);
+        EXPECT_EQ(perDepth[0], perDepth[2]);
+        return perDepth[0];
+    }
+
+    UtilityTable utils{};
+    HostInput in{};
+    World input{};
+    World output{};
+    PixelScale scale{};
+    WarpContext ctx{};
+    bool warps = false;
+    SampleRecorder recorder;
+    const void* lastPixel = nullptr;
+};
+
+} // namespace vresk::test
