@@ -1,0 +1,192 @@
+#include "imageio/Image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace vresk {
+
+std::string_view depthName(Depth depth) {
+    switch (depth) {
+    case Depth::Bits8: return "8";
+    case Depth::Bits16: return "16";
+    case Depth::Float: return "float";
+    }
+    return "?";
+}
+
+std::string checkImageSize(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0)
+        return "the image has no pixels (" + std::to_string(width) + " x " +
+               std::to_string(height) + ")";
+    if (width > MaxImageSide || height > MaxImageSide || width * height > MaxImagePixels)
+        return "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels is too large (at most " + std::to_string(MaxImageSide) +
+               " on a side and " + std::to_string(MaxImagePixels) + " pixels in all)";
+    return {};
+}
+
+Image::Image(Depth depth, int32_t width, int32_t height) : width_(width), height_(height) {
+    if (std::string why = checkImageSize(width, height); !why.empty())
+        throw std::length_error(why);
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    switch (depth) {
+    case Depth::Bits8: pixels_ = std::vector<Pixel8>(count, Pixel8{}); break;
+    case Depth::Bits16: pixels_ = std::vector<Pixel16>(count, Pixel16{}); break;
+    case Depth::Float: pixels_ = std::vector<PixelFloat>(count, PixelFloat{}); break;
+    }
+    frame = bounds();
+}
+
+size_t Image::pixelSize() const {
+    switch (depth()) {
+    case Depth::Bits8: return sizeof(Pixel8);
+    case Depth::Bits16: return sizeof(Pixel16);
+    case Depth::Float: return sizeof(PixelFloat);
+    }
+    return 0;
+}
+
+void* Image::bytes() {
+    return visit([](auto* p) -> void* { return p; });
+}
+const void* Image::bytes() const {
+    return visit([](const auto* p) -> const void* { return p; });
+}
+
+uint16_t widen8To16(uint8_t v) { return static_cast<uint16_t>(v * 257); }
+uint8_t narrow16To8(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+
+uint8_t floatTo8(float v) {
+    if (!(v > 0.0f)) return 0; // also NaN
+    if (v >= 1.0f) return 255;
+    return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+uint16_t floatTo16(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 65535;
+    return static_cast<uint16_t>(std::lround(v * 65535.0f));
+}
+
+uint8_t premultiply8(uint8_t colour, uint8_t alpha) {
+    return static_cast<uint8_t>((colour * alpha + 127u) / 255u);
+}
+uint8_t unpremultiply8(uint8_t colour, uint8_t alpha) {
+    if (alpha == 0) return 0;
+    return static_cast<uint8_t>(std::min(255u, (colour * 255u + alpha / 2u) / alpha));
+}
+uint16_t premultiply16(uint16_t colour, uint16_t alpha) {
+    return static_cast<uint16_t>((uint32_t{colour} * alpha + 32767u) / 65535u);
+}
+uint16_t unpremultiply16(uint16_t colour, uint16_t alpha) {
+    if (alpha == 0) return 0;
+    const uint64_t v = (uint64_t{colour} * 65535u + alpha / 2u) / alpha;
+    return static_cast<uint16_t>(std::min<uint64_t>(65535u, v));
+}
+
+void premultiplyRows(const uint8_t* rgba, Pixel8* out, size_t count) {
+    for (size_t i = 0; i < count; ++i, rgba += 4) {
+        const uint8_t a = rgba[3];
+        out[i] = {a, premultiply8(rgba[0], a), premultiply8(rgba[1], a), premultiply8(rgba[2], a)};
+    }
+}
+void premultiplyRows(const uint16_t* rgba, Pixel16* out, size_t count) {
+    for (size_t i = 0; i < count; ++i, rgba += 4) {
+        const uint16_t a = rgba[3];
+        out[i] = {a, premultiply16(rgba[0], a), premultiply16(rgba[1], a),
+                  premultiply16(rgba[2], a)};
+    }
+}
+void unpremultiplyRows(const Pixel8* in, uint8_t* rgba, size_t count) {
+    for (size_t i = 0; i < count; ++i, rgba += 4) {
+        const Pixel8 p = in[i];
+        // A premultiplied colour above its alpha is not a valid pixel; clamping
+        // to white is the least surprising way to show it.
+        rgba[0] = unpremultiply8(std::min(p.red, p.alpha), p.alpha);
+        rgba[1] = unpremultiply8(std::min(p.green, p.alpha), p.alpha);
+        rgba[2] = unpremultiply8(std::min(p.blue, p.alpha), p.alpha);
+        rgba[3] = p.alpha;
+    }
+}
+void unpremultiplyRows(const Pixel16* in, uint16_t* rgba, size_t count) {
+    for (size_t i = 0; i < count; ++i, rgba += 4) {
+        const Pixel16 p = in[i];
+        rgba[0] = unpremultiply16(std::min(p.red, p.alpha), p.alpha);
+        rgba[1] = unpremultiply16(std::min(p.green, p.alpha), p.alpha);
+        rgba[2] = unpremultiply16(std::min(p.blue, p.alpha), p.alpha);
+        rgba[3] = p.alpha;
+    }
+}
+
+namespace {
+
+template <class To> To convertPixel(const PixelFloat& p);
+template <> PixelFloat convertPixel<PixelFloat>(const PixelFloat& p) { return p; }
+template <> Pixel16 convertPixel<Pixel16>(const PixelFloat& p) {
+    return {floatTo16(p.alpha), floatTo16(p.red), floatTo16(p.green), floatTo16(p.blue)};
+}
+template <> Pixel8 convertPixel<Pixel8>(const PixelFloat& p) {
+    return {floatTo8(p.alpha), floatTo8(p.red), floatTo8(p.green), floatTo8(p.blue)};
+}
+
+template <class To> To convertPixel(const Pixel8& p) {
+    if constexpr (std::is_same_v<To, Pixel8>) return p;
+    else if constexpr (std::is_same_v<To, Pixel16>)
+        return {widen8To16(p.alpha), widen8To16(p.red), widen8To16(p.green), widen8To16(p.blue)};
+    else
+        return {p.alpha / 255.0f, p.red / 255.0f, p.green / 255.0f, p.blue / 255.0f};
+}
+template <class To> To convertPixel(const Pixel16& p) {
+    if constexpr (std::is_same_v<To, Pixel16>) return p;
+    else if constexpr (std::is_same_v<To, Pixel8>)
+        return {narrow16To8(p.alpha), narrow16To8(p.red), narrow16To8(p.green),
+                narrow16To8(p.blue)};
+    else
+        return {p.alpha / 65535.0f, p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
+}
+
+template <class To, class From>
+void convertAll(const From* in, To* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = convertPixel<To>(in[i]);
+}
+
+} // namespace
+
+Image convertDepth(const Image& image, Depth depth) {
+    Image out(depth, image.width(), image.height());
+    out.originX = image.originX;
+    out.originY = image.originY;
+    out.frame = image.frame;
+    const size_t count = static_cast<size_t>(image.width()) * image.height();
+    image.visit([&](const auto* in) {
+        out.visit([&](auto* o) {
+            using To = std::remove_pointer_t<decltype(o)>;
+            convertAll<To>(in, o, count);
+        });
+    });
+    return out;
+}
+
+Image cropTo(const Image& image, const Bounds& crop) {
+    Image out(image.depth(), crop.width(), crop.height());
+    out.originX = crop.left;
+    out.originY = crop.top;
+    out.frame = image.frame;
+    const Bounds src = image.bounds();
+    const int32_t left = std::max(src.left, crop.left), right = std::min(src.right, crop.right);
+    const int32_t top = std::max(src.top, crop.top), bottom = std::min(src.bottom, crop.bottom);
+    if (left >= right || top >= bottom) return out;
+    const size_t bytes = static_cast<size_t>(right - left) * image.pixelSize();
+    for (int32_t y = top; y < bottom; ++y) {
+        image.visit([&](const auto* in) {
+            using P = std::remove_cv_t<std::remove_pointer_t<decltype(in)>>;
+            const P* from = image.row<P>(y - src.top) + (left - src.left);
+            P* to = out.row<P>(y - crop.top) + (left - crop.left);
+            std::memcpy(to, from, bytes);
+        });
+    }
+    return out;
+}
+
+} // namespace vresk
