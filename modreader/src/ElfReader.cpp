@@ -7,6 +7,7 @@
 namespace modreader::detail {
 namespace {
 
+constexpr uint32_t ShtSymtab = 2;
 constexpr uint32_t ShtNobits = 8;
 constexpr uint32_t ShtDynsym = 11;
 constexpr uint16_t ShnUndef = 0;
@@ -65,11 +66,15 @@ ModuleInfo readElf(const Bytes& file) {
                                  file.name() + " (section names)");
     auto sectionName = [&](const Section& s) { return nameTable.cString(s.name, "an ELF section name"); };
 
-    ModuleInfo info{ModuleFormat::Elf, {}, {}, {}, {}};
+    ModuleInfo info;
+    info.format = ModuleFormat::Elf;
     bool havePipl = false;
     for (const Section& s : sections) {
+        const std::string name = sectionName(s);
+        if (!name.empty()) info.sections.push_back(name);
+        if (s.type == ShtSymtab) info.hasSymbolTable = true;
         if (s.type == ShtNobits) continue;
-        if (!havePipl && sectionName(s) == KX_PIPL_ELF_SECTION) {
+        if (!havePipl && name == KX_PIPL_ELF_SECTION) {
             auto bytes = file.slice(s.offset, s.size, "the property-list section");
             info.pipl.assign(bytes.begin(), bytes.end());
             havePipl = true;
@@ -93,8 +98,8 @@ ModuleInfo readElf(const Bytes& file) {
                 if (shndx == ShnUndef) continue;
                 if (binding != StbGlobal && binding != StbWeak && binding != StbGnuUnique) continue;
                 if (visibility != StvDefault && visibility != StvProtected) continue;
-                std::string name = stringTable.cString(symbols.u32(at, "st_name"), "an ELF symbol name");
-                if (!name.empty()) info.exports.push_back(std::move(name));
+                std::string symbol = stringTable.cString(symbols.u32(at, "st_name"), "an ELF symbol name");
+                if (!symbol.empty()) info.exports.push_back(std::move(symbol));
             }
         }
     }

@@ -1,7 +1,8 @@
 #include "Bytes.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace modreader {
 
@@ -17,11 +18,15 @@ ModuleInfo readModule(std::span<const uint8_t> bytes, const std::string& name) {
 }
 
 ModuleInfo readModule(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModuleError(path + ": cannot open the file");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (in.bad()) throw ModuleError(path + ": cannot read the file");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw ModuleError(path + ": cannot open the file: " + std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool failed = std::ferror(f);
+    std::fclose(f);
+    if (failed) throw ModuleError(path + ": cannot read the file");
     return readModule(bytes, path);
 }
 

@@ -44,12 +44,16 @@ public:
         for (uint32_t i = 0; i < 16 && i < dirCount && 112 + 8 * (i + 1) <= optionalSize; ++i)
             directories_[i] = {file.u32(optional + 112 + 8 * i, "a PE data directory"),
                                file.u32(optional + 116 + 8 * i, "a PE data directory")};
+        symbolTable_ = file.u32(coff + 8, "the COFF symbol table offset") != 0;
         const uint64_t table = optional + optionalSize;
         file.require(table, uint64_t(sectionCount) * 40, "the PE section table");
         for (uint16_t i = 0; i < sectionCount; ++i) {
             const uint64_t at = table + 40 * uint64_t(i);
             sections_.push_back({file.u32(at + 12, "a PE section"), file.u32(at + 8, "a PE section"),
                                  file.u32(at + 16, "a PE section"), file.u32(at + 20, "a PE section")});
+            const auto raw = file.slice(at, 8, "a PE section name");
+            std::string name(raw.begin(), raw.end());
+            names_.push_back(name.substr(0, name.find('\0')));
         }
     }
 
@@ -91,11 +95,15 @@ public:
     }
 
     const Bytes& file() const { return file_; }
+    const std::vector<std::string>& sectionNames() const { return names_; }
+    bool hasSymbolTable() const { return symbolTable_; }
 
 private:
     const Bytes& file_;
     Directory directories_[16];
     std::vector<PeSection> sections_;
+    std::vector<std::string> names_;
+    bool symbolTable_ = false;
 };
 
 void readExports(const PeImage& pe, ModuleInfo& info) {
@@ -141,16 +149,14 @@ public:
                     if (lang > 0xFFFF) pe_.file().fail("a resource language is out of range");
                     const uint32_t rva = pe_.u32(root_ + uint64_t(dataEntry), "a resource data entry");
                     const uint32_t size = pe_.u32(root_ + uint64_t(dataEntry) + 4, "a resource data entry");
-                    pe_.offset(rva, size, "resource data");
+                    const auto bytes = pe_.file().slice(pe_.offset(rva, size, "resource data"), size, "resource data");
                     if (info.resources.size() == MaxResources) pe_.file().fail("too many resources");
-                    info.resources.push_back({type, named ? 0 : id, uint16_t(lang), size, named ? name : ""});
-                    dataRvas_.push_back(rva);
+                    info.resources.push_back({type, named ? 0 : id, uint16_t(lang), size, named ? name : "",
+                                              std::vector<uint8_t>(bytes.begin(), bytes.end())});
                 }, /*wantData=*/true);
             });
         });
     }
-
-    uint32_t dataRva(size_t index) const { return dataRvas_[index]; }
 
 private:
     // Calls fn(named, id, name, target) for each entry of the directory at `dir`
@@ -191,14 +197,16 @@ private:
     const PeImage& pe_;
     uint64_t root_;
     uint64_t visited_ = 0;
-    std::vector<uint32_t> dataRvas_;
 };
 
 } // namespace
 
 ModuleInfo readPe(const Bytes& file) {
     const PeImage pe(file);
-    ModuleInfo info{ModuleFormat::Pe, {}, {}, {}, {}};
+    ModuleInfo info;
+    info.format = ModuleFormat::Pe;
+    info.sections = pe.sectionNames();
+    info.hasSymbolTable = pe.hasSymbolTable();
     readExports(pe, info);
     readImports(pe, info);
 
@@ -215,12 +223,7 @@ ModuleInfo readPe(const Bytes& file) {
         if (!pick || r.language == KX_PIPL_RESOURCE_LANGUAGE) pick = i;
         if (r.language == KX_PIPL_RESOURCE_LANGUAGE) break;
     }
-    if (pick) {
-        const uint32_t size = info.resources[*pick].size;
-        const auto bytes = file.slice(pe.offset(walker.dataRva(*pick), size, "the property list"), size,
-                                      "the property list");
-        info.pipl.assign(bytes.begin(), bytes.end());
-    }
+    if (pick) info.pipl = info.resources[*pick].data;
     return info;
 }
 

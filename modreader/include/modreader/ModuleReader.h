@@ -44,14 +44,17 @@ struct ResourceEntry {
     uint16_t language;
     uint32_t size;      // of the resource data in bytes
     std::string name;   // empty unless the resource is named by a string
+    std::vector<uint8_t> data;
 };
 
 struct ModuleInfo {
-    ModuleFormat format;
-    std::vector<std::string> exports;   // names of defined, exported symbols
-    std::vector<std::string> imports;   // DLL names, PE only
+    ModuleFormat format = ModuleFormat::Elf;
+    std::vector<std::string> exports;     // names of defined, exported symbols
+    std::vector<std::string> imports;     // DLL names (plain and delay-loaded), PE only
     std::vector<ResourceEntry> resources; // PE only, in directory order
-    std::vector<uint8_t> pipl;          // raw property-list bytes; empty when the file has none
+    std::vector<uint8_t> pipl;            // raw property-list bytes; empty when the file has none
+    std::vector<std::string> sections;    // section names in file order
+    bool hasSymbolTable = false;          // a static symbol table (not stripped)
 };
 
 // Reads the module file at `path`. Throws ModuleError when it cannot be read or is
