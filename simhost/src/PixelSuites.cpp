@@ -1,0 +1,537 @@
+// The per-depth suites: iterateWorld on the worker pool, and the two samplers.
+// One template per operation, instantiated for the three pixel types.
+#include "Sat.h"
+#include "State.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <cmath>
+#include <limits>
+
+namespace simhost::detail {
+
+namespace {
+
+template <class P>
+using Kernel = KxErr (*)(void*, int32_t, int32_t, P*, P*);
+
+template <class P>
+P* pixelAt(const World& w, int64_t x, int64_t y) noexcept {
+    return reinterpret_cast<P*>(static_cast<unsigned char*>(w.data) + y * int64_t(w.rowBytes) +
+                                x * int64_t(sizeof(P)));
+}
+
+std::string pixelJson(const Pixel8& p) {
+    return '[' + std::to_string(p.alpha) + ',' + std::to_string(p.red) + ',' +
+           std::to_string(p.green) + ',' + std::to_string(p.blue) + ']';
+}
+std::string pixelJson(const Pixel16& p) {
+    return '[' + std::to_string(p.alpha) + ',' + std::to_string(p.red) + ',' +
+           std::to_string(p.green) + ',' + std::to_string(p.blue) + ']';
+}
+std::string pixelJson(const PixelFloat& p) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "[%.9g,%.9g,%.9g,%.9g]", double(p.alpha), double(p.red),
+                  double(p.green), double(p.blue));
+    return buf;
+}
+
+// True when the world may be read or written as pixels of type P.
+template <class P>
+bool depthMatches(Command::State* s, const World* w, const char* op) {
+    Depth d;
+    if (worldDepth(w, d) && d != PixelTraits<P>::depth) {
+        if (s)
+            s->violation(std::string(op) + ": a " + depthName(d) + " world given to the " +
+                         depthName(PixelTraits<P>::depth) + " suite");
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ iterate
+
+template <class P>
+struct IterateJob {
+    Command::State* state;
+    const World* src;
+    World* dst;
+    void* refcon;
+    Kernel<P> kernel;
+    int64_t left, top, right, bottom; // clipped area
+    int32_t rowsPerBand;
+    std::atomic<KxErr> failure{0};
+    // Progress, under progressMutex.
+    std::mutex progressMutex;
+    int64_t rowsDone = 0;
+    int32_t progressStart, progressEnd;
+    ProgressFn progress;
+    void* progressUser;
+};
+
+template <class P>
+void iterateBand(void* context, int32_t band) noexcept {
+    auto& job = *static_cast<IterateJob<P>*>(context);
+    Command::State* previous = currentState();
+    setCurrentState(job.state);
+    KernelPixel& kp = kernelPixel();
+    const KernelPixel savedPixel = kp;
+    kp.active = true;
+    kp.originX = job.dst->originX;
+    kp.originY = job.dst->originY;
+    const int64_t y0 = job.top + int64_t(band) * job.rowsPerBand;
+    const int64_t y1 = std::min(job.bottom, y0 + job.rowsPerBand);
+    const World* src = job.src;
+    for (int64_t y = y0; y < y1; ++y) {
+        // No new rows once any kernel has failed.
+        if (job.failure.load(std::memory_order_relaxed) != 0) break;
+        P* out = pixelAt<P>(*job.dst, 0, y);
+        P* in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
+        const int64_t inWidth = src ? src->width : 0;
+        for (int64_t x = job.left; x < job.right; ++x) {
+            kp.x = int32_t(x);
+            kp.y = int32_t(y);
+            KxErr code;
+            try {
+                code = job.kernel(job.refcon, int32_t(x), int32_t(y),
+                                  in && x < inWidth ? in + x : nullptr, out + x);
+            } catch (...) {
+                // A throwing kernel must not unwind through the pool.
+                job.state->violation("iterateWorld: the kernel threw an exception at (" +
+                                     std::to_string(x) + ", " + std::to_string(y) + ")");
+                code = ErrHostException;
+            }
+            if (code != 0) {
+                KxErr none = 0;
+                job.failure.compare_exchange_strong(none, code);
+                y = y1;
+                break;
+            }
+        }
+    }
+    if (job.progress) {
+        std::lock_guard lock(job.progressMutex);
+        job.rowsDone += y1 - y0;
+        const int64_t rows = job.bottom - job.top;
+        const int64_t span = int64_t(job.progressEnd) - job.progressStart;
+        job.progress(job.progressUser, int32_t(job.progressStart + span * job.rowsDone / rows),
+                     job.progressStart, job.progressEnd);
+    }
+    kp = savedPixel;
+    setCurrentState(previous);
+}
+
+template <class P>
+KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd, const World* src,
+                   const Rect* area, void* refcon, Kernel<P> kernel, World* dst) {
+    Command::State* s = input ? stateOf(input->effectRef) : currentState();
+    Trace t(s, "iterateWorld");
+    t.arg("depth", depthName(PixelTraits<P>::depth))
+        .arg("progressStart", progressStart)
+        .arg("progressEnd", progressEnd)
+        .arg("src", src)
+        .arg("area", area)
+        .arg("dst", static_cast<const World*>(dst));
+    const KxErr code = guarded(s, "iterateWorld", [&]() -> KxErr {
+        if (!s) return ErrHostBadArgument;
+        if (const KxErr f = s->injected(Op::IterateWorld)) return f;
+        if (!dst || !kernel) {
+            s->violation("iterateWorld: null destination or kernel");
+            return ErrHostBadArgument;
+        }
+        if (!depthMatches<P>(s, dst, "iterateWorld") ||
+            (src && !depthMatches<P>(s, src, "iterateWorld")))
+            return ErrHostBadArgument;
+        const Rect a = area ? *area : dst->extentRect;
+        IterateJob<P> job;
+        job.state = s;
+        job.src = src;
+        job.dst = dst;
+        job.refcon = refcon;
+        job.kernel = kernel;
+        job.left = std::max<int64_t>(a.left, 0);
+        job.top = std::max<int64_t>(a.top, 0);
+        job.right = std::min<int64_t>(a.right, dst->width);
+        job.bottom = std::min<int64_t>(a.bottom, dst->height);
+        job.progressStart = progressStart;
+        job.progressEnd = progressEnd;
+        job.progress = s->command->progress;
+        job.progressUser = s->command->progressUser;
+        if (job.left >= job.right || job.top >= job.bottom) return 0;
+        if (job.progress) job.progress(job.progressUser, progressStart, progressStart, progressEnd);
+        WorkerPool& workers = pool(*s);
+        const unsigned threads = s->command->threads ? s->command->threads : workers.size();
+        workers.ensure(threads);
+        const int64_t rows = job.bottom - job.top;
+        // Several bands per thread so that uneven rows even out.
+        job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 4)));
+        const int32_t bands = int32_t((rows + job.rowsPerBand - 1) / job.rowsPerBand);
+        workers.run(&iterateBand<P>, &job, bands, threads);
+        return job.failure.load();
+    });
+    t.result(code);
+    return code;
+}
+
+// ---------------------------------------------------------------- sampling
+
+// Bilinear at (x, y) / 65536 in buffer coordinates; pixel centres at integers;
+// beyond the edge every channel is zero.
+template <class P>
+void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
+    const int64_t x0 = x >> 16, y0 = y >> 16; // floor, also for negative positions
+    const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+    const P* p[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 4; ++i) {
+        const int64_t px = x0 + (i & 1), py = y0 + (i >> 1);
+        if (px >= 0 && py >= 0 && px < w.width && py < w.height) p[i] = pixelAt<P>(w, px, py);
+    }
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+        const double wt[4] = {(1.0 - ax) * (1.0 - ay), ax * (1.0 - ay), (1.0 - ax) * ay, ax * ay};
+        double acc[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (p[i]) {
+                const float* c = &p[i]->alpha;
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * double(c[k]);
+            }
+        float* o = &out.alpha;
+        for (int k = 0; k < 4; ++k) o[k] = float(acc[k]);
+    } else {
+        // Weights sum to 2^32; rounding to nearest is exact in 64-bit integers.
+        const uint64_t gx = uint64_t(fx), gy = uint64_t(fy);
+        const uint64_t wt[4] = {(65536 - gx) * (65536 - gy), gx * (65536 - gy),
+                                (65536 - gx) * gy, gx * gy};
+        uint64_t acc[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (p[i]) {
+                const auto* c = &p[i]->alpha;
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * uint64_t(c[k]);
+            }
+        using C = typename PixelTraits<P>::Channel;
+        C* o = &out.alpha;
+        for (int k = 0; k < 4; ++k) o[k] = C((acc[k] + (uint64_t(1) << 31)) >> 32);
+    }
+}
+
+template <class P>
+KxErr sampleGuard(Command::State* s, const SampleBlock* block, P* out, const char* op) {
+    if (!block || !out || !block->sourceWorld) {
+        if (s) s->violation(std::string(op) + ": null block, source world or output pixel");
+        return ErrHostBadArgument;
+    }
+    return depthMatches<P>(s, block->sourceWorld, op) ? 0 : ErrHostBadArgument;
+}
+
+template <class P>
+KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    Command::State* s = stateOf(ref);
+    Trace t(s, "subpixelSample", true);
+    if (t.on()) t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
+    if (!s) {
+        t.result(ErrHostBadArgument);
+        return ErrHostBadArgument;
+    }
+    KxErr code = s->injected(Op::SubpixelSample);
+    if (code == 0) code = sampleGuard(s, block, out, "subpixelSample");
+    if (code == 0) bilinear(*block->sourceWorld, x, y, *out);
+    if (t.on() && code == 0) t.json("out", pixelJson(*out));
+    t.result(code);
+    return code;
+}
+
+// One axis of a box: the pixels it touches and how much of the first and last it
+// leaves out (1 - coverage), in a buffer `size` pixels long.
+struct Span {
+    int64_t i0, i1;
+    double c0, c1;
+};
+
+bool spanOf(int64_t centre, int64_t radius, int64_t size, Span& s) noexcept {
+    // Edge space: pixel i covers [i, i + 1), in 16.16.
+    const int64_t lo = std::max<int64_t>(centre - radius + 0x8000, 0);
+    const int64_t hi = std::min<int64_t>(centre + radius + 0x8000, size << 16);
+    if (lo >= hi) return false;
+    s.i0 = lo >> 16;
+    s.i1 = (hi - 1) >> 16;
+    if (s.i0 == s.i1) {
+        s.c0 = double(65536 - (hi - lo)) / 65536.0;
+        s.c1 = 0.0;
+    } else {
+        s.c0 = double(65536 - (((s.i0 + 1) << 16) - lo)) / 65536.0;
+        s.c1 = double(65536 - (hi - (s.i1 << 16))) / 65536.0;
+    }
+    return true;
+}
+
+template <class P>
+void rectSum(const Sat<P>& t, int64_t ia, int64_t ib, int64_t ja, int64_t jb, int64_t out[4]) noexcept {
+    const int64_t* a = t.at(ib + 1, jb + 1);
+    const int64_t* b = t.at(ia, jb + 1);
+    const int64_t* c = t.at(ib + 1, ja);
+    const int64_t* d = t.at(ia, ja);
+    for (int k = 0; k < 4; ++k) out[k] = a[k] - b[k] - c[k] + d[k];
+}
+
+// Rows ja..jb with the x weights of the span applied.
+template <class P>
+void weightedRows(const Sat<P>& t, const Span& sx, int64_t ja, int64_t jb, double out[4]) noexcept {
+    int64_t all[4], first[4], last[4];
+    rectSum(t, sx.i0, sx.i1, ja, jb, all);
+    rectSum(t, sx.i0, sx.i0, ja, jb, first);
+    rectSum(t, sx.i1, sx.i1, ja, jb, last);
+    for (int k = 0; k < 4; ++k)
+        out[k] = double(all[k]) - sx.c0 * double(first[k]) - sx.c1 * double(last[k]);
+}
+
+template <class P>
+void storeMean(const double sum[4], double divisor, P& out) noexcept {
+    using C = typename PixelTraits<P>::Channel;
+    C* o = &out.alpha;
+    for (int k = 0; k < 4; ++k) {
+        const double m = sum[k] / divisor;
+        if constexpr (std::is_same_v<P, PixelFloat>) {
+            o[k] = float(m);
+        } else {
+            const double r = std::floor(m + 0.5);
+            o[k] = C(std::clamp(r, 0.0, PixelTraits<P>::maxValue));
+        }
+    }
+}
+
+// The box integral pixel by pixel; only for float worlds holding non-finite values.
+template <class P>
+void directSum(const World& w, const Span& sx, const Span& sy, double sum[4]) noexcept {
+    for (int k = 0; k < 4; ++k) sum[k] = 0.0;
+    for (int64_t j = sy.i0; j <= sy.i1; ++j) {
+        const double wy = 1.0 - (j == sy.i0 ? sy.c0 : 0.0) - (j == sy.i1 ? sy.c1 : 0.0);
+        for (int64_t i = sx.i0; i <= sx.i1; ++i) {
+            const double wx = 1.0 - (i == sx.i0 ? sx.c0 : 0.0) - (i == sx.i1 ? sx.c1 : 0.0);
+            const auto* c = &pixelAt<P>(w, i, j)->alpha;
+            for (int k = 0; k < 4; ++k) sum[k] += wx * wy * double(c[k]);
+        }
+    }
+}
+
+template <class P>
+const Sat<P>* satFor(Command::State& s, const World& world) {
+    const void* key = world.data;
+    const int n = s.satSlotCount.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (s.satSlots[std::size_t(i)].data.load(std::memory_order_acquire) == key)
+            return static_cast<const Sat<P>*>(s.satSlots[std::size_t(i)].sat);
+    std::lock_guard lock(s.satMutex);
+    const int m = s.satSlotCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < m; ++i)
+        if (s.satSlots[std::size_t(i)].data.load(std::memory_order_relaxed) == key)
+            return static_cast<const Sat<P>*>(s.satSlots[std::size_t(i)].sat);
+    const unsigned threads = s.command->threads ? s.command->threads : pool(s).size();
+    std::unique_ptr<Sat<P>> built = buildSat<P>(world, pool(s), threads);
+    const Sat<P>* raw = built.get();
+    s.satOwned.push_back(std::move(built));
+    if (m < int(s.satSlots.size())) {
+        s.satSlots[std::size_t(m)].sat = s.satOwned.back().get();
+        s.satSlots[std::size_t(m)].data.store(key, std::memory_order_release);
+        s.satSlotCount.store(m + 1, std::memory_order_release);
+    }
+    return raw;
+}
+
+template <class P>
+KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    Command::State* s = stateOf(ref);
+    Trace t(s, "areaSample", true);
+    if (t.on()) {
+        t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
+        if (block) t.arg("xRadius", block->xRadius).arg("yRadius", block->yRadius).arg("area", block->area);
+    }
+    const KxErr code = guarded(s, "areaSample", [&]() -> KxErr {
+        if (!s) return ErrHostBadArgument;
+        if (const KxErr f = s->injected(Op::AreaSample)) return f;
+        if (const KxErr g = sampleGuard(s, block, out, "areaSample")) return g;
+        if (block->xRadius < 0 || block->yRadius < 0) {
+            s->violation("areaSample: negative radius");
+            return ErrHostBadArgument;
+        }
+        // A zero radius is the limit of an ever thinner box: the smallest step.
+        const int64_t rx = std::max<int64_t>(block->xRadius, 1);
+        const int64_t ry = std::max<int64_t>(block->yRadius, 1);
+        const World& w = *block->sourceWorld;
+        double sum[4] = {0, 0, 0, 0};
+        Span sx, sy;
+        if (spanOf(x, rx, w.width, sx) && spanOf(y, ry, w.height, sy)) {
+            const Sat<P>& table = *satFor<P>(*s, w);
+            if (table.direct) {
+                directSum<P>(w, sx, sy, sum);
+            } else {
+                double all[4], first[4], last[4];
+                weightedRows(table, sx, sy.i0, sy.i1, all);
+                weightedRows(table, sx, sy.i0, sy.i0, first);
+                weightedRows(table, sx, sy.i1, sy.i1, last);
+                for (int k = 0; k < 4; ++k)
+                    sum[k] = (all[k] - sy.c0 * first[k] - sy.c1 * last[k]) / table.scale;
+            }
+        }
+        // The box's own area, so that transparent black outside the world counts.
+        storeMean(sum, 4.0 * double(rx) * double(ry) / 4294967296.0, *out);
+        return 0;
+    });
+    if (t.on() && code == 0) t.json("out", pixelJson(*out));
+    t.result(code);
+    return code;
+}
+
+// ------------------------------------------------------------------- tables
+
+const IterateSuite8 TheIterate8 = {&iterateWorld<Pixel8>};
+const IterateSuite16 TheIterate16 = {&iterateWorld<Pixel16>};
+const IterateSuiteFloat TheIterateFloat = {&iterateWorld<PixelFloat>};
+
+SamplingSuite8 makeSampling8() {
+    return SamplingSuite8{samplingTrap(Depth::Bits8), &subpixelSample<Pixel8>, &areaSample<Pixel8>};
+}
+SamplingSuite16 makeSampling16() {
+    return SamplingSuite16{samplingTrap(Depth::Bits16), &subpixelSample<Pixel16>,
+                           &areaSample<Pixel16>};
+}
+SamplingSuiteFloat makeSamplingFloat() {
+    return SamplingSuiteFloat{samplingTrap(Depth::Float), &subpixelSample<PixelFloat>,
+                              &areaSample<PixelFloat>};
+}
+
+} // namespace
+
+// ------------------------------------------------------- summed-area tables
+
+template <class P>
+std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsigned threads) {
+    auto sat = std::make_unique<Sat<P>>();
+    Sat<P>& t = *sat;
+    t.width = world.width;
+    t.height = world.height;
+    t.sums.assign(std::size_t(t.width + 1) * std::size_t(t.height + 1) * 4, 0);
+    if (t.width == 0 || t.height == 0) return sat;
+
+    struct Context {
+        const World* world;
+        Sat<P>* sat;
+        int32_t rowsPerBand, colsPerBand;
+        std::vector<double> bandMax;
+        std::vector<char> bandFinite;
+    } ctx{&world, &t, 0, 0, {}, {}};
+    const int32_t h = t.height, w = t.width;
+    ctx.rowsPerBand = std::max<int32_t>(1, h / int32_t(std::max(1u, threads) * 4));
+    const int32_t rowBands = (h + ctx.rowsPerBand - 1) / ctx.rowsPerBand;
+
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        // Float channels are quantised to the finest power of two whose sums over
+        // the whole world still fit in 62 bits.
+        ctx.bandMax.assign(std::size_t(rowBands), 0.0);
+        ctx.bandFinite.assign(std::size_t(rowBands), 1);
+        workers.run(
+            [](void* c, int32_t band) noexcept {
+                auto& x = *static_cast<Context*>(c);
+                const int32_t y0 = band * x.rowsPerBand;
+                const int32_t y1 = std::min(x.sat->height, y0 + x.rowsPerBand);
+                double m = 0.0;
+                bool finite = true;
+                for (int32_t y = y0; y < y1; ++y) {
+                    const float* row = &pixelAt<PixelFloat>(*x.world, 0, y)->alpha;
+                    for (int32_t i = 0; i < x.sat->width * 4; ++i) {
+                        const double v = std::fabs(double(row[i]));
+                        if (!std::isfinite(v)) finite = false;
+                        else m = std::max(m, v);
+                    }
+                }
+                x.bandMax[std::size_t(band)] = m;
+                x.bandFinite[std::size_t(band)] = finite;
+            },
+            &ctx, rowBands, threads);
+        double maxAbs = 0.0;
+        for (int32_t b = 0; b < rowBands; ++b) {
+            if (!ctx.bandFinite[std::size_t(b)]) t.direct = true;
+            maxAbs = std::max(maxAbs, ctx.bandMax[std::size_t(b)]);
+        }
+        if (t.direct) {
+            t.sums.clear();
+            return sat;
+        }
+        const double bound = maxAbs * double(w) * double(h);
+        int exponent = 40;
+        if (bound > 0.0) exponent = std::min(40, int(std::floor(62.0 - std::log2(bound))));
+        t.scale = std::ldexp(1.0, exponent);
+    }
+
+    // Rows: running sums along each row.
+    workers.run(
+        [](void* c, int32_t band) noexcept {
+            auto& x = *static_cast<Context*>(c);
+            Sat<P>& s = *x.sat;
+            const int32_t y0 = band * x.rowsPerBand;
+            const int32_t y1 = std::min(s.height, y0 + x.rowsPerBand);
+            for (int32_t y = y0; y < y1; ++y) {
+                const P* row = pixelAt<P>(*x.world, 0, y);
+                int64_t* out = &s.sums[std::size_t(y + 1) * std::size_t(s.width + 1) * 4];
+                int64_t acc[4] = {0, 0, 0, 0};
+                for (int32_t i = 0; i < s.width; ++i) {
+                    const auto* ch = &row[i].alpha;
+                    for (int k = 0; k < 4; ++k) {
+                        if constexpr (std::is_same_v<P, PixelFloat>)
+                            acc[k] += std::llround(double(ch[k]) * s.scale);
+                        else
+                            acc[k] += int64_t(ch[k]);
+                        out[std::size_t(i + 1) * 4 + std::size_t(k)] = acc[k];
+                    }
+                }
+            }
+        },
+        &ctx, rowBands, threads);
+
+    // Columns: running sums down the rows, in bands of columns.
+    const int32_t entries = (w + 1) * 4;
+    ctx.colsPerBand = std::max<int32_t>(64, entries / int32_t(std::max(1u, threads) * 4));
+    const int32_t colBands = (entries + ctx.colsPerBand - 1) / ctx.colsPerBand;
+    workers.run(
+        [](void* c, int32_t band) noexcept {
+            auto& x = *static_cast<Context*>(c);
+            Sat<P>& s = *x.sat;
+            const std::size_t stride = std::size_t(s.width + 1) * 4;
+            const std::size_t c0 = std::size_t(band) * std::size_t(x.colsPerBand);
+            const std::size_t c1 = std::min(stride, c0 + std::size_t(x.colsPerBand));
+            for (int32_t y = 2; y <= s.height; ++y) {
+                int64_t* row = &s.sums[std::size_t(y) * stride];
+                const int64_t* above = row - stride;
+                for (std::size_t i = c0; i < c1; ++i) row[i] += above[i];
+            }
+        },
+        &ctx, colBands, threads);
+    return sat;
+}
+
+template std::unique_ptr<Sat<Pixel8>> buildSat<Pixel8>(const World&, WorkerPool&, unsigned);
+template std::unique_ptr<Sat<Pixel16>> buildSat<Pixel16>(const World&, WorkerPool&, unsigned);
+template std::unique_ptr<Sat<PixelFloat>> buildSat<PixelFloat>(const World&, WorkerPool&, unsigned);
+
+const void* iterateSuite(Depth depth) noexcept {
+    switch (depth) {
+    case Depth::Bits8: return &TheIterate8;
+    case Depth::Bits16: return &TheIterate16;
+    case Depth::Float: return &TheIterateFloat;
+    }
+    return nullptr;
+}
+
+const void* samplingSuite(Depth depth) noexcept {
+    static const SamplingSuite8 s8 = makeSampling8();
+    static const SamplingSuite16 s16 = makeSampling16();
+    static const SamplingSuiteFloat sf = makeSamplingFloat();
+    switch (depth) {
+    case Depth::Bits8: return &s8;
+    case Depth::Bits16: return &s16;
+    case Depth::Float: return &sf;
+    }
+    return nullptr;
+}
+
+} // namespace simhost::detail

@@ -1,0 +1,236 @@
+#include "State.h"
+
+#include "Sat.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace simhost {
+
+Command::State::~State() = default;
+
+void Command::State::arm() {
+    armed.fill(false);
+    for (auto& c : calls) c.store(0, std::memory_order_relaxed);
+    for (const FaultRule& r : command->faults.rules)
+        if (r.op != Op::Count) armed[size_t(r.op)] = true;
+}
+
+KxErr Command::State::injectedSlow(Op op) noexcept {
+    const uint32_t n = calls[size_t(op)].fetch_add(1, std::memory_order_relaxed) + 1;
+    for (const FaultRule& r : command->faults.rules)
+        if (r.op == op && (r.nth == 0 || r.nth == n)) return r.code;
+    return 0;
+}
+
+void Command::State::violation(std::string text) {
+    try {
+        std::lock_guard lock(mutex);
+        violations.push_back(std::move(text));
+    } catch (...) {
+        // Nothing can be recorded once memory is gone.
+    }
+}
+
+void Command::State::trap(const char* table, int32_t position) {
+    try {
+        std::lock_guard lock(mutex);
+        traps.push_back(TrapCall{table, position});
+    } catch (...) {
+    }
+}
+
+BalanceReport Command::State::balance() const {
+    BalanceReport r;
+    std::lock_guard lock(mutex);
+    for (const auto& [key, book] : suites)
+        if (book.held != 0) r.suitesHeld.push_back(HeldSuite{key.first, key.second, book.held});
+    for (const auto& [record, open] : checkouts)
+        if (open.count != 0) r.checkoutsOpen.push_back(open);
+    r.traps = traps;
+    r.violations = violations;
+    r.releasesAfterError = releasesAfterError;
+    return r;
+}
+
+bool BalanceReport::clean() const noexcept {
+    return suitesHeld.empty() && checkoutsOpen.empty() && traps.empty() && violations.empty();
+}
+
+std::string BalanceReport::describe() const {
+    std::ostringstream out;
+    for (const HeldSuite& s : suitesHeld)
+        out << "suite \"" << s.name << "\" version " << s.version << " still held ("
+            << s.count << (s.count == 1 ? " acquisition" : " acquisitions") << " not released)\n";
+    for (const OpenCheckout& c : checkoutsOpen)
+        out << "parameter " << c.index << " checked out and not checked in (" << c.count
+            << (c.count == 1 ? " time" : " times") << ")\n";
+    for (const TrapCall& t : traps)
+        out << "trap: entry " << t.position << " of " << t.table
+            << " called; the interface names no service there\n";
+    for (const std::string& v : violations) out << v << '\n';
+    std::string s = out.str();
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+namespace detail {
+
+namespace {
+thread_local Command::State* tlsState = nullptr;
+thread_local KernelPixel tlsPixel;
+std::atomic<uint32_t> nextThreadNumber{0};
+} // namespace
+
+Command::State* currentState() noexcept { return tlsState; }
+void setCurrentState(Command::State* state) noexcept { tlsState = state; }
+KernelPixel& kernelPixel() noexcept { return tlsPixel; }
+
+uint32_t threadNumber() noexcept {
+    thread_local uint32_t number = nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+Command::State* stateOf(KxEffectRef ref) noexcept {
+    if (ref && ref->magic == InstanceMagic) {
+        Command::State* s = ref->state;
+        Command::State* cur = tlsState;
+        if (cur && cur != s) cur->violation("an effect handle of another command was passed");
+        return s;
+    }
+    if (Command::State* cur = tlsState)
+        cur->violation(ref ? "an effect handle the host never issued was passed"
+                           : "a null effect handle was passed");
+    return nullptr;
+}
+
+std::string jsonText(const char* text) {
+    if (!text) return "null";
+    std::string out = "\"";
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + '"';
+}
+
+std::string rectText(const Rect& r) {
+    return '[' + std::to_string(r.left) + ',' + std::to_string(r.top) + ',' +
+           std::to_string(r.right) + ',' + std::to_string(r.bottom) + ']';
+}
+
+Trace::Trace(Command::State* s, const char* op, bool sampler) noexcept {
+    if (!s) s = tlsState;
+    if (!s || !s->command->log) return;
+    CallLog* log = s->command->log;
+    if (sampler && !log->recordSamplers()) return;
+    try {
+        owned_ = std::make_unique<CallRecord>();
+        rec_ = owned_.get();
+        rec_->sequence = log->begin();
+        rec_->thread = threadNumber();
+        rec_->command = s->commandCode;
+        rec_->operation = op;
+        log_ = log;
+    } catch (...) {
+        log_ = nullptr;
+    }
+}
+
+Trace::~Trace() {
+    if (!log_) return;
+    try {
+        log_->add(std::move(*owned_));
+    } catch (...) {
+    }
+}
+
+Trace& Trace::integer(const char* name, int64_t v) {
+    if (log_) rec_->args.push_back(CallArg{name, std::to_string(v)});
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, double v) {
+    if (log_) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        rec_->args.push_back(CallArg{name, buf});
+    }
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, const char* text) {
+    if (log_) rec_->args.push_back(CallArg{name, jsonText(text)});
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, const Rect* r) {
+    if (log_) rec_->args.push_back(CallArg{name, r ? rectText(*r) : "null"});
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, const World* w) {
+    if (log_) {
+        std::string j = "null";
+        if (w)
+            j = "{\"width\":" + std::to_string(w->width) + ",\"height\":" +
+                std::to_string(w->height) + ",\"origin\":[" + std::to_string(w->originX) + ',' +
+                std::to_string(w->originY) + "],\"extent\":" + rectText(w->extentRect) +
+                ",\"rowBytes\":" + std::to_string(w->rowBytes) + '}';
+        rec_->args.push_back(CallArg{name, j});
+    }
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, const void* p) {
+    if (log_) rec_->args.push_back(CallArg{name, p ? "\"set\"" : "null"});
+    return *this;
+}
+
+Trace& Trace::json(const char* name, std::string text) {
+    if (log_) rec_->args.push_back(CallArg{name, std::move(text)});
+    return *this;
+}
+
+Trace& Trace::pixel() {
+    if (log_ && tlsPixel.active) {
+        rec_->hasPixel = true;
+        rec_->outX = tlsPixel.x;
+        rec_->outY = tlsPixel.y;
+        rec_->layerX = tlsPixel.x + tlsPixel.originX;
+        rec_->layerY = tlsPixel.y + tlsPixel.originY;
+    }
+    return *this;
+}
+
+void Trace::result(KxErr code) {
+    if (log_) rec_->result = std::to_string(code);
+}
+
+void Trace::resultValue(double v) {
+    if (log_) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        rec_->result = buf;
+    }
+}
+
+bool worldDepth(const World* world, Depth& depth) noexcept {
+    if (const Image* image = Image::owning(world)) {
+        depth = image->depth();
+        return true;
+    }
+    return false;
+}
+
+} // namespace detail
+} // namespace simhost

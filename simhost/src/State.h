@@ -1,0 +1,181 @@
+// The host's per-command bookkeeping, shared by every callback source file.
+#pragma once
+
+#include "simhost/Host.h"
+#include "Sat.h"
+#include "WorkerPool.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// The host's handle for one command; effectRef points at the one inside a State.
+struct KxEffectInstance {
+    uint64_t magic;
+    simhost::Command::State* state;
+};
+
+namespace simhost {
+
+inline constexpr uint64_t InstanceMagic = 0x4B58494E5354414Eull;
+
+struct SuiteBook {
+    int32_t held = 0;
+    int32_t grantedWithError = 0;
+};
+
+struct Command::State {
+    explicit State(Command& c, int32_t cmd) : command(&c), commandCode(cmd) {
+        ref.magic = InstanceMagic;
+        ref.state = this;
+    }
+    ~State();
+
+    Command* command;
+    int32_t commandCode;
+    Host::Impl* host = nullptr;
+    RenderSettings settings;
+    KxEffectInstance ref{};
+    bool ran = false;
+
+    // Fault plan, flattened when the command starts: `armed` tells which ops have a
+    // rule so the others pay nothing per call.
+    std::array<bool, size_t(Op::Count)> armed{};
+    std::array<std::atomic<uint32_t>, size_t(Op::Count)> calls{};
+    void arm();
+    // The injected code for this call of `op`, or 0.
+    KxErr injected(Op op) noexcept {
+        if (!armed[size_t(op)]) return 0;
+        return injectedSlow(op);
+    }
+    KxErr injectedSlow(Op op) noexcept;
+
+    // Books, under `mutex`.
+    mutable std::mutex mutex;
+    std::map<std::pair<std::string, int32_t>, SuiteBook> suites;
+    std::map<const ParamRecord*, OpenCheckout> checkouts;
+    std::map<const ParamRecord*, int32_t> failedCheckouts;
+    std::vector<TrapCall> traps;
+    std::vector<std::string> violations;
+    int32_t releasesAfterError = 0;
+    int32_t checkinsAfterFailure = 0;
+    std::vector<ParamRecord> added; // addParam during parameter setup
+    std::map<int32_t, std::unique_ptr<Image>> layerPixels; // by checkout id
+
+    void violation(std::string text);
+    void trap(const char* table, int32_t position);
+    BalanceReport balance() const;
+
+    // Summed-area tables per source buffer, built at the first areaSample on it.
+    struct SatSlot {
+        std::atomic<const void*> data{nullptr};
+        detail::SatBase* sat = nullptr;
+    };
+    std::array<SatSlot, 8> satSlots;
+    std::atomic<int> satSlotCount{0};
+    std::mutex satMutex;
+    std::vector<std::unique_ptr<detail::SatBase>> satOwned;
+};
+
+namespace detail {
+
+// The command the calling thread is serving, or null.
+Command::State* currentState() noexcept;
+void setCurrentState(Command::State* state) noexcept;
+
+// The pixel a kernel call on this thread is for, for the call log.
+struct KernelPixel {
+    bool active = false;
+    int32_t x = 0, y = 0;
+    int32_t originX = 0, originY = 0;
+};
+KernelPixel& kernelPixel() noexcept;
+
+// Small stable number of the calling thread, for the call log.
+uint32_t threadNumber() noexcept;
+
+// Validates an effect handle; records a violation against the current command when
+// it is not one of the host's.
+Command::State* stateOf(KxEffectRef ref) noexcept;
+
+// Builds one call-log record when the command has a log; costs a null test when not.
+class Trace {
+public:
+    Trace(Command::State* s, const char* op, bool sampler = false) noexcept;
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    bool on() const noexcept { return log_ != nullptr; }
+    template <class T>
+        requires std::is_integral_v<T>
+    Trace& arg(const char* name, T v) {
+        return integer(name, int64_t(v));
+    }
+    Trace& integer(const char* name, int64_t v);
+    Trace& arg(const char* name, double v);
+    Trace& arg(const char* name, const char* text);
+    Trace& arg(const char* name, const Rect* r);
+    Trace& arg(const char* name, const World* w);
+    Trace& arg(const char* name, const void* p);
+    Trace& json(const char* name, std::string text);
+    Trace& pixel();
+    void result(KxErr code);
+    void resultValue(double v);
+
+private:
+    CallLog* log_ = nullptr;
+    CallRecord* rec_ = nullptr;
+    std::unique_ptr<CallRecord> owned_;
+};
+
+std::string jsonText(const char* text);
+std::string rectText(const Rect& r);
+
+// Runs a host callback body; no C++ exception gets past it into the effect.
+template <class F>
+KxErr guarded(Command::State* s, const char* op, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        if (s) s->violation(std::string(op) + ": out of memory in the host");
+        return ErrOutOfMemory;
+    } catch (const std::exception& e) {
+        if (s) s->violation(std::string(op) + ": host exception: " + e.what());
+        return ErrHostException;
+    } catch (...) {
+        if (s) s->violation(std::string(op) + ": unknown host exception");
+        return ErrHostException;
+    }
+}
+
+// The host's tables, shared by every command.
+const ParamCallbacks& paramCallbacks() noexcept;
+const UtilityTable& utilityTable() noexcept;
+const SuiteBroker& suiteBroker() noexcept;
+const PreRenderCallbacks& preRenderCallbacks() noexcept;
+const SmartRenderCallbacks& smartRenderCallbacks() noexcept;
+// The table the broker knows for name and version, or null.
+const void* findSuite(const char* name, int32_t version) noexcept;
+
+// Per-depth suites, defined with the iterate and sampling code.
+const void* iterateSuite(Depth depth) noexcept;
+const void* samplingSuite(Depth depth) noexcept;
+KxReservedFn samplingTrap(Depth depth) noexcept;
+
+// The depth of a world the host allocated; false for foreign worlds.
+bool worldDepth(const World* world, Depth& depth) noexcept;
+
+// Parameter values as the checkout writes them (host-side, shared with prepare).
+void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t scale,
+                     ParamRecord& record);
+
+WorkerPool& pool(Command::State& s) noexcept;
+
+} // namespace detail
+} // namespace simhost
