@@ -7,6 +7,7 @@
 #include "kestrix/KestrixHost.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace modreader::detail {
@@ -136,13 +137,20 @@ void readImports(const PeImage& pe, ModuleInfo& info) {
     }
 }
 
+// Numeric types are listed the way resource scripts write them: "#24".
+std::string numericType(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%u", unsigned(id));
+    return text;
+}
+
 class ResourceWalker {
 public:
     ResourceWalker(const PeImage& pe, uint32_t rootRva) : pe_(pe), root_(rootRva) {}
 
     void walk(ModuleInfo& info) {
         forEachEntry(0, [&](bool typeNamed, uint32_t typeId, const std::string& typeName, uint32_t typeDir) {
-            const std::string type = typeNamed ? typeName : "#" + std::to_string(typeId);
+            const std::string type = typeNamed ? typeName : numericType(typeId);
             forEachEntry(typeDir, [&](bool named, uint32_t id, const std::string& name, uint32_t nameDir) {
                 forEachEntry(nameDir, [&](bool langNamed, uint32_t lang, const std::string&, uint32_t dataEntry) {
                     if (langNamed) pe_.file().fail("a resource language entry carries a name");
