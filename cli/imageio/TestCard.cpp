@@ -92,7 +92,7 @@ Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int3
         const double g = u; // grey ramp
         c = {g, g, g, 1.0};
     } else if (v > 0.86) {
-        c = over({1.0, 1.0, 1.0, u}, {0.0, 0.0, 0.0, 0.0}); // white fading in: alpha ramp
+        c = {1.0, 0.55, 0.15, u}; // orange fading in: an alpha ramp
     } else if (v > 0.78) {
         // Colour patches: red, green, blue, cyan, magenta, yellow, white, black.
         static constexpr Rgba patches[] = {{0.9, 0.1, 0.1, 1}, {0.1, 0.8, 0.2, 1}, {0.1, 0.2, 0.9, 1},
@@ -106,7 +106,7 @@ Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int3
         // one-pixel checkerboard in its lower corner.
         const double cx = l.left + 0.76 * w, cy = l.top + 0.51 * h;
         const double dx = x - cx, dy = y - cy;
-        const double r2 = (dx * dx + dy * dy) / (0.02 * w * h);
+        const double r2 = (dx * dx + dy * dy) / (0.002 * w * h);
         const double ring = r2 - std::floor(r2);
         const double g = ring < 0.5 ? 0.92 : 0.08;
         c = {g, g, g, 1.0};

@@ -482,8 +482,8 @@ TEST(TestCard, SamePixelsOnEveryPlatform) {
     // Pinned digests: a change here means the card (and every digest of a
     // render of it) changed, or a platform computes it differently.
     EXPECT_EQ(pixelDigest(makeTestCard(Depth::Bits8)), pixelDigest(makeTestCard(Depth::Bits8)));
-    EXPECT_EQ(pixelDigest(makeTestCard(Depth::Bits8)), "d771ad88772048d72594e5fc49cd4405967b77fb65cd57670ba498b72c9793e8");
-    EXPECT_EQ(pixelDigest(makeTestCard(Depth::Float)), "ecdfa21022fe8e889f0b5ed96e071210754e7bc2f293c78b31242117a433a237");
+    EXPECT_EQ(pixelDigest(makeTestCard(Depth::Bits8)), "0889e439195070757c6d192a5abbda62883fdc9da2363e505ececba82e95b2e3");
+    EXPECT_EQ(pixelDigest(makeTestCard(Depth::Float)), "0bd6af753d574de9a7f91176330b35379140b7a3da8fb7674c016398e166fbfe");
     EXPECT_THROW(makeTestCard(Depth::Bits8, 63, 100), std::invalid_argument);
 }
 

@@ -1,0 +1,89 @@
+// Parsing the values of command-line flags. Every failure is a UsageError whose
+// message names the flag and the text that was given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vresk {
+
+// A mistake in how the command was called: exit code 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure: exit code 1.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A decimal number, nothing before or after it; finite.
+double parseNumber(std::string_view flag, std::string_view text);
+// A whole number within min..max.
+int64_t parseInteger(std::string_view flag, std::string_view text, int64_t min, int64_t max);
+
+struct PointValue {
+    double x = 0.0;
+    double y = 0.0;
+};
+PointValue parsePoint(std::string_view flag, std::string_view text); // "X,Y"
+
+// One value of a control, at a frame when keyframed ("F:value").
+struct KeyedText {
+    std::optional<int64_t> frame;
+    std::string value;
+};
+// Splits every use of a flag into its frame and value; either every use names a
+// frame, or there is a single use without one. Two keys at one frame are refused.
+std::vector<KeyedText> splitKeys(std::string_view flag, const std::vector<std::string>& uses);
+
+struct RatioValue {
+    int32_t num = 1;
+    uint32_t den = 1;
+};
+RatioValue parseRatio(std::string_view flag, std::string_view text); // "N/D" or "N", both > 0
+
+struct Downsample {
+    int32_t x = 1;
+    int32_t y = 1;
+};
+Downsample parseDownsample(std::string_view flag, std::string_view text); // "N" or "NxM"
+
+struct FrameRange {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t count() const { return last - first + 1; }
+};
+FrameRange parseFrames(std::string_view flag, std::string_view text); // "A-B" or "A"
+
+struct CardSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+CardSize parseSize(std::string_view flag, std::string_view text); // "WxH"
+
+// An output name with at most one frame number field: %d or %0Nd (and %% for
+// a percent sign). The name is never used as a printf format.
+class OutputPattern {
+public:
+    OutputPattern() = default;
+    explicit OutputPattern(std::string_view text); // throws UsageError
+    bool hasFrameField() const { return hasField_; }
+    std::string forFrame(int64_t frame) const;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::string before_;
+    std::string after_;
+    int width_ = 0;
+    bool hasField_ = false;
+};
+
+} // namespace vresk

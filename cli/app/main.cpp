@@ -1,0 +1,58 @@
+// vresk: renders images through the QN Vresk effect module and inspects the
+// module, driving it through the simulated Kestrix host as a host would.
+#include "app/Commands.h"
+#include "app/Values.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#ifndef VRESK_VERSION
+#define VRESK_VERSION "0.0"
+#endif
+
+int main(int argc, char** argv) {
+    CLI::App app{"vresk: render images through the QN Vresk effect and inspect its module"};
+    app.name("vresk");
+    app.set_version_flag("--version", std::string("vresk ") + VRESK_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    vresk::CommandRun render = vresk::addRenderCommand(app);
+    vresk::CommandRun info = vresk::addInfoCommand(app);
+
+    // CLI11 would only say that a command is missing; name the word it did not know.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string word = argv[1];
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
+        if (!known) {
+            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render and info)\n", word.c_str());
+            std::fprintf(stderr, "Run 'vresk --help' for more information.\n");
+            return 2;
+        }
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version come through here as well, as successes.
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    try {
+        for (CLI::App* sub : app.get_subcommands()) {
+            if (sub->get_name() == "render") return render();
+            if (sub->get_name() == "info") return info();
+        }
+        return 2;
+    } catch (const vresk::UsageError& e) {
+        std::fprintf(stderr, "vresk: %s\n", e.what());
+        std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vresk: %s\n", e.what());
+        return 1;
+    }
+}
