@@ -10,3 +10,13 @@ echo "== Linux build and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+echo "== Windows build and tests (under Wine)"
+# The Windows stage builds the DLL and the tests that run beside it under Wine;
+# the command-line tools are Linux programs.
+cmake --preset mingw -DVRESK_BUILD_CLI=OFF >/dev/null
+cmake --build --preset mingw -j "$jobs"
+ctest --test-dir build/mingw --output-on-failure -j "$jobs"
+# The Linux file checks read the DLL just built, as a host on any system would.
+VRESK_WINDOWS_MODULE=$PWD/build/mingw/bin/Vresk.kxfx \
+  ctest --preset dev -R '^foundation\.ModuleFile\..*/Windows'
