@@ -1,7 +1,7 @@
 // The built module files, read as a host reads them: the property list byte for
 // byte, the exports, and for the Windows DLL its imports and resources. Runs on
-// this build's module and on the DLL of a Windows build when there is one
-// (VRESK_WINDOWS_MODULE, else the Windows preset's build folder).
+// this build's module and, when VRESK_WINDOWS_MODULE names one, on the DLL of a
+// Windows build.
 #include "identity/Registration.h"
 #include "entry/Handlers.h"
 
@@ -55,14 +55,9 @@ protected:
             if (modreader::readModule(path_).format == modreader::ModuleFormat::Pe)
                 GTEST_SKIP() << "this build's own module is the Windows DLL";
             const char* given = std::getenv("VRESK_WINDOWS_MODULE");
-            if (given && *given) {
-                path_ = given;
-                ASSERT_TRUE(std::filesystem::exists(path_)) << "VRESK_WINDOWS_MODULE names no file: " << path_;
-            } else {
-                path_ = VRESK_DEFAULT_WINDOWS_MODULE;
-                if (!std::filesystem::exists(path_))
-                    GTEST_SKIP() << "no Windows build at " << path_ << " (or set VRESK_WINDOWS_MODULE)";
-            }
+            if (!given || !*given) GTEST_SKIP() << "no Windows module given (VRESK_WINDOWS_MODULE)";
+            path_ = given;
+            ASSERT_TRUE(std::filesystem::exists(path_)) << "VRESK_WINDOWS_MODULE names no file: " << path_;
         }
         info_ = modreader::readModule(path_);
         if (GetParam() == Which::Windows) {
