@@ -96,6 +96,7 @@ Image readImage(const std::filesystem::path& path) {
 }
 
 void writeImage(const std::filesystem::path& path, const Image& image) {
+    (void)image; // unused in a build without any codec
     switch (formatForPath(path)) {
     case FileFormat::Png:
 #if defined(VRESK_WITH_PNG)
