@@ -105,6 +105,11 @@ void Command::allocateOutput(const Rect& layerRect, int32_t rowPadding) {
 
 BalanceReport Command::balance() const { return state_->balance(); }
 
+std::vector<ParamRecord> Command::addedParams() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->added;
+}
+
 Command::Scope::Scope(Command& command) : previous_(detail::currentState()) {
     command.state_->arm();
     detail::setCurrentState(command.state_.get());

@@ -196,6 +196,8 @@ public:
 
     // What the command has left unbalanced so far.
     BalanceReport balance() const;
+    // Parameter setup: the definitions addParam accepted, in order.
+    std::vector<ParamRecord> addedParams() const;
 
     // While a Scope lives, the calling thread acts inside this command, so a test
     // can call the host's operations (broker, utilities, samplers) directly.
