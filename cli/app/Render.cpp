@@ -175,6 +175,7 @@ struct FrameOutcome {
     int32_t originX = 0, originY = 0;
     double renderSeconds = 0.0;
     double writeSeconds = 0.0;
+    double digestSeconds = 0.0;
     bool balanced = true;
     std::vector<std::string> trace; // JSON lines, when tracing
 };
@@ -253,6 +254,8 @@ int runRender(const RenderArgs& a) {
             throw Failure(e.what());
         }
     }
+
+    setCodecThreads(threads);
 
     // ---- input
     const auto readStart = Clock::now();
@@ -363,7 +366,11 @@ int runRender(const RenderArgs& a) {
                 image.originY += floorDiv(source.originY, down.y);
                 image.frame = {floorDiv(source.frame.left, down.x), floorDiv(source.frame.top, down.y),
                                ceilDiv(source.frame.right, down.x), ceilDiv(source.frame.bottom, down.y)};
-                out.digest = pixelDigest(image);
+                if (a.stats) {
+                    const auto digestStart = Clock::now();
+                    out.digest = pixelDigest(image);
+                    out.digestSeconds = secondsSince(digestStart);
+                }
                 out.width = image.width();
                 out.height = image.height();
                 out.originX = image.originX;
@@ -415,12 +422,13 @@ int runRender(const RenderArgs& a) {
         }
     }
     if (a.stats) {
-        double renderSeconds = 0.0, writeSeconds = 0.0, megapixels = 0.0;
+        double renderSeconds = 0.0, writeSeconds = 0.0, digestSeconds = 0.0, megapixels = 0.0;
         bool balanced = true;
         std::vector<std::string> digests;
         for (const FrameOutcome& o : outcomes) {
             renderSeconds += o.renderSeconds;
             writeSeconds += o.writeSeconds;
+            digestSeconds += o.digestSeconds;
             megapixels += double(o.width) * o.height / 1e6;
             balanced = balanced && o.balanced;
             digests.push_back(json::quote(o.digest));
@@ -428,7 +436,7 @@ int runRender(const RenderArgs& a) {
         const FrameOutcome& first = outcomes.front();
         json::Object phases;
         phases.num("read", readSeconds).num("load", loadSeconds).num("render", renderSeconds)
-            .num("write", writeSeconds).num("frames", framesSeconds).num("total", secondsSince(started));
+            .num("digest", digestSeconds).num("write", writeSeconds).num("frames", framesSeconds).num("total", secondsSince(started));
         json::Object stats;
         stats.text("input", a.input.empty() ? "test card" : a.input)
             .raw("output", format ? json::quote(a.output) : "null")

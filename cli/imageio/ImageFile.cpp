@@ -7,7 +7,19 @@
 #include <cstring>
 #include <fstream>
 
+#if defined(VRESK_WITH_EXR)
+#include <ImfThreading.h>
+#endif
+
 namespace vresk {
+
+void setCodecThreads(unsigned threads) {
+#if defined(VRESK_WITH_EXR)
+    Imf::setGlobalThreadCount(static_cast<int>(threads > 1 ? threads : 0));
+#else
+    (void)threads;
+#endif
+}
 
 std::string filePrefix(const std::filesystem::path& path) { return "'" + path.string() + "': "; }
 

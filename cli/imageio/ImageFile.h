@@ -36,6 +36,9 @@ Image readImage(const std::filesystem::path& path);
 // image's bounds. The file appears complete or not at all.
 void writeImage(const std::filesystem::path& path, const Image& image);
 
+// How many threads the codecs may use to compress and decompress (OpenEXR).
+void setCodecThreads(unsigned threads);
+
 // The codecs themselves; they throw ImageError with the given name in the message.
 Image readPng(const std::filesystem::path& path);
 void writePng(const std::filesystem::path& path, const Image& image);
