@@ -12,9 +12,7 @@ cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
 echo "== Windows build and tests (under Wine)"
-# The Windows stage builds the DLL and the tests that run beside it under Wine;
-# the command-line tools are Linux programs.
-cmake --preset mingw -DVRESK_BUILD_CLI=OFF >/dev/null
+cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 ctest --test-dir build/mingw --output-on-failure -j "$jobs"
 # The Linux file checks read the DLL just built, as a host on any system would.
