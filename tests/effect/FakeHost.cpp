@@ -1,6 +1,7 @@
 #include "FakeHost.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -235,8 +236,10 @@ void FakeHost::setSlider(int32_t index, double value) {
 }
 
 std::string rectText(const Rect& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-           std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
+    // snprintf rather than operator+ chains, which GCC 12 at -O3 misreads (-Wrestrict).
+    char text[64];
+    std::snprintf(text, sizeof text, "(%d,%d,%d,%d)", r.left, r.top, r.right, r.bottom);
+    return text;
 }
 
 } // namespace vresk::test
