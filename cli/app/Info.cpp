@@ -115,14 +115,24 @@ int runInfo(const InfoArgs& a) {
         piplProblem = file.pipl.empty() ? "the module has no property list" : e.what();
     }
 
+#if defined(_WIN32)
+    constexpr modreader::ModuleFormat nativeFormat = modreader::ModuleFormat::Pe;
+#else
+    constexpr modreader::ModuleFormat nativeFormat = modreader::ModuleFormat::Elf;
+#endif
+    // A module for the other platform can be read but not loaded: its file tells
+    // all but what registration and the commands would say.
+    const bool foreign = file.format != nativeFormat;
     std::unique_ptr<simhost::Host> host;
     std::string hostProblem;
     std::string about;
-    try {
-        host = simhost::Host::open(path);
-        about = host->about();
-    } catch (const std::exception& e) {
-        hostProblem = e.what();
+    if (!foreign) {
+        try {
+            host = simhost::Host::open(path);
+            about = host->about();
+        } catch (const std::exception& e) {
+            hostProblem = e.what();
+        }
     }
 
     // Identity side by side.
@@ -144,6 +154,19 @@ int runInfo(const InfoArgs& a) {
         add("version word", hex32(pipl->effectVersion), hex32(g.effectVersion));
         add("capability flags", hex32(pipl->capabilityFlags), hex32(g.capabilityFlags));
         add("capability flags 2", hex32(pipl->capabilityFlags2), hex32(g.capabilityFlags2));
+    }
+    if (pipl && foreign) {
+        auto add = [&](const char* item, const std::string& p) { rows.push_back({item, p, "", true}); };
+        add("display name", pipl->displayName);
+        add("match name", pipl->matchName);
+        add("category", pipl->category);
+        add("entry point", pipl->entryPoint);
+        add("kind", modreader::fourCCText(pipl->kind));
+        add("number pair", std::to_string(pipl->versionA) + ", " + std::to_string(pipl->versionB));
+        add("support URL", pipl->supportUrl);
+        add("version word", hex32(pipl->effectVersion));
+        add("capability flags", hex32(pipl->capabilityFlags));
+        add("capability flags 2", hex32(pipl->capabilityFlags2));
     }
     bool agree = pipl && host;
     for (const Row& r : rows) agree = agree && r.agree;
@@ -180,9 +203,12 @@ int runInfo(const InfoArgs& a) {
                 .integer("registerFlags", r.registerFlags).text("supportUrl", r.supportUrl);
             out.raw("registration", g.str(-1));
         } else {
-            out.raw("registration", "null").text("hostProblem", hostProblem);
+            out.raw("registration", "null");
+            if (foreign) out.text("registrationNote", "a module for another platform is not loaded");
+            else out.text("hostProblem", hostProblem);
         }
-        out.flag("identityAgrees", agree);
+        if (foreign) out.raw("identityAgrees", "null");
+        else out.flag("identityAgrees", agree);
         std::vector<std::string> disagreements;
         for (const Row& r : rows)
             if (!r.agree) disagreements.push_back(json::quote(r.item));
@@ -234,7 +260,15 @@ int runInfo(const InfoArgs& a) {
         std::ostringstream o;
         o << "Module   " << path << "\n";
         o << "Format   " << formatName << "\n\n";
-        if (!rows.empty()) {
+        if (!rows.empty() && foreign) {
+            o << "Identity (property list; registration needs a host on the module's own platform)\n";
+            for (const Row& r : rows) {
+                char line[512];
+                std::snprintf(line, sizeof line, "  %-19s %s\n", r.item.c_str(), r.pipl.c_str());
+                o << line;
+            }
+            o << "\n";
+        } else if (!rows.empty()) {
             o << "Identity (property list | registration and global setup)\n";
             for (const Row& r : rows) {
                 char line[512];
@@ -299,7 +333,11 @@ int runInfo(const InfoArgs& a) {
         }
         std::cout << o.str();
     }
-    if (!host || !pipl) throw Failure("'" + path + "': " + (hostProblem.empty() ? piplProblem : hostProblem));
+    std::cout.flush();
+    if (!pipl) throw Failure("'" + path + "': " + piplProblem);
+    if (foreign) return 0;
+    // The host's messages name the module already.
+    if (!host) throw Failure(hostProblem);
     return agree ? 0 : 1;
 }
 

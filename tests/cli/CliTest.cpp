@@ -427,6 +427,36 @@ TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
     }
 }
 
+// ------------------------------------------------------------ faulty modules
+
+TEST(CliFaultyModules, ContractBreachesFailAndWriteNothing) {
+    // Small modules that each break one rule, built by the host's tests.
+    const std::filesystem::path fixtures = FIXTURE_DIR;
+    if (!std::filesystem::exists(fixtures / "fixture_leak_suite.kxfx")) GTEST_SKIP() << "no fixture modules";
+    TempFolder folder;
+    const std::string out = (folder / "out.png").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {{"info", (fixtures / "fixture_mismatch.kxfx").string()}, {"fixture_mismatch.kxfx", "disagrees", "category"}},
+        {{"render", "--module", (fixtures / "fixture_leak_suite.kxfx").string(), "-o", out, "--size", "64x64"},
+         {"broke the host's rules", "still held"}},
+        {{"render", "--module", (fixtures / "fixture_trap.kxfx").string(), "-o", out, "--size", "64x64"},
+         {"fixture_trap.kxfx", "trap"}},
+        {{"render", "--module", (fixtures / "fixture_no_pipl.kxfx").string(), "-o", out, "--size", "64x64"},
+         {"cannot load the effect module", "fixture_no_pipl.kxfx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Outcome r = vresk(c.args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        for (const std::string& s : c.says) EXPECT_TRUE(contains(r.err, s)) << "missing '" << s << "' in: " << r.err;
+        EXPECT_TRUE(folder.entries().empty());
+    }
+}
+
 // ------------------------------------------------------------ info
 
 TEST(CliInfo, ShowsIdentityVersionFlagsAndParameters) {
