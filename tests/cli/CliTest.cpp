@@ -293,6 +293,30 @@ TEST(CliRender, DownsampleRendersAProxy) {
     }
 }
 
+TEST(CliRender, SettingsReachTheHost) {
+    // Within the layer, the smart and the plain path agree; quality and pixel
+    // aspect change the picture; every depth renders balanced.
+    auto digest = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"render", "--stats", "--crop", "layer", "--size", "160x120",
+                                         "--from", "80,60", "--to", "110,50", "--radius", "50"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = vresk(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(statsField(r.out, "balanced"), "true") << r.out;
+        return statsField(r.out, "sha256");
+    };
+    for (const char* depth : {"8", "16", "float"}) {
+        SCOPED_TRACE(depth);
+        const std::string smart = digest({"--depth", depth, "--path", "smart"});
+        EXPECT_EQ(smart, digest({"--depth", depth, "--path", "plain"}));
+        const std::string high = digest({"--depth", depth, "--quality", "high"});
+        EXPECT_NE(high, smart);
+        EXPECT_EQ(high, digest({"--depth", depth, "--quality", "high", "--path", "plain"}));
+        EXPECT_NE(digest({"--depth", depth, "--pixel-aspect", "2/1"}), smart);
+        EXPECT_EQ(digest({"--depth", depth, "--pixel-aspect", "1/1", "--threads", "3"}), smart);
+    }
+}
+
 // ------------------------------------------------------------ sequences
 
 TEST(CliRender, KeyframesInterpolateAndFramesRenderInParallelAlike) {
