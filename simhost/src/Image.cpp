@@ -97,6 +97,11 @@ Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_
     storage_->owner = this;
 }
 
+// The owner is kept current by every move; GCC cannot see that and warns.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+
 Image::Image(const Image& other)
     : storage_(std::make_unique<Storage>(other.width(), other.height(), other.depth(),
                                          other.originX(), other.originY(),
@@ -156,23 +161,28 @@ const void* Image::rowData(int32_t y) const noexcept {
 }
 
 double Image::channel(int32_t x, int32_t y, int c) const noexcept {
+    const std::size_t k = std::size_t(c & 3);
     switch (depth()) {
-    case Depth::Bits8: return double((&at<Pixel8>(x, y).alpha)[c]);
-    case Depth::Bits16: return double((&at<Pixel16>(x, y).alpha)[c]);
-    case Depth::Float: return double((&at<PixelFloat>(x, y).alpha)[c]);
+    case Depth::Bits8: return double(channelsOf(at<Pixel8>(x, y))[k]);
+    case Depth::Bits16: return double(channelsOf(at<Pixel16>(x, y))[k]);
+    case Depth::Float: return double(channelsOf(at<PixelFloat>(x, y))[k]);
     }
     return 0.0;
 }
 
 void Image::setChannel(int32_t x, int32_t y, int c, double value) noexcept {
+    const std::size_t k = std::size_t(c & 3);
+    auto set = [&](auto& pixel, auto v) {
+        auto ch = channelsOf(pixel);
+        ch[k] = v;
+        pixel = pixelOf<std::remove_reference_t<decltype(pixel)>>(ch);
+    };
     switch (depth()) {
-    case Depth::Bits8:
-        (&at<Pixel8>(x, y).alpha)[c] = uint8_t(std::clamp(std::lround(value), 0L, 255L));
-        break;
+    case Depth::Bits8: set(at<Pixel8>(x, y), uint8_t(std::clamp(std::round(value), 0.0, 255.0))); break;
     case Depth::Bits16:
-        (&at<Pixel16>(x, y).alpha)[c] = uint16_t(std::clamp(std::lround(value), 0L, 65535L));
+        set(at<Pixel16>(x, y), uint16_t(std::clamp(std::round(value), 0.0, 65535.0)));
         break;
-    case Depth::Float: (&at<PixelFloat>(x, y).alpha)[c] = float(value); break;
+    case Depth::Float: set(at<PixelFloat>(x, y), float(value)); break;
     }
 }
 

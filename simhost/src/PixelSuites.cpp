@@ -193,11 +193,10 @@ void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
         double acc[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; ++i)
             if (p[i]) {
-                const float* c = &p[i]->alpha;
-                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * double(c[k]);
+                const auto c = channelsOf(*p[i]);
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * double(c[std::size_t(k)]);
             }
-        float* o = &out.alpha;
-        for (int k = 0; k < 4; ++k) o[k] = float(acc[k]);
+        out = PixelFloat{float(acc[0]), float(acc[1]), float(acc[2]), float(acc[3])};
     } else {
         // Weights sum to 2^32; rounding to nearest is exact in 64-bit integers.
         const uint64_t gx = uint64_t(fx), gy = uint64_t(fy);
@@ -206,12 +205,13 @@ void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
         uint64_t acc[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; ++i)
             if (p[i]) {
-                const auto* c = &p[i]->alpha;
-                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * uint64_t(c[k]);
+                const auto c = channelsOf(*p[i]);
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * uint64_t(c[std::size_t(k)]);
             }
         using C = typename PixelTraits<P>::Channel;
-        C* o = &out.alpha;
-        for (int k = 0; k < 4; ++k) o[k] = C((acc[k] + (uint64_t(1) << 31)) >> 32);
+        std::array<C, 4> o;
+        for (int k = 0; k < 4; ++k) o[std::size_t(k)] = C((acc[k] + (uint64_t(1) << 31)) >> 32);
+        out = pixelOf<P>(o);
     }
 }
 
@@ -288,8 +288,8 @@ void weightedRows(const Sat<P>& t, const Span& sx, int64_t ja, int64_t jb, doubl
 template <class P>
 void storeMean(const double sum[4], double divisor, P& out) noexcept {
     using C = typename PixelTraits<P>::Channel;
-    C* o = &out.alpha;
-    for (int k = 0; k < 4; ++k) {
+    std::array<C, 4> o;
+    for (std::size_t k = 0; k < 4; ++k) {
         const double m = sum[k] / divisor;
         if constexpr (std::is_same_v<P, PixelFloat>) {
             o[k] = float(m);
@@ -298,6 +298,7 @@ void storeMean(const double sum[4], double divisor, P& out) noexcept {
             o[k] = C(std::clamp(r, 0.0, PixelTraits<P>::maxValue));
         }
     }
+    out = pixelOf<P>(o);
 }
 
 // The box integral pixel by pixel; only for float worlds holding non-finite values.
@@ -308,8 +309,8 @@ void directSum(const World& w, const Span& sx, const Span& sy, double sum[4]) no
         const double wy = 1.0 - (j == sy.i0 ? sy.c0 : 0.0) - (j == sy.i1 ? sy.c1 : 0.0);
         for (int64_t i = sx.i0; i <= sx.i1; ++i) {
             const double wx = 1.0 - (i == sx.i0 ? sx.c0 : 0.0) - (i == sx.i1 ? sx.c1 : 0.0);
-            const auto* c = &pixelAt<P>(w, i, j)->alpha;
-            for (int k = 0; k < 4; ++k) sum[k] += wx * wy * double(c[k]);
+            const auto c = channelsOf(*pixelAt<P>(w, i, j));
+            for (std::size_t k = 0; k < 4; ++k) sum[k] += wx * wy * double(c[k]);
         }
     }
 }
@@ -437,12 +438,13 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
                 double m = 0.0;
                 bool finite = true;
                 for (int32_t y = y0; y < y1; ++y) {
-                    const float* row = &pixelAt<PixelFloat>(*x.world, 0, y)->alpha;
-                    for (int32_t i = 0; i < x.sat->width * 4; ++i) {
-                        const double v = std::fabs(double(row[i]));
-                        if (!std::isfinite(v)) finite = false;
-                        else m = std::max(m, v);
-                    }
+                    const PixelFloat* row = pixelAt<PixelFloat>(*x.world, 0, y);
+                    for (int32_t i = 0; i < x.sat->width; ++i)
+                        for (const float f : channelsOf(row[i])) {
+                            const double v = std::fabs(double(f));
+                            if (!std::isfinite(v)) finite = false;
+                            else m = std::max(m, v);
+                        }
                 }
                 x.bandMax[std::size_t(band)] = m;
                 x.bandFinite[std::size_t(band)] = finite;
@@ -475,13 +477,13 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
                 int64_t* out = &s.sums[std::size_t(y + 1) * std::size_t(s.width + 1) * 4];
                 int64_t acc[4] = {0, 0, 0, 0};
                 for (int32_t i = 0; i < s.width; ++i) {
-                    const auto* ch = &row[i].alpha;
-                    for (int k = 0; k < 4; ++k) {
+                    const auto ch = channelsOf(row[i]);
+                    for (std::size_t k = 0; k < 4; ++k) {
                         if constexpr (std::is_same_v<P, PixelFloat>)
                             acc[k] += std::llround(double(ch[k]) * s.scale);
                         else
                             acc[k] += int64_t(ch[k]);
-                        out[std::size_t(i + 1) * 4 + std::size_t(k)] = acc[k];
+                        out[std::size_t(i + 1) * 4 + k] = acc[k];
                     }
                 }
             }

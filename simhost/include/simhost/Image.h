@@ -5,7 +5,9 @@
 
 #include "kestrix/KestrixHost.h"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +36,22 @@ template <> struct PixelTraits<PixelFloat> {
     using Channel = float;
     static constexpr double maxValue = 1.0;
 };
+
+// The four channels of a pixel as an array, alpha first, and back; a pixel record
+// is four channels with no padding.
+template <class P>
+std::array<typename PixelTraits<P>::Channel, 4> channelsOf(const P& p) noexcept {
+    static_assert(sizeof(P) == 4 * sizeof(typename PixelTraits<P>::Channel));
+    std::array<typename PixelTraits<P>::Channel, 4> c;
+    std::memcpy(c.data(), &p, sizeof p);
+    return c;
+}
+template <class P>
+P pixelOf(const std::array<typename PixelTraits<P>::Channel, 4>& c) noexcept {
+    P p;
+    std::memcpy(&p, c.data(), sizeof p);
+    return p;
+}
 
 // Extra bytes at the end of every row unless asked otherwise; a multiple of 16 so
 // float rows stay aligned, and not a multiple of any pixel size's row.
