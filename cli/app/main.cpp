@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
 
     vresk::CommandRun render = vresk::addRenderCommand(app);
     vresk::CommandRun info = vresk::addInfoCommand(app);
+    vresk::CommandRun validate = vresk::addValidateCommand(app);
 
     // CLI11 would only say that a command is missing; name the word it did not know.
     if (argc > 1 && argv[1][0] != '-') {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         bool known = false;
         for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
         if (!known) {
-            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render and info)\n", word.c_str());
+            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render, info and validate)\n", word.c_str());
             std::fprintf(stderr, "Run 'vresk --help' for more information.\n");
             return 2;
         }
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         for (CLI::App* sub : app.get_subcommands()) {
             if (sub->get_name() == "render") return render();
             if (sub->get_name() == "info") return info();
+            if (sub->get_name() == "validate") return validate();
         }
         return 2;
     } catch (const vresk::UsageError& e) {
