@@ -12,6 +12,7 @@ struct Host::Impl {
     Module module;
     HostOptions options;
     detail::WorkerPool pool;
+    detail::SatBufferCache satBuffers;
     GlobalSetupInfo info;
     int32_t paramCount = 0;
     std::vector<ParamRecord> definitions; // parameter 1 first

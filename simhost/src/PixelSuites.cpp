@@ -215,6 +215,13 @@ void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
     }
 }
 
+// Samplers run once a pixel: a valid handle is taken as it is, the full check
+// (and its report) only when it is not one of the host's.
+Command::State* samplerStateOf(KxEffectRef ref) noexcept {
+    if (ref && ref->magic == InstanceMagic) return ref->state;
+    return stateOf(ref);
+}
+
 template <class P>
 KxErr sampleGuard(Command::State* s, const SampleBlock* block, P* out, const char* op) {
     if (!block || !out || !block->sourceWorld) {
@@ -226,7 +233,7 @@ KxErr sampleGuard(Command::State* s, const SampleBlock* block, P* out, const cha
 
 template <class P>
 KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = stateOf(ref);
+    Command::State* s = samplerStateOf(ref);
     Trace t(s, "subpixelSample", true);
     if (t.on()) t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
     if (!s) {
@@ -328,7 +335,7 @@ const Sat<P>* satFor(Command::State& s, const World& world) {
         if (s.satSlots[std::size_t(i)].data.load(std::memory_order_relaxed) == key)
             return static_cast<const Sat<P>*>(s.satSlots[std::size_t(i)].sat);
     const unsigned threads = s.command->threads ? s.command->threads : pool(s).size();
-    std::unique_ptr<Sat<P>> built = buildSat<P>(world, pool(s), threads);
+    std::unique_ptr<Sat<P>> built = buildSat<P>(world, pool(s), threads, satBuffers(s));
     const Sat<P>* raw = built.get();
     s.satOwned.push_back(std::move(built));
     if (m < int(s.satSlots.size())) {
@@ -341,7 +348,7 @@ const Sat<P>* satFor(Command::State& s, const World& world) {
 
 template <class P>
 KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = stateOf(ref);
+    Command::State* s = samplerStateOf(ref);
     Trace t(s, "areaSample", true);
     if (t.on()) {
         t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
@@ -405,14 +412,44 @@ SamplingSuiteFloat makeSamplingFloat() {
 
 // ------------------------------------------------------- summed-area tables
 
+std::unique_ptr<int64_t[]> SatBufferCache::take(std::size_t entries) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if (it->first >= entries && it->first <= entries + entries / 4) {
+                std::unique_ptr<int64_t[]> b = std::move(it->second);
+                free_.erase(it);
+                return b;
+            }
+    }
+    return std::unique_ptr<int64_t[]>(new int64_t[entries]);
+}
+
+void SatBufferCache::give(std::unique_ptr<int64_t[]> buffer, std::size_t entries) noexcept {
+    if (!buffer) return;
+    try {
+        std::lock_guard lock(mutex_);
+        free_.emplace_back(entries, std::move(buffer));
+        // A few frames' worth; the oldest goes first.
+        if (free_.size() > 4) free_.erase(free_.begin());
+    } catch (...) {
+    }
+}
+
 template <class P>
-std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsigned threads) {
+std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsigned threads,
+                                 SatBufferCache& buffers) {
     auto sat = std::make_unique<Sat<P>>();
     Sat<P>& t = *sat;
     t.width = world.width;
     t.height = world.height;
-    t.sums.assign(std::size_t(t.width + 1) * std::size_t(t.height + 1) * 4, 0);
-    if (t.width == 0 || t.height == 0) return sat;
+    t.entries = std::size_t(t.width + 1) * std::size_t(t.height + 1) * 4;
+    if (t.width == 0 || t.height == 0) {
+        t.sums = std::make_unique<int64_t[]>(t.entries);
+        return sat;
+    }
+    t.sums = buffers.take(t.entries);
+    std::fill_n(t.sums.get(), std::size_t(t.width + 1) * 4, int64_t(0)); // row 0
 
     struct Context {
         const World* world;
@@ -456,7 +493,7 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
             maxAbs = std::max(maxAbs, ctx.bandMax[std::size_t(b)]);
         }
         if (t.direct) {
-            t.sums.clear();
+            t.sums.reset();
             return sat;
         }
         const double bound = maxAbs * double(w) * double(h);
@@ -476,6 +513,7 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
                 const P* row = pixelAt<P>(*x.world, 0, y);
                 int64_t* out = &s.sums[std::size_t(y + 1) * std::size_t(s.width + 1) * 4];
                 int64_t acc[4] = {0, 0, 0, 0};
+                for (std::size_t k = 0; k < 4; ++k) out[k] = 0; // column 0
                 for (int32_t i = 0; i < s.width; ++i) {
                     const auto ch = channelsOf(row[i]);
                     for (std::size_t k = 0; k < 4; ++k) {
@@ -511,9 +549,10 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
     return sat;
 }
 
-template std::unique_ptr<Sat<Pixel8>> buildSat<Pixel8>(const World&, WorkerPool&, unsigned);
-template std::unique_ptr<Sat<Pixel16>> buildSat<Pixel16>(const World&, WorkerPool&, unsigned);
-template std::unique_ptr<Sat<PixelFloat>> buildSat<PixelFloat>(const World&, WorkerPool&, unsigned);
+template std::unique_ptr<Sat<Pixel8>> buildSat<Pixel8>(const World&, WorkerPool&, unsigned, SatBufferCache&);
+template std::unique_ptr<Sat<Pixel16>> buildSat<Pixel16>(const World&, WorkerPool&, unsigned, SatBufferCache&);
+template std::unique_ptr<Sat<PixelFloat>> buildSat<PixelFloat>(const World&, WorkerPool&, unsigned,
+                                                               SatBufferCache&);
 
 const void* iterateSuite(Depth depth) noexcept {
     switch (depth) {

@@ -7,7 +7,12 @@
 
 namespace simhost {
 
-Command::State::~State() = default;
+Command::State::~State() {
+    // The tables' buffers go back to the host for the next command.
+    if (host)
+        for (auto& sat : satOwned)
+            if (sat) detail::satBuffers(*this).give(std::move(sat->sums), sat->entries);
+}
 
 void Command::State::arm() {
     armed.fill(false);
@@ -77,8 +82,15 @@ std::string BalanceReport::describe() const {
 namespace detail {
 
 namespace {
-thread_local Command::State* tlsState = nullptr;
-thread_local KernelPixel tlsPixel;
+// The library is linked into programs, never into shared objects: the faster
+// TLS model is safe.
+#if defined(__ELF__)
+#define SIMHOST_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define SIMHOST_TLS
+#endif
+SIMHOST_TLS thread_local Command::State* tlsState = nullptr;
+SIMHOST_TLS thread_local KernelPixel tlsPixel;
 std::atomic<uint32_t> nextThreadNumber{0};
 } // namespace
 

@@ -176,6 +176,7 @@ void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t sc
                      ParamRecord& record);
 
 WorkerPool& pool(Command::State& s) noexcept;
+SatBufferCache& satBuffers(Command::State& s) noexcept;
 
 } // namespace detail
 } // namespace simhost

@@ -153,7 +153,8 @@ struct RenderResult {
 class Host;
 
 // One command's records. Everything public may be changed between
-// Host::prepare and Host::run; the host serves the calls from these.
+// Host::prepare and Host::run; the host serves the calls from these. A command
+// must not outlive the Host that prepared it.
 class Command {
 public:
     ~Command();
