@@ -234,11 +234,15 @@ KxErr fillWorld(KxEffectRef ref, const Pixel8* color, const Rect* rect, World* w
     Command::State* s = stateOf(ref);
     Trace t(s, "fillWorld");
     if (t.on()) {
-        std::string c = "null";
-        if (color)
-            c = '[' + std::to_string(color->alpha) + ',' + std::to_string(color->red) + ',' +
-                std::to_string(color->green) + ',' + std::to_string(color->blue) + ']';
-        t.json("color", c).arg("rect", rect).arg("world", static_cast<const World*>(world));
+        try {
+            std::string c = "null";
+            if (color)
+                c = '[' + std::to_string(color->alpha) + ',' + std::to_string(color->red) + ',' +
+                    std::to_string(color->green) + ',' + std::to_string(color->blue) + ']';
+            t.json("color", std::move(c));
+        } catch (...) {
+        }
+        t.arg("rect", rect).arg("world", static_cast<const World*>(world));
     }
     const KxErr code = guarded(s, "fillWorld", [&]() -> KxErr {
         if (!s) return ErrHostBadArgument;

@@ -37,6 +37,14 @@ std::string pixelJson(const PixelFloat& p) {
     return buf;
 }
 
+template <class P>
+void logOut(Trace& t, const P& p) noexcept {
+    try {
+        t.json("out", pixelJson(p));
+    } catch (...) {
+    }
+}
+
 // True when the world may be read or written as pixels of type P.
 template <class P>
 bool depthMatches(Command::State* s, const World* w, const char* op) {
@@ -243,7 +251,7 @@ KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* b
     KxErr code = s->injected(Op::SubpixelSample);
     if (code == 0) code = sampleGuard(s, block, out, "subpixelSample");
     if (code == 0) bilinear(*block->sourceWorld, x, y, *out);
-    if (t.on() && code == 0) t.json("out", pixelJson(*out));
+    if (t.on() && code == 0) logOut(t, *out);
     t.result(code);
     return code;
 }
@@ -385,7 +393,7 @@ KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block
         storeMean(sum, 4.0 * double(rx) * double(ry) / 4294967296.0, *out);
         return 0;
     });
-    if (t.on() && code == 0) t.json("out", pixelJson(*out));
+    if (t.on() && code == 0) logOut(t, *out);
     t.result(code);
     return code;
 }

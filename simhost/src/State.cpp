@@ -2,6 +2,7 @@
 
 #include "Sat.h"
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -166,54 +167,52 @@ Trace::~Trace() {
     }
 }
 
-Trace& Trace::integer(const char* name, int64_t v) {
-    if (log_) rec_->args.push_back(CallArg{name, std::to_string(v)});
-    return *this;
+Trace& Trace::integer(const char* name, int64_t v) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, std::to_string(v)}); });
 }
 
-Trace& Trace::arg(const char* name, double v) {
-    if (log_) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        rec_->args.push_back(CallArg{name, buf});
-    }
-    return *this;
+namespace {
+std::string numberText(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    // JSON has no infinities or NaN.
+    return std::isfinite(v) ? std::string(buf) : '"' + std::string(buf) + '"';
+}
+} // namespace
+
+Trace& Trace::arg(const char* name, double v) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, numberText(v)}); });
 }
 
-Trace& Trace::arg(const char* name, const char* text) {
-    if (log_) rec_->args.push_back(CallArg{name, jsonText(text)});
-    return *this;
+Trace& Trace::arg(const char* name, const char* text) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, jsonText(text)}); });
 }
 
-Trace& Trace::arg(const char* name, const Rect* r) {
-    if (log_) rec_->args.push_back(CallArg{name, r ? rectText(*r) : "null"});
-    return *this;
+Trace& Trace::arg(const char* name, const Rect* rect) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, rect ? rectText(*rect) : "null"}); });
 }
 
-Trace& Trace::arg(const char* name, const World* w) {
-    if (log_) {
+Trace& Trace::arg(const char* name, const World* w) noexcept {
+    return add([&](CallRecord& r) {
         std::string j = "null";
         if (w)
             j = "{\"width\":" + std::to_string(w->width) + ",\"height\":" +
                 std::to_string(w->height) + ",\"origin\":[" + std::to_string(w->originX) + ',' +
                 std::to_string(w->originY) + "],\"extent\":" + rectText(w->extentRect) +
                 ",\"rowBytes\":" + std::to_string(w->rowBytes) + '}';
-        rec_->args.push_back(CallArg{name, j});
-    }
-    return *this;
+        r.args.push_back(CallArg{name, j});
+    });
 }
 
-Trace& Trace::arg(const char* name, const void* p) {
-    if (log_) rec_->args.push_back(CallArg{name, p ? "\"set\"" : "null"});
-    return *this;
+Trace& Trace::arg(const char* name, const void* p) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, p ? "\"set\"" : "null"}); });
 }
 
-Trace& Trace::json(const char* name, std::string text) {
-    if (log_) rec_->args.push_back(CallArg{name, std::move(text)});
-    return *this;
+Trace& Trace::json(const char* name, std::string text) noexcept {
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, std::move(text)}); });
 }
 
-Trace& Trace::pixel() {
+Trace& Trace::pixel() noexcept {
     if (log_ && tlsPixel.active) {
         rec_->hasPixel = true;
         rec_->outX = tlsPixel.x;
@@ -224,16 +223,12 @@ Trace& Trace::pixel() {
     return *this;
 }
 
-void Trace::result(KxErr code) {
-    if (log_) rec_->result = std::to_string(code);
+void Trace::result(KxErr code) noexcept {
+    add([&](CallRecord& r) { r.result = std::to_string(code); });
 }
 
-void Trace::resultValue(double v) {
-    if (log_) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        rec_->result = buf;
-    }
+void Trace::resultValue(double v) noexcept {
+    add([&](CallRecord& r) { r.result = numberText(v); });
 }
 
 bool worldDepth(const World* world, Depth& depth) noexcept {

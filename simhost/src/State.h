@@ -112,23 +112,35 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
     bool on() const noexcept { return log_ != nullptr; }
+    // None of these throws: a record that cannot be built is dropped.
     template <class T>
         requires std::is_integral_v<T>
-    Trace& arg(const char* name, T v) {
+    Trace& arg(const char* name, T v) noexcept {
         return integer(name, int64_t(v));
     }
-    Trace& integer(const char* name, int64_t v);
-    Trace& arg(const char* name, double v);
-    Trace& arg(const char* name, const char* text);
-    Trace& arg(const char* name, const Rect* r);
-    Trace& arg(const char* name, const World* w);
-    Trace& arg(const char* name, const void* p);
-    Trace& json(const char* name, std::string text);
-    Trace& pixel();
-    void result(KxErr code);
-    void resultValue(double v);
+    Trace& integer(const char* name, int64_t v) noexcept;
+    Trace& arg(const char* name, double v) noexcept;
+    Trace& arg(const char* name, const char* text) noexcept;
+    Trace& arg(const char* name, const Rect* r) noexcept;
+    Trace& arg(const char* name, const World* w) noexcept;
+    Trace& arg(const char* name, const void* p) noexcept;
+    Trace& json(const char* name, std::string text) noexcept;
+    Trace& pixel() noexcept;
+    void result(KxErr code) noexcept;
+    void resultValue(double v) noexcept;
 
 private:
+    template <class F>
+    Trace& add(F&& build) noexcept {
+        if (log_) {
+            try {
+                build(*rec_);
+            } catch (...) {
+                log_ = nullptr; // out of memory: this record is given up
+            }
+        }
+        return *this;
+    }
     CallLog* log_ = nullptr;
     CallRecord* rec_ = nullptr;
     std::unique_ptr<CallRecord> owned_;
