@@ -46,6 +46,13 @@ bool Probe::expect(bool ok, const std::string& what) {
     return ok;
 }
 
+void Probe::merge(const Probe& other) {
+    commands += other.commands;
+    if (other.problems_ == 0) return;
+    if (problems_ == 0) first_ = other.first_;
+    problems_ += other.problems_;
+}
+
 std::vector<Depth> Capabilities::depths() const {
     std::vector<Depth> d{Depth::Bits8};
     if (deep) d.push_back(Depth::Bits16);

@@ -47,6 +47,8 @@ public:
     void fail(const std::string& what);
     // Records `what` as a problem unless `ok`; returns ok.
     bool expect(bool ok, const std::string& what);
+    // Takes over the findings of a probe that ran beside this one.
+    void merge(const Probe& other);
     uint32_t problems() const noexcept { return problems_; }
     const std::string& first() const noexcept { return first_; }
 
