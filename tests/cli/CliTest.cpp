@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -60,14 +59,27 @@ Outcome vresk(const std::vector<std::string>& args) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A field of the --stats JSON, as text.
+// A field of the JSON output, as text: the first `"key":` and what follows it
+// up to the next comma, newline or brace (a string without its quotes).
 std::string statsField(const std::string& json, const std::string& key) {
-    const std::regex re("\"" + key + "\": *(\"[^\"]*\"|[^,\n}]*)");
-    std::smatch m;
-    if (!std::regex_search(json, m, re)) return {};
-    std::string v = m[1];
-    if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-    return v;
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return {};
+    at += key.size() + 3;
+    while (at < json.size() && json[at] == ' ') ++at;
+    if (at < json.size() && json[at] == '"') {
+        const size_t end = json.find('"', at + 1);
+        return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
+    }
+    if (at < json.size() && json[at] == '[') {
+        const size_t end = json.find(']', at);
+        return end == std::string::npos ? std::string() : json.substr(at, end - at + 1);
+    }
+    const size_t end = json.find_first_of(",\n}", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool isSha256Hex(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The pixels of `image` inside `inside` must equal `expect`; every other pixel
@@ -337,7 +349,9 @@ TEST(CliRender, KeyframesInterpolateAndFramesRenderInParallelAlike) {
     const Outcome serial = vresk({"render", "--frames", "0-4", "--from", "320,240", "--to", "0:340,240", "--to",
                               "4:420,200", "--radius", "0:60", "--radius", "4:100", "--stats", "--threads", "1"});
     ASSERT_EQ(serial.code, 0) << serial.err;
-    EXPECT_EQ(statsField(serial.out, "sha256"), statsField(seq.out, "sha256"));
+    const std::string digests = statsField(seq.out, "sha256");
+    EXPECT_EQ(std::count(digests.begin(), digests.end(), ','), 4) << digests;
+    EXPECT_EQ(statsField(serial.out, "sha256"), digests);
     EXPECT_TRUE(contains(seq.out, "\"frames\": 5")) << seq.out;
 }
 
@@ -352,7 +366,7 @@ TEST(CliRender, StatsAndTraceDescribeTheRender) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(statsField(r.out, "balanced"), "true") << r.out;
     const std::string digest = statsField(r.out, "sha256");
-    EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{64}"))) << r.out;
+    EXPECT_TRUE(isSha256Hex(digest)) << r.out;
     EXPECT_EQ(digest, pixelDigest(readImage(out)));
     for (const char* key : {"read", "load", "render", "write", "total", "megapixelsPerSecond"})
         EXPECT_FALSE(statsField(r.out, key).empty()) << key << "\n" << r.out;
