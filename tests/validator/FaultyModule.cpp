@@ -1,0 +1,242 @@
+// Modules that the validator must reject, built once per FAULT_VARIANT. Each one
+// is the real effect behind a thin shim that breaks one rule on purpose: the shim
+// opens the real module file, forwards both exports to it and misbehaves at the
+// boundary, so every check is seen to fire on an effect that is otherwise sound.
+// The Faithful variant forwards unchanged and must pass at every strictness.
+#include "kestrix/KestrixHost.h"
+
+#include "identity/PropertyListData.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#ifndef FAULT_VARIANT
+#define FAULT_VARIANT 0
+#endif
+
+namespace {
+
+enum Variant {
+    Faithful = 0,
+    LeakSuite = 1,       // keeps the world suite after every render-type command
+    SkipCheckin = 2,     // never gives a parameter checkout back
+    WritePastRow = 3,    // writes one byte past the last pixel of the output
+    ReturnsNan = 4,      // leaves a NaN in float output
+    NameMismatch = 5,    // registers another name than its property list states
+    IgnoresFailure = 6,  // reports success when a render-type command failed
+    LeaksOnFailure = 7,  // keeps a suite on the way out of a failed command
+    GlobalState = 8,     // output depends on a counter shared by all commands
+    SoakLeak = 9,        // keeps a suite once in every 1500 commands
+    AboutOverflow = 10,  // writes the about text past its field
+    VersionMismatch = 11, // global setup reports another version than the property list
+    ExtremeValue = 12,   // writes past the output when a slider sits at its valid maximum
+};
+constexpr int variant = FAULT_VARIANT;
+
+} // namespace
+
+[[gnu::used, gnu::retain, gnu::section(KX_PIPL_ELF_SECTION)]]
+constinit const std::array<uint8_t, vresk::identity::piplSize> faultyPipl = vresk::identity::piplBytes;
+
+namespace {
+
+struct Real {
+    MainEntryFn mainEntry = nullptr;
+    RegistrationEntryFn registration = nullptr;
+};
+
+// The real module, opened once; it stays open for the life of the process.
+const Real& real() {
+    static const Real r = [] {
+        Real x;
+        if (void* lib = dlopen(VRESK_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
+            x.mainEntry = reinterpret_cast<MainEntryFn>(dlsym(lib, KX_MAIN_ENTRY_NAME));
+            x.registration = reinterpret_cast<RegistrationEntryFn>(dlsym(lib, KX_REGISTRATION_ENTRY_NAME));
+        }
+        return x;
+    }();
+    return r;
+}
+
+// --------------------------------------------------------------- helpers
+
+bool renderType(int32_t command) {
+    return command == CmdRender || command == CmdSmartPreRender || command == CmdSmartRender;
+}
+
+void holdWorldSuite(HostInput* in) {
+    const void* table = nullptr;
+    if (in && in->suiteBroker) in->suiteBroker->acquireSuite(KX_WORLD_SUITE, KX_WORLD_SUITE_VERSION, &table);
+}
+
+PixelFormat formatOf(HostInput* in, const World* w) {
+    PixelFormat f = FormatUnknown;
+    const void* table = nullptr;
+    if (in->suiteBroker->acquireSuite(KX_WORLD_SUITE, KX_WORLD_SUITE_VERSION, &table) == 0 && table) {
+        static_cast<const WorldSuite*>(table)->getPixelFormat(w, &f);
+        in->suiteBroker->releaseSuite(KX_WORLD_SUITE, KX_WORLD_SUITE_VERSION);
+    }
+    return f;
+}
+
+std::size_t pixelBytes(PixelFormat f) {
+    return f == FormatArgbFloat ? sizeof(PixelFloat) : f == FormatArgb16 ? sizeof(Pixel16) : sizeof(Pixel8);
+}
+
+// The smart render's output world, seen as the host hands it to the effect, so
+// that the shim makes no host call of its own that a validator would count.
+thread_local World* smartOutput = nullptr;
+thread_local KxErr (*hostCheckoutOutput)(KxEffectRef, World**) = nullptr;
+
+KxErr watchCheckoutOutput(KxEffectRef ref, World** output) {
+    const KxErr code = hostCheckoutOutput(ref, output);
+    if (code == 0 && output) smartOutput = *output;
+    return code;
+}
+
+// The world a render-type command rendered into.
+World* outputOf(int32_t command, World* outputWorld) {
+    if (command == CmdRender) return outputWorld;
+    return command == CmdSmartRender ? smartOutput : nullptr;
+}
+
+unsigned char* firstPixel(World* w) {
+    if (!w || w->width <= 0 || w->height <= 0) return nullptr;
+    const Rect& e = w->extentRect;
+    if (e.left < 0 || e.top < 0 || e.left >= w->width || e.top >= w->height) return nullptr;
+    return static_cast<unsigned char*>(w->data) + std::ptrdiff_t(e.top) * w->rowBytes;
+}
+
+// ------------------------------------------------------ host callbacks
+
+KxErr skipCheckin(KxEffectRef, ParamRecord*) { return 0; }
+
+thread_local bool sawValidMax = false;
+thread_local KxErr (*hostCheckout)(KxEffectRef, int32_t, int32_t, int32_t, uint32_t, ParamRecord*) = nullptr;
+
+KxErr watchCheckout(KxEffectRef ref, int32_t index, int32_t time, int32_t step, uint32_t scale,
+                    ParamRecord* p) {
+    const KxErr code = hostCheckout(ref, index, time, step, scale, p);
+    if (code == 0 && p && p->paramType == ParamTypeFixedSlider && p->data.slider.validMax != 0 &&
+        p->data.slider.sliderValue == p->data.slider.validMax)
+        sawValidMax = true;
+    return code;
+}
+
+thread_local RegisterEffectFn hostRegister = nullptr;
+
+KxErr renameRegistration(void* hostPtr, const char* displayName, const char* matchName,
+                         const char* category, const char* entryName, int32_t kind, int32_t a,
+                         int32_t b, int32_t flags, const char* url) {
+    (void)displayName;
+    return hostRegister(hostPtr, "QN Vresk Pro", matchName, category, entryName, kind, a, b, flags, url);
+}
+
+std::atomic<uint32_t> commandsSeen{0};
+std::atomic<uint32_t> rendersSeen{0};
+
+KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** params, World* outputWorld,
+            void* extra) {
+    const Real& r = real();
+    if (!r.mainEntry) return ErrInternal;
+    const uint32_t seen = commandsSeen.fetch_add(1) + 1;
+
+    if (variant == SkipCheckin && in) in->callbacks.checkinParam = &skipCheckin;
+    if (variant == ExtremeValue && in && renderType(command)) {
+        sawValidMax = false;
+        hostCheckout = in->callbacks.checkoutParam;
+        in->callbacks.checkoutParam = &watchCheckout;
+    }
+
+    SmartRenderCallbacks watched{};
+    SmartRenderCall* smart = command == CmdSmartRender ? static_cast<SmartRenderCall*>(extra) : nullptr;
+    const SmartRenderCallbacks* hostCallbacks = smart ? smart->callbacks : nullptr;
+    smartOutput = nullptr;
+    if (hostCallbacks) {
+        watched = *hostCallbacks;
+        hostCheckoutOutput = hostCallbacks->checkoutOutput;
+        watched.checkoutOutput = &watchCheckoutOutput;
+        smart->callbacks = &watched;
+    }
+
+    KxErr code = r.mainEntry(command, in, out, params, outputWorld, extra);
+    if (hostCallbacks) smart->callbacks = hostCallbacks;
+
+    switch (variant) {
+    case LeakSuite:
+        if (renderType(command)) holdWorldSuite(in);
+        break;
+    case WritePastRow:
+    case ExtremeValue:
+        if (code == 0 && (variant == WritePastRow || sawValidMax)) {
+            if (World* w = outputOf(command, outputWorld); w && w->width > 0 && w->height > 0) {
+                auto* end = static_cast<unsigned char*>(w->data) + std::ptrdiff_t(w->height - 1) * w->rowBytes +
+                            std::ptrdiff_t(w->width) * std::ptrdiff_t(pixelBytes(formatOf(in, w)));
+                *end ^= 0xFF;
+            }
+        }
+        break;
+    case ReturnsNan:
+        if (code == 0)
+            if (World* w = outputOf(command, outputWorld); w && formatOf(in, w) == FormatArgbFloat)
+                if (unsigned char* px = firstPixel(w))
+                    reinterpret_cast<PixelFloat*>(px)[w->extentRect.left].red = std::numeric_limits<float>::quiet_NaN();
+        break;
+    case IgnoresFailure:
+        if (renderType(command)) code = 0;
+        break;
+    case LeaksOnFailure:
+        if (code != 0) holdWorldSuite(in);
+        break;
+    case GlobalState:
+        // Rendered pixels only (an output left alone stays zero), and no host call
+        // of its own, so that only the result's bytes tell.
+        if (code == 0)
+            if (World* w = outputOf(command, outputWorld))
+                if (unsigned char* px = firstPixel(w); px && (px[0] | px[1] | px[2] | px[3]))
+                    px[0] ^= uint8_t(rendersSeen.fetch_add(1) & 1);
+        break;
+    case SoakLeak:
+        if (seen % 1500 == 0) holdWorldSuite(in);
+        break;
+    case AboutOverflow:
+        if (command == CmdAbout && out) {
+            // The whole rest of the record, as if the field ran on.
+            auto* text = reinterpret_cast<unsigned char*>(out) + offsetof(HostOutput, messageText);
+            std::memset(text, 'x', sizeof(HostOutput) - offsetof(HostOutput, messageText));
+        }
+        break;
+    case VersionMismatch:
+        if (command == CmdGlobalSetup && out) out->effectVersion += 1u << 15;
+        break;
+    default: break;
+    }
+    return code;
+}
+
+} // namespace
+
+extern "C" {
+
+KX_MODULE_EXPORT KxErr PluginDataEntryFunction2(void* hostPtr, RegisterEffectFn registerEffect, int32_t major,
+                                                int32_t minor) {
+    const Real& r = real();
+    if (!r.registration) return ErrInternal;
+    if (variant == NameMismatch) {
+        hostRegister = registerEffect;
+        return r.registration(hostPtr, &renameRegistration, major, minor);
+    }
+    return r.registration(hostPtr, registerEffect, major, minor);
+}
+
+KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** params,
+                                 World* outputWorld, void* extra) {
+    return entry(command, in, out, params, outputWorld, extra);
+}
+
+} // extern "C"

@@ -1,0 +1,218 @@
+// The validator passes the real module and rejects each faulty one by the check
+// meant for its fault, and only from the level that adds that check.
+#include "validator/Validator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+std::string faulty(const std::string& name) { return std::string(FAULTY_DIR) + "/faulty_" + name + ".kxfx"; }
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/fixture_" + name + ".kxfx"; }
+
+validator::Options options(const std::string& module, int strictness, const std::string& only = {},
+                           uint64_t seed = 1) {
+    validator::Options o;
+    o.modulePath = module;
+    o.strictness = strictness;
+    o.only = only;
+    o.seed = seed;
+    o.threads = 4;
+    return o;
+}
+
+std::string failures(const validator::Summary& s) {
+    std::string out;
+    for (const auto& c : s.checks)
+        if (!c.passed) out += c.name + ": " + c.detail + '\n';
+    return out;
+}
+
+// ------------------------------------------------------- sound modules
+
+TEST(Validator, RealModulePassesAtEveryLevel) {
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(VRESK_MODULE_PATH, 10), out);
+    EXPECT_TRUE(s.ok()) << out.str();
+    // Every level contributed: identity, renders, values, refusals, threads, soak.
+    for (const char* name : {"load", "about", "render smart float high quality", "worlds plain 16-bit",
+                             "random values 8-bit", "extremes float", "refusals smart render 16-bit hq",
+                             "suites render float", "host records 8-bit", "threads 16-bit", "soak"})
+        EXPECT_NE(s.find(name), nullptr) << name;
+    EXPECT_GE(s.parameterSets, 3u * 50u);
+    EXPECT_GE(s.commands, 3000u);
+}
+
+TEST(Validator, ShimThatOnlyForwardsPasses) {
+    // The faulty modules' shim itself is sound: their rejections are their faults'.
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(faulty("faithful"), 10), out);
+    EXPECT_TRUE(s.ok()) << out.str();
+}
+
+// ------------------------------------------------------ faulty modules
+
+struct Rejection {
+    const char* module;
+    int strictness;     // the level that adds the check
+    const char* only;   // the checks to run
+    const char* check;  // the check that must fail
+    const char* detail; // part of its report
+};
+
+const Rejection Rejections[] = {
+    {"leak_suite", 3, "render plain 8-bit", "render plain 8-bit normal", "\"PF World Suite\" version 2 still held"},
+    {"skip_checkin", 3, "render plain 8-bit", "render plain 8-bit normal", "checked out and not checked in"},
+    {"write_past_row", 3, "render smart 16-bit", "render smart 16-bit normal", "written outside"},
+    {"returns_nan", 3, "render plain float", "render plain float normal", "is NaN"},
+    {"name_mismatch", 1, "load", "load", "registration disagrees with the property list"},
+    {"ignores_failure", 7, "refusals render 8-bit", "refusals render 8-bit", "returned 0, expected 71"},
+    {"leaks_on_failure", 7, "refusals smart render 8-bit", "refusals smart render 8-bit", "still held"},
+    {"global_state", 9, "threads 8-bit", "threads 8-bit", "differs from the serial run"},
+    {"soak_leak", 10, "soak", "soak", "still held"},
+    {"about_overflow", 1, "about", "about", "not terminated within 256 bytes"},
+    {"version_mismatch", 1, "global setup", "global setup", "global setup reports version 0x000D8600"},
+    {"extreme_value", 5, "extremes 8-bit", "extremes 8-bit", "written outside"},
+};
+
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.module << " at strictness " << r.strictness; }
+
+class Rejects : public testing::TestWithParam<Rejection> {};
+
+TEST_P(Rejects, ByTheCheckMeantForTheFault) {
+    const Rejection& r = GetParam();
+    std::ostringstream out;
+    const validator::Options o = options(faulty(r.module), r.strictness, r.only);
+    const validator::Summary s = validator::validate(o, out);
+    EXPECT_FALSE(s.ok());
+    const validator::CheckResult* c = s.find(r.check);
+    ASSERT_NE(c, nullptr) << out.str();
+    EXPECT_FALSE(c->passed) << out.str();
+    EXPECT_NE(c->detail.find(r.detail), std::string::npos) << c->detail;
+    EXPECT_EQ(validator::run(o, out), 1);
+}
+
+TEST_P(Rejects, NotByTheLevelsBelow) {
+    const Rejection& r = GetParam();
+    // Registration and the soak cannot be left out: loading comes first, and the
+    // soak's fault fires on a command count that the lower levels also reach.
+    if (r.strictness <= 1 || r.strictness == 10) GTEST_SKIP() << "no lower level to pass";
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(faulty(r.module), r.strictness - 1), out);
+    EXPECT_TRUE(s.ok()) << failures(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Rejects, testing::ValuesIn(Rejections),
+                         [](const testing::TestParamInfo<Rejection>& i) { return std::string(i.param.module); });
+
+// The host's own misbehaving fixtures are rejected too, whatever they break.
+class RejectsFixture : public testing::TestWithParam<const char*> {};
+
+TEST_P(RejectsFixture, AtStrictnessThree) {
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(fixture(GetParam()), 3), out);
+    EXPECT_FALSE(s.ok()) << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RejectsFixture,
+                         testing::Values("leak_suite", "skip_checkin", "trap", "mismatch", "no_pipl",
+                                         "absent_entry", "bad_params", "twice_register", "throws"));
+
+// ------------------------------------------------------------ reports
+
+TEST(Validator, FailureNamesTheSeedAndAReplayThatReproducesIt) {
+    std::ostringstream out;
+    const validator::Summary first =
+        validator::validate(options(faulty("extreme_value"), 5, "extremes 16-bit", 77), out);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("FAIL  L5  extremes 16-bit: "), std::string::npos) << text;
+    EXPECT_NE(text.find("seed 77; replay: vresk validate " + faulty("extreme_value") +
+                        " --strictness 5 --seed 77 --only 'extremes 16-bit'"),
+              std::string::npos)
+        << text;
+    // Run alone, the check fails the same way.
+    std::ostringstream again;
+    const validator::Summary second =
+        validator::validate(options(faulty("extreme_value"), 5, "extremes 16-bit", 77), again);
+    ASSERT_NE(first.find("extremes 16-bit"), nullptr);
+    ASSERT_NE(second.find("extremes 16-bit"), nullptr);
+    EXPECT_EQ(first.find("extremes 16-bit")->detail, second.find("extremes 16-bit")->detail);
+    EXPECT_EQ(first.find("extremes 16-bit")->problems, second.find("extremes 16-bit")->problems);
+}
+
+TEST(Validator, SameSeedSameRunOtherSeedOtherValues) {
+    auto run = [](uint64_t seed) {
+        std::ostringstream out;
+        validator::Options o = options(VRESK_MODULE_PATH, 10, "soak", seed);
+        o.json = true;
+        o.soakCommands = 300;
+        validator::validate(o, out);
+        std::string text = out.str();
+        return text.substr(0, text.find("{\"summary\"")); // the summary holds the time taken
+    };
+    EXPECT_EQ(run(5), run(5));
+    // The soak's step count follows from its random choices.
+    EXPECT_NE(run(5), run(6));
+}
+
+TEST(Validator, JsonLinesEndInASummary) {
+    std::ostringstream out;
+    validator::Options o = options(faulty("version_mismatch"), 1);
+    o.json = true;
+    validator::validate(o, out);
+    std::istringstream lines(out.str());
+    std::string line, last;
+    int checks = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_EQ(line.back(), '}');
+        if (line.rfind("{\"check\":", 0) == 0) ++checks;
+        last = line;
+    }
+    EXPECT_EQ(checks, 7);
+    EXPECT_EQ(last.rfind("{\"summary\":", 0), 0u) << last;
+    EXPECT_NE(last.find("\"failed\":1"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"passed\":false"), std::string::npos) << last;
+    EXPECT_NE(out.str().find("\"check\":\"global setup\",\"level\":1,\"passed\":false"), std::string::npos);
+}
+
+TEST(Validator, MissingModuleFailsLoadingAndSkipsTheRest) {
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options("/nonexistent/Nothing.kxfx", 3), out);
+    ASSERT_EQ(s.checks.size(), 1u);
+    EXPECT_FALSE(s.checks[0].passed);
+    EXPECT_NE(s.checks[0].detail.find("/nonexistent/Nothing.kxfx"), std::string::npos);
+    EXPECT_GT(s.skipped, 0u);
+    EXPECT_FALSE(s.ok());
+}
+
+TEST(Validator, RefusesOptionsOutOfRange) {
+    std::ostringstream out;
+    EXPECT_THROW(validator::validate(options(VRESK_MODULE_PATH, 0), out), std::invalid_argument);
+    EXPECT_THROW(validator::validate(options(VRESK_MODULE_PATH, 11), out), std::invalid_argument);
+    EXPECT_THROW(validator::validate(options("", 1), out), std::invalid_argument);
+}
+
+#ifdef VRESK_CLI_PATH
+int exitCode(const std::string& args) {
+    const std::string cmd = std::string(VRESK_CLI_PATH) + " validate " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ValidateCommand, ExitCodes) {
+    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --strictness 3"), 0);
+    EXPECT_EQ(exitCode(faulty("leak_suite") + " --strictness 3 --only 'render plain 8-bit'"), 1);
+    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --strictness 11"), 2);
+    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --seed x"), 2);
+}
+#endif
+
+} // namespace
