@@ -16,8 +16,8 @@
 namespace vresk {
 namespace {
 
-using testing::ExrSpec;
-using testing::PngSpec;
+using testing::ExrFixture;
+using testing::PngFixture;
 using testing::TempFolder;
 
 struct Outcome {
@@ -163,16 +163,16 @@ TEST(CliRender, EveryInputFormatAndDepthRoundTripsWhenNothingMoves) {
                    std::vector<uint8_t> alpha = {}) {
         return [=](const std::filesystem::path& p) {
             const uint32_t max = colourType == PNG_COLOR_TYPE_PALETTE ? 3 : (1u << bits) - 1;
-            PngSpec spec{w, h, colourType, bits, noise(n * channels, max, 7), palette, alpha, false};
-            testing::writePngFixture(p, spec);
+            PngFixture fixture{w, h, colourType, bits, noise(n * channels, max, 7), palette, alpha, false};
+            testing::writePngFixture(p, fixture);
         };
     };
     auto exr = [&](std::vector<std::string> channels, bool half) {
         return [=](const std::filesystem::path& p) {
             std::vector<float> samples;
             for (uint16_t v : noise(n * channels.size(), 1000, 11)) samples.push_back(v / 1000.0f);
-            ExrSpec spec{0, 0, w, h, 0, 0, 0, 0, channels, half, samples};
-            testing::writeExrFixture(p, spec);
+            ExrFixture fixture{0, 0, w, h, 0, 0, 0, 0, channels, half, samples};
+            testing::writeExrFixture(p, fixture);
         };
     };
     const std::vector<uint8_t> palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 250, 200, 10};
@@ -263,9 +263,9 @@ TEST(CliRender, ExrOutputBeyondTheLayerKeepsTheLayerOrigin) {
     const int w = 40, h = 30;
     std::vector<float> samples(size_t(w) * h * 4, 0.5f);
     for (size_t i = 3; i < samples.size(); i += 4) samples[i] = 1.0f;
-    ExrSpec spec{100, 50, w, h, 0, 0, 200, 100, {"R", "G", "B", "A"}, false, samples};
+    ExrFixture fixture{100, 50, w, h, 0, 0, 200, 100, {"R", "G", "B", "A"}, false, samples};
     const auto input = folder / "layer.exr";
-    testing::writeExrFixture(input, spec);
+    testing::writeExrFixture(input, fixture);
     // Drag from near the right edge to beyond it: the output grows to the right.
     const auto out = folder / "out.exr";
     const Outcome r = vresk({"render", input.string(), "-o", out.string(), "--from", "135,65", "--to", "160,65",
@@ -397,7 +397,7 @@ TEST(CliRender, StatsAndTraceDescribeTheRender) {
 
 TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
     TempFolder folder;
-    PngSpec good{16, 16, PNG_COLOR_TYPE_RGB, 8, std::vector<uint16_t>(16 * 16 * 3, 90), {}, {}, false};
+    PngFixture good{16, 16, PNG_COLOR_TYPE_RGB, 8, std::vector<uint16_t>(16 * 16 * 3, 90), {}, {}, false};
     testing::writePngFixture(folder / "good.png", good);
     auto bytes = testing::readBytes(folder / "good.png");
     auto truncated = bytes;
@@ -406,9 +406,9 @@ TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
     auto corrupt = bytes;
     corrupt[bytes.size() - 30] ^= 0x5A;
     testing::writeBytes(folder / "corrupt.png", corrupt);
-    PngSpec huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
+    PngFixture huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
     testing::writePngFixture(folder / "huge.png", huge);
-    ExrSpec exrSpec{0, 0, 16, 16, 0, 0, 0, 0, {"R", "G", "B"}, false, std::vector<float>(16 * 16 * 3, 0.5f)};
+    ExrFixture exrSpec{0, 0, 16, 16, 0, 0, 0, 0, {"R", "G", "B"}, false, std::vector<float>(16 * 16 * 3, 0.5f)};
     testing::writeExrFixture(folder / "good.exr", exrSpec);
     auto exrBytes = testing::readBytes(folder / "good.exr");
     exrBytes.resize(exrBytes.size() / 2);

@@ -11,7 +11,7 @@ namespace vresk::testing {
 
 // A PNG in any colour type libpng knows. `samples` holds the channels of the
 // colour type per pixel, row after row (palette: one index per pixel).
-struct PngSpec {
+struct PngFixture {
     int width = 0;
     int height = 0;
     int colourType = 0; // PNG_COLOR_TYPE_*
@@ -22,18 +22,18 @@ struct PngSpec {
     bool interlaced = false;
     bool headerOnly = false; // stop after the header: a truncated file
 };
-void writePngFixture(const std::filesystem::path& path, const PngSpec& spec);
+void writePngFixture(const std::filesystem::path& path, const PngFixture& fixture);
 
 // An EXR of the given channels ("R","G","B","A" or "Y", "A"...), half or float,
 // with interleaved samples per pixel in the order of `channels`.
-struct ExrSpec {
+struct ExrFixture {
     int left = 0, top = 0, width = 0, height = 0; // data window
     int frameLeft = 0, frameTop = 0, frameWidth = 0, frameHeight = 0; // display window; 0: data
     std::vector<std::string> channels;
     bool half = false;
     std::vector<float> samples;
 };
-void writeExrFixture(const std::filesystem::path& path, const ExrSpec& spec);
+void writeExrFixture(const std::filesystem::path& path, const ExrFixture& fixture);
 
 std::vector<uint8_t> readBytes(const std::filesystem::path& path);
 void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

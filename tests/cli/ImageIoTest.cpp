@@ -17,8 +17,8 @@
 namespace vresk {
 namespace {
 
-using testing::ExrSpec;
-using testing::PngSpec;
+using testing::ExrFixture;
+using testing::PngFixture;
 using testing::TempFolder;
 
 // ------------------------------------------------------------ conversions
@@ -205,9 +205,9 @@ TEST(PngRead, EveryColourTypeBecomesPremultipliedArgbAtItsDepth) {
     TempFolder folder;
     for (const PngCase& c : pngCases()) {
         SCOPED_TRACE(c.name);
-        PngSpec spec{3, 2, c.colourType, c.bitDepth, c.samples, c.palette, c.paletteAlpha, c.interlaced};
+        PngFixture fixture{3, 2, c.colourType, c.bitDepth, c.samples, c.palette, c.paletteAlpha, c.interlaced};
         const auto path = folder / (std::string(c.name) + ".png");
-        testing::writePngFixture(path, spec);
+        testing::writePngFixture(path, fixture);
         const Image image = readImage(path);
         ASSERT_EQ(image.width(), 3);
         ASSERT_EQ(image.height(), 2);
@@ -269,7 +269,7 @@ TEST(PngWrite, RoundTripsEachDepthAndKeepsTheOrigin) {
 
 TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
     TempFolder folder;
-    PngSpec good{16, 16, PNG_COLOR_TYPE_RGB, 8, std::vector<uint16_t>(16 * 16 * 3, 77), {}, {}, false};
+    PngFixture good{16, 16, PNG_COLOR_TYPE_RGB, 8, std::vector<uint16_t>(16 * 16 * 3, 77), {}, {}, false};
     const auto goodPath = folder / "good.png";
     testing::writePngFixture(goodPath, good);
     const auto bytes = testing::readBytes(goodPath);
@@ -285,7 +285,7 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
     auto header = bytes;
     header.resize(20);
     testing::writeBytes(folder / "header.png", header);
-    PngSpec huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
+    PngFixture huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
     testing::writePngFixture(folder / "huge.png", huge);
 
     struct Case { const char* file; const char* says; };
@@ -334,9 +334,9 @@ TEST(ExrRead, ChannelSetsAndDataWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExrSpec spec{-4, 9, 2, 1, 0, 0, 20, 30, c.channels, c.half, c.samples};
+        ExrFixture fixture{-4, 9, 2, 1, 0, 0, 20, 30, c.channels, c.half, c.samples};
         const auto path = folder / (std::string(c.name) + ".exr");
-        testing::writeExrFixture(path, spec);
+        testing::writeExrFixture(path, fixture);
         const Image image = readImage(path);
         ASSERT_EQ(image.depth(), Depth::Float);
         ASSERT_EQ(image.width(), 2);
@@ -372,8 +372,8 @@ TEST(ExrWrite, RoundTripsFloatWithDataWindowBeyondTheFrame) {
 
 TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
     TempFolder folder;
-    ExrSpec spec{0, 0, 32, 32, 0, 0, 0, 0, {"R", "G", "B"}, false, std::vector<float>(32 * 32 * 3, 0.5f)};
-    testing::writeExrFixture(folder / "good.exr", spec);
+    ExrFixture fixture{0, 0, 32, 32, 0, 0, 0, 0, {"R", "G", "B"}, false, std::vector<float>(32 * 32 * 3, 0.5f)};
+    testing::writeExrFixture(folder / "good.exr", fixture);
     const auto bytes = testing::readBytes(folder / "good.exr");
     auto truncated = bytes;
     truncated.resize(bytes.size() / 2);
@@ -381,7 +381,7 @@ TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
     auto headerOnly = bytes;
     headerOnly.resize(40);
     testing::writeBytes(folder / "header.exr", headerOnly);
-    ExrSpec odd{0, 0, 2, 2, 0, 0, 0, 0, {"Z", "depth.V"}, false, std::vector<float>(8, 1.0f)};
+    ExrFixture odd{0, 0, 2, 2, 0, 0, 0, 0, {"Z", "depth.V"}, false, std::vector<float>(8, 1.0f)};
     testing::writeExrFixture(folder / "nocolour.exr", odd);
 
     struct Case { const char* file; const char* says; };

@@ -8,8 +8,14 @@ namespace vresk::render {
 namespace {
 
 std::string text(const Rect& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-           std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
+    // Appended piece by piece: GCC 12 at -O3 misreports "literal" + string&& as an
+    // overlapping copy.
+    std::string s = "(";
+    for (const int32_t v : {r.left, r.top, r.right, r.bottom}) {
+        if (s.size() > 1) s += ',';
+        s += std::to_string(v);
+    }
+    return s + ")";
 }
 
 struct BoundsCase {

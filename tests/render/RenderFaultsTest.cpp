@@ -43,12 +43,12 @@ struct FaultCase {
     int32_t quality = 0;
 };
 
-bool calledSpec(const CallLog& log, int32_t command, const std::string& spec) {
-    const auto space = spec.find(' ');
+bool calledByName(const CallLog& log, int32_t command, const std::string& callName) {
+    const auto space = callName.find(' ');
     if (space == std::string::npos) {
-        return called(log, command, spec);
+        return called(log, command, callName);
     }
-    return called(log, command, spec.substr(0, space), spec.substr(space + 1));
+    return called(log, command, callName.substr(0, space), callName.substr(space + 1));
 }
 
 class RenderFaults : public RenderTest {
@@ -64,8 +64,8 @@ protected:
         EXPECT_EQ(outcome.code, c.expected);
         // Nothing held, also where ErrInternal was raised through the context.
         EXPECT_TRUE(outcome.balance.clean()) << outcome.balance.describe();
-        for (const std::string& spec : c.notCalled) {
-            EXPECT_FALSE(calledSpec(log, cmd.command(), spec)) << spec;
+        for (const std::string& callName : c.notCalled) {
+            EXPECT_FALSE(calledByName(log, cmd.command(), callName)) << callName;
         }
         if (!cmd.outputImage) {
             return;
