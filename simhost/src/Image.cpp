@@ -25,7 +25,6 @@ struct Image::Storage {
     std::size_t bytes = 0;     // pixel area, guards excluded
     unsigned char* block = nullptr; // guards + pixels, 64-byte aligned
     int32_t rowPadding = 0;
-    Image* owner = nullptr;
 
     Storage(int32_t width, int32_t height, Depth d, int32_t originX, int32_t originY,
             int32_t padding)
@@ -93,14 +92,7 @@ Image::Image() : Image(0, 0, Depth::Bits8) {}
 
 Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY,
              int32_t rowPadding)
-    : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding)) {
-    storage_->owner = this;
-}
-
-// The owner is kept current by every move; GCC cannot see that and warns.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
+    : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding)) {}
 
 Image::Image(const Image& other)
     : storage_(std::make_unique<Storage>(other.width(), other.height(), other.depth(),
@@ -108,7 +100,6 @@ Image::Image(const Image& other)
                                          other.storage_->rowPadding)) {
     std::memcpy(storage_->block, other.storage_->block, other.storage_->bytes + 2 * GuardBytes);
     storage_->world.extentRect = other.storage_->world.extentRect;
-    storage_->owner = this;
 }
 
 Image& Image::operator=(const Image& other) {
@@ -116,17 +107,8 @@ Image& Image::operator=(const Image& other) {
     return *this;
 }
 
-Image::Image(Image&& other) noexcept : storage_(std::move(other.storage_)) {
-    if (storage_) storage_->owner = this;
-}
-
-Image& Image::operator=(Image&& other) noexcept {
-    if (this != &other) {
-        storage_ = std::move(other.storage_);
-        if (storage_) storage_->owner = this;
-    }
-    return *this;
-}
+Image::Image(Image&& other) noexcept = default;
+Image& Image::operator=(Image&& other) noexcept = default;
 Image::~Image() = default;
 
 World* Image::world() noexcept { return &storage_->world; }
@@ -212,18 +194,18 @@ bool Image::samePixels(const Image& other) const noexcept {
     return true;
 }
 
-const Image* Image::owning(const World* world) noexcept {
-    if (!world || !world->hostData) return nullptr;
+std::optional<Depth> Image::depthOf(const World* world) noexcept {
+    if (!world || !world->hostData) return std::nullopt;
     const auto* s = static_cast<const Storage*>(world->hostData);
     // The magic is read only through a pointer the host itself stored.
-    if (s->magic != StorageMagic) return nullptr;
+    if (s->magic != StorageMagic) return std::nullopt;
     const World& own = s->world;
     // A copy of the record (parameter 0 holds one) counts while it describes the
     // same buffer.
     if (world != &own && (world->data != own.data || world->width != own.width ||
                           world->height != own.height || world->rowBytes != own.rowBytes))
-        return nullptr;
-    return s->owner;
+        return std::nullopt;
+    return s->depth;
 }
 
 namespace {

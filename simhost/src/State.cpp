@@ -232,11 +232,9 @@ void Trace::resultValue(double v) noexcept {
 }
 
 bool worldDepth(const World* world, Depth& depth) noexcept {
-    if (const Image* image = Image::owning(world)) {
-        depth = image->depth();
-        return true;
-    }
-    return false;
+    const std::optional<Depth> d = Image::depthOf(world);
+    if (d) depth = *d;
+    return d.has_value();
 }
 
 } // namespace detail

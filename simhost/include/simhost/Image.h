@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace simhost {
 
@@ -112,9 +113,9 @@ public:
     // Byte-exact comparison of the pixels (padding excluded), sizes and depth.
     bool samePixels(const Image& other) const noexcept;
 
-    // The image that owns `world` (its own record or a copy that describes the same
-    // buffer), or null when the world is not an Image's.
-    static const Image* owning(const World* world) noexcept;
+    // The depth of the image that owns `world` (its own record or a copy that
+    // describes the same buffer); empty when the world is not an Image's.
+    static std::optional<Depth> depthOf(const World* world) noexcept;
 
     struct Storage;
 
