@@ -505,8 +505,15 @@ std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsign
             return sat;
         }
         const double bound = maxAbs * double(w) * double(h);
+        // floor(62 - log2(bound)) from the exact binary exponent: a C runtime's
+        // log2 may round either way next to a power of two, and the scale must be
+        // the same on every platform. bound = m * 2^e with m in [0.5, 1).
         int exponent = 40;
-        if (bound > 0.0) exponent = std::min(40, int(std::floor(62.0 - std::log2(bound))));
+        if (bound > 0.0) {
+            int e = 0;
+            const double m = std::frexp(bound, &e);
+            exponent = std::min(40, m == 0.5 ? 63 - e : 62 - e);
+        }
         t.scale = std::ldexp(1.0, exponent);
     }
 
