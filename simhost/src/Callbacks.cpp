@@ -1,6 +1,8 @@
 // The host's callbacks and tables: parameters, utilities, suite broker, world
 // suite, layer checkouts and the traps in every unnamed position.
 #include "HostImpl.h"
+#include "HostMath.h"
+#include "RowBands.h"
 #include "State.h"
 
 #include <algorithm>
@@ -223,11 +225,17 @@ Depth depthOfAny(const World* w) noexcept {
 }
 
 template <class P>
-void fillRows(World& w, const Box& b, const P& value) noexcept {
-    for (int64_t y = b.top; y < b.bottom; ++y) {
-        P* row = reinterpret_cast<P*>(static_cast<unsigned char*>(w.data) + y * w.rowBytes);
-        std::fill(row + b.left, row + b.right, value);
-    }
+void fillRows(Command::State& s, World& w, const Box& b, const P& value) {
+    const P none{};
+    const bool zero = std::memcmp(&value, &none, sizeof(P)) == 0;
+    auto rows = [&](int64_t first, int64_t end) noexcept {
+        for (int64_t y = b.top + first; y < b.top + end; ++y) {
+            P* row = reinterpret_cast<P*>(static_cast<unsigned char*>(w.data) + y * w.rowBytes);
+            if (zero) std::memset(static_cast<void*>(row + b.left), 0, std::size_t(b.right - b.left) * sizeof(P));
+            else std::fill(row + b.left, row + b.right, value);
+        }
+    };
+    forRowBands(s, b.bottom - b.top, (b.right - b.left) * int64_t(sizeof(P)), rows);
 }
 
 KxErr fillWorld(KxEffectRef ref, const Pixel8* color, const Rect* rect, World* world) {
@@ -256,14 +264,14 @@ KxErr fillWorld(KxEffectRef ref, const Pixel8* color, const Rect* rect, World* w
         if (b.empty()) return 0;
         const Pixel8 c = color ? *color : Pixel8{0, 0, 0, 0};
         switch (depthOfAny(world)) {
-        case Depth::Bits8: fillRows(*world, b, c); break;
+        case Depth::Bits8: fillRows(*s, *world, b, c); break;
         case Depth::Bits16:
-            fillRows(*world, b,
+            fillRows(*s, *world, b,
                      Pixel16{uint16_t(c.alpha * 257), uint16_t(c.red * 257),
                              uint16_t(c.green * 257), uint16_t(c.blue * 257)});
             break;
         case Depth::Float:
-            fillRows(*world, b,
+            fillRows(*s, *world, b,
                      PixelFloat{float(c.alpha / 255.0), float(c.red / 255.0),
                                 float(c.green / 255.0), float(c.blue / 255.0)});
             break;
@@ -312,13 +320,20 @@ KxErr copyWorldRect(KxEffectRef ref, const World* src, World* dst, const Rect* s
         const int64_t rows = from.bottom - from.top;
         const auto* sb = static_cast<const unsigned char*>(src->data);
         auto* db = static_cast<unsigned char*>(dst->data);
-        // Within one buffer, copy rows in the order that keeps unread rows intact.
-        const bool upward = src->data == dst->data && dy > 0;
-        for (int64_t i = 0; i < rows; ++i) {
-            const int64_t r = upward ? rows - 1 - i : i;
+        auto copyRow = [&](int64_t r) noexcept {
             std::memmove(db + (placed.top + r) * dst->rowBytes + placed.left * int64_t(ps),
                          sb + (from.top + r) * src->rowBytes + from.left * int64_t(ps), bytes);
+        };
+        if (src->data == dst->data) {
+            // Within one buffer, rows go in the order that keeps unread rows intact.
+            const bool upward = dy > 0;
+            for (int64_t i = 0; i < rows; ++i) copyRow(upward ? rows - 1 - i : i);
+            return 0;
         }
+        auto band = [&](int64_t first, int64_t end) noexcept {
+            for (int64_t r = first; r < end; ++r) copyRow(r);
+        };
+        forRowBands(*s, rows, int64_t(bytes), band);
         return 0;
     });
     t.result(code);
@@ -326,14 +341,14 @@ KxErr copyWorldRect(KxEffectRef ref, const World* src, World* dst, const Rect* s
 }
 
 double arcTangent2(double y, double x) {
-    const double r = std::atan2(y, x);
+    const double r = hostArcTangent2(y, x);
     Trace t(nullptr, "arcTangent2");
     t.arg("y", y).arg("x", x).resultValue(r);
     return r;
 }
 
 double sine(double angle) {
-    const double r = std::sin(angle);
+    const double r = hostSine(angle);
     Trace t(nullptr, "sine");
     t.arg("angle", angle).resultValue(r);
     return r;

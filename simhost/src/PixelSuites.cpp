@@ -1,5 +1,6 @@
 // The per-depth suites: iterateWorld on the worker pool, and the two samplers.
 // One template per operation, instantiated for the three pixel types.
+#include "RowBands.h"
 #include "Sat.h"
 #include "State.h"
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace simhost::detail {
 
@@ -69,6 +71,7 @@ struct IterateJob {
     Kernel<P> kernel;
     int64_t left, top, right, bottom; // clipped area
     int32_t rowsPerBand;
+    bool logged;
     std::atomic<KxErr> failure{0};
     // Progress, under progressMutex.
     std::mutex progressMutex;
@@ -78,6 +81,51 @@ struct IterateJob {
     void* progressUser;
 };
 
+// The rows of one band. The loop per pixel is the kernel call and nothing else:
+// the call log's pixel position is kept only when there is a log, failures are
+// looked at once a row, and a throwing kernel is caught once for the band.
+template <class P, bool Logged>
+void iterateRows(IterateJob<P>& job, int64_t y0, int64_t y1) noexcept {
+    KernelPixel& kp = kernelPixel();
+    if constexpr (Logged) {
+        kp.active = true;
+        kp.originX = job.dst->originX;
+        kp.originY = job.dst->originY;
+    }
+    const World* src = job.src;
+    const Kernel<P> kernel = job.kernel;
+    void* const refcon = job.refcon;
+    const int64_t left = job.left, right = job.right;
+    int64_t x = left, y = y0;
+    try {
+        for (; y < y1; ++y) {
+            // No new rows once any kernel has failed.
+            if (job.failure.load(std::memory_order_relaxed) != 0) break;
+            P* out = pixelAt<P>(*job.dst, 0, y);
+            P* in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
+            const int64_t inEnd = in ? std::min<int64_t>(right, src->width) : left;
+            for (x = left; x < right; ++x) {
+                if constexpr (Logged) {
+                    kp.x = int32_t(x);
+                    kp.y = int32_t(y);
+                }
+                const KxErr code = kernel(refcon, int32_t(x), int32_t(y), x < inEnd ? in + x : nullptr, out + x);
+                if (code != 0) [[unlikely]] {
+                    KxErr none = 0;
+                    job.failure.compare_exchange_strong(none, code);
+                    return;
+                }
+            }
+        }
+    } catch (...) {
+        // A throwing kernel must not unwind through the pool.
+        job.state->violation("iterateWorld: the kernel threw an exception at (" + std::to_string(x) +
+                             ", " + std::to_string(y) + ")");
+        KxErr none = 0;
+        job.failure.compare_exchange_strong(none, ErrHostException);
+    }
+}
+
 template <class P>
 void iterateBand(void* context, int32_t band) noexcept {
     auto& job = *static_cast<IterateJob<P>*>(context);
@@ -85,39 +133,10 @@ void iterateBand(void* context, int32_t band) noexcept {
     setCurrentState(job.state);
     KernelPixel& kp = kernelPixel();
     const KernelPixel savedPixel = kp;
-    kp.active = true;
-    kp.originX = job.dst->originX;
-    kp.originY = job.dst->originY;
     const int64_t y0 = job.top + int64_t(band) * job.rowsPerBand;
     const int64_t y1 = std::min(job.bottom, y0 + job.rowsPerBand);
-    const World* src = job.src;
-    for (int64_t y = y0; y < y1; ++y) {
-        // No new rows once any kernel has failed.
-        if (job.failure.load(std::memory_order_relaxed) != 0) break;
-        P* out = pixelAt<P>(*job.dst, 0, y);
-        P* in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
-        const int64_t inWidth = src ? src->width : 0;
-        for (int64_t x = job.left; x < job.right; ++x) {
-            kp.x = int32_t(x);
-            kp.y = int32_t(y);
-            KxErr code;
-            try {
-                code = job.kernel(job.refcon, int32_t(x), int32_t(y),
-                                  in && x < inWidth ? in + x : nullptr, out + x);
-            } catch (...) {
-                // A throwing kernel must not unwind through the pool.
-                job.state->violation("iterateWorld: the kernel threw an exception at (" +
-                                     std::to_string(x) + ", " + std::to_string(y) + ")");
-                code = ErrHostException;
-            }
-            if (code != 0) {
-                KxErr none = 0;
-                job.failure.compare_exchange_strong(none, code);
-                y = y1;
-                break;
-            }
-        }
-    }
+    if (job.logged) iterateRows<P, true>(job, y0, y1);
+    else iterateRows<P, false>(job, y0, y1);
     if (job.progress) {
         std::lock_guard lock(job.progressMutex);
         job.rowsDone += y1 - y0;
@@ -168,14 +187,13 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
         job.progressUser = s->command->progressUser;
         if (job.left >= job.right || job.top >= job.bottom) return 0;
         if (job.progress) job.progress(job.progressUser, progressStart, progressStart, progressEnd);
-        WorkerPool& workers = pool(*s);
-        const unsigned threads = s->command->threads ? s->command->threads : workers.size();
-        workers.ensure(threads);
+        job.logged = s->command->log != nullptr;
+        const unsigned threads = commandThreads(*s);
         const int64_t rows = job.bottom - job.top;
         // Several bands per thread so that uneven rows even out.
         job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 4)));
         const int32_t bands = int32_t((rows + job.rowsPerBand - 1) / job.rowsPerBand);
-        workers.run(&iterateBand<P>, &job, bands, threads);
+        pool(*s).run(&iterateBand<P>, &job, bands, threads);
         return job.failure.load();
     });
     t.result(code);
@@ -187,9 +205,46 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
 // Bilinear at (x, y) / 65536 in buffer coordinates; pixel centres at integers;
 // beyond the edge every channel is zero.
 template <class P>
-void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
+[[gnu::always_inline]] inline void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
     const int64_t x0 = x >> 16, y0 = y >> 16; // floor, also for negative positions
     const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+    if (x0 >= 0 && y0 >= 0 && x0 + 1 < w.width && y0 + 1 < w.height) [[likely]] {
+        // All four neighbours inside: the same sums, without the edge tests.
+        const P* r0 = pixelAt<P>(w, x0, y0);
+        const P* r1 = pixelAt<P>(w, x0, y0 + 1);
+        const auto c0 = channelsOf(r0[0]), c1 = channelsOf(r0[1]), c2 = channelsOf(r1[0]),
+                   c3 = channelsOf(r1[1]);
+        if constexpr (std::is_same_v<P, PixelFloat>) {
+            const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+            const double w0 = (1.0 - ax) * (1.0 - ay), w1 = ax * (1.0 - ay), w2 = (1.0 - ax) * ay,
+                         w3 = ax * ay;
+            auto at = [&](std::size_t k) noexcept {
+                return float(0.0 + w0 * double(c0[k]) + w1 * double(c1[k]) + w2 * double(c2[k]) +
+                             w3 * double(c3[k]));
+            };
+            out.alpha = at(0);
+            out.red = at(1);
+            out.green = at(2);
+            out.blue = at(3);
+        } else {
+            // The same integer sums as below, across first (below 2^32 at both
+            // depths) and then down.
+            const uint32_t gx = uint32_t(fx), gy = uint32_t(fy), hx = 65536 - gx, hy = 65536 - gy;
+            using C = typename PixelTraits<P>::Channel;
+            auto at = [&](std::size_t k) noexcept {
+                const uint32_t top = hx * c0[k] + gx * c1[k];
+                const uint32_t bottom = hx * c2[k] + gx * c3[k];
+                return C((uint64_t(hy) * top + uint64_t(gy) * bottom + (uint64_t(1) << 31)) >> 32);
+            };
+            // Channel by channel: a pixel assembled in memory and read back whole
+            // stalls the store buffer.
+            out.alpha = at(0);
+            out.red = at(1);
+            out.green = at(2);
+            out.blue = at(3);
+        }
+        return;
+    }
     const P* p[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int i = 0; i < 4; ++i) {
         const int64_t px = x0 + (i & 1), py = y0 + (i >> 1);
@@ -239,9 +294,50 @@ KxErr sampleGuard(Command::State* s, const SampleBlock* block, P* out, const cha
     return depthMatches<P>(s, block->sourceWorld, op) ? 0 : ErrHostBadArgument;
 }
 
+// The common call, from a command without a call log or a fault rule for the
+// sampler, with a world of the suite's depth: nothing to record or inject, so it
+// goes straight to the pixels.
+#if defined(__ELF__)
+#define SIMHOST_SAMPLER_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define SIMHOST_SAMPLER_TLS
+#endif
+
+// The last world record this thread's sampler of one depth accepted. Looking up
+// a world's depth costs more than the sample; a frame samples one world.
+struct AcceptedWorld {
+    const World* world;
+    const void* data;
+    const void* hostData;
+    int32_t width, height, rowBytes;
+};
+
+template <class P>
+bool depthAccepted(const World* w) noexcept {
+    SIMHOST_SAMPLER_TLS static thread_local AcceptedWorld last{};
+    if (w == last.world && w->data == last.data && w->hostData == last.hostData &&
+        w->width == last.width && w->height == last.height && w->rowBytes == last.rowBytes)
+        return true;
+    const std::optional<Depth> d = Image::depthOf(w);
+    if (d && *d != PixelTraits<P>::depth) return false;
+    last = AcceptedWorld{w, w->data, w->hostData, w->width, w->height, w->rowBytes};
+    return true;
+}
+
+template <class P>
+bool plainSample(const Command::State* s, const SampleBlock* block, const P* out, Op op) noexcept {
+    if (!s || s->command->log || s->armed[size_t(op)] || !block || !out || !block->sourceWorld)
+        return false;
+    return depthAccepted<P>(block->sourceWorld);
+}
+
 template <class P>
 KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
     Command::State* s = samplerStateOf(ref);
+    if (plainSample(s, block, out, Op::SubpixelSample)) [[likely]] {
+        bilinear(*block->sourceWorld, x, y, *out);
+        return 0;
+    }
     Trace t(s, "subpixelSample", true);
     if (t.on()) t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
     if (!s) {
