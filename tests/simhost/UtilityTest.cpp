@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cctype>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -163,14 +164,104 @@ TEST(FormatText, InsertsTextsAndNumbersAndCopiesEverythingElse) {
     EXPECT_EQ(f(nullptr, "%s", "x"), ErrHostBadArgument);
 }
 
-TEST(MathEntries, AreTheStandardFunctions) {
+// The maths entries give the same bits on every platform, whatever its C runtime:
+// the nearest double to the exact value (worked out to thousands of bits), which
+// the C runtimes themselves miss by up to a thousand units in the last place for
+// some of these arguments.
+TEST(MathEntries, SineIsTheNearestDoubleForEveryRangeOfArgument) {
     simtest::Sandbox box;
     const UtilityTable* u = box.cmd->input.utils;
-    EXPECT_EQ(u->arcTangent2(0.0, 0.0), 0.0);
-    EXPECT_EQ(u->arcTangent2(1.0, -1.0), std::atan2(1.0, -1.0));
-    EXPECT_EQ(u->arcTangent2(-0.0, -1.0), std::atan2(-0.0, -1.0));
-    EXPECT_EQ(u->sine(1.25), std::sin(1.25));
+    struct Case {
+        double angle, sine;
+    };
+    const Case cases[] = {
+        {0x1.4p+0, 0x1.e5e14fe11418cp-1},
+        {0x1p-1, 0x1.eaee8744b05f0p-2},
+        {-0x1p+1, -0x1.d18f6ead1b446p-1},
+        // Next to multiples of pi and pi/2, where little is left after reduction.
+        {0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53},
+        {0x1.921fb54442d18p+2, -0x1.1a62633145c07p-52},
+        {-0x1.921fb54442d18p+2, 0x1.1a62633145c07p-52},
+        {0x1.921fb54442d18p+0, 0x1.0000000000000p+0},
+        {0x1.2d97c7f3321d2p+2, -0x1.0000000000000p+0},
+        {0x1.f6a7a2955385ep+4, -0x1.60fafbfd97309p-50},
+        {0x1.63p+8, -0x1.f9bd0307d1de3p-16},
+        {0x1.8p+1, 0x1.210386db6d55bp-3},
+        {0x1.9p+6, -0x1.03425b78c4db8p-1},
+        // Huge arguments: 1e22, the double closest to a multiple of pi/2, the largest.
+        {0x1.0f0cf064dd592p+73, -0x1.b453ab76bf397p-1},
+        {0x1.6ac5b262ca1ffp+849, 0x1.0000000000000p+0},
+        {0x1p+1023, 0x1.205248cbdb760p-1},
+        {0x1.fffffffffffffp+1023, 0x1.452fc98b34e97p-8},
+        {0x1.c463abeccb2bbp+0, 0x1.f6297cff75cb0p-1},
+        // Either side of the small-argument and the pi/4 boundaries.
+        {0x1p-27, 0x1.0000000000000p-27},
+        {0x1.0000000000001p-27, 0x1.0000000000001p-27},
+        {0x1.fffffffffffffp-28, 0x1.fffffffffffffp-28},
+        {0x1.921fb54442d18p-1, 0x1.6a09e667f3bccp-1},
+        {0x1.921fb54442d19p-1, 0x1.6a09e667f3bcdp-1},
+        {-0x0.0000000000001p-1022, -0x0.0000000000001p-1022},
+    };
+    for (const Case& c : cases) EXPECT_EQ(u->sine(c.angle), c.sine) << std::hexfloat << c.angle;
+    EXPECT_TRUE(std::signbit(u->sine(-0.0)));
+    EXPECT_EQ(u->sine(0.0), 0.0);
+    for (const double bad : {INFINITY, -INFINITY, NAN}) EXPECT_TRUE(std::isnan(u->sine(bad)));
+}
+
+TEST(MathEntries, ArcTangentIsTheNearestDoubleWithTheStandardSpecialValues) {
+    simtest::Sandbox box;
+    const UtilityTable* u = box.cmd->input.utils;
+    struct Case {
+        double y, x, angle;
+    };
+    const double pi = 0x1.921fb54442d18p+1, halfPi = 0x1.921fb54442d18p+0;
+    const double quarterPi = 0x1.921fb54442d18p-1, threeQuartersPi = 0x1.2d97c7f3321d2p+1;
+    const Case cases[] = {
+        // Each quadrant.
+        {1.0, -1.0, threeQuartersPi},
+        {3.0, 4.0, 0x1.4978fa3269ee1p-1},
+        {-3.0, -4.0, -0x1.3fc176b7a8560p+1},
+        {4.0, -3.0, 0x1.1b6e192ebbe44p+1},
+        {-1.0, 0.625, -0x1.031f57e54adbep+0},
+        {0x1.3333333333333p-3, -0x1.999999999999ap+2, 0x1.8f1fd94139860p+1},
+        {0x1.47ae147ae147bp-7, 1.0, 0x1.47ab48b1efb5dp-7},
+        {0x1.ffffffffffffep-1, 1.0, 0x1.921fb54442d17p-1},
+        // Ratios far outside the normal range, and the largest operands.
+        {0x1p-1000, 0x1p+1000, 0.0},
+        {0x1p+1000, 0x1p-1000, halfPi},
+        {-0x1p-1000, -0x1p+1000, -pi},
+        {0x0.0000000000001p-1022, 1.0, 0x0.0000000000001p-1022},
+        {1.0, 0x0.0000000000001p-1022, halfPi},
+        {DBL_MAX, DBL_MAX, quarterPi},
+        // The C library's special values.
+        {0.0, 0.0, 0.0},
+        {0.0, -0.0, pi},
+        {-0.0, -0.0, -pi},
+        {-0.0, -1.0, -pi},
+        {2.0, 0.0, halfPi},
+        {-2.0, -0.0, -halfPi},
+        {INFINITY, 5.0, halfPi},
+        {1.0, INFINITY, 0.0},
+        {1.0, -INFINITY, pi},
+        {-1.0, -INFINITY, -pi},
+        {INFINITY, INFINITY, quarterPi},
+        {-INFINITY, -INFINITY, -threeQuartersPi},
+    };
+    for (const Case& c : cases) {
+        const double got = u->arcTangent2(c.y, c.x);
+        EXPECT_EQ(got, c.angle) << std::hexfloat << c.y << ", " << c.x;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.angle)) << std::hexfloat << c.y << ", " << c.x;
+    }
+    EXPECT_TRUE(std::signbit(u->arcTangent2(-0.0, 3.0)));
+    EXPECT_TRUE(std::isnan(u->arcTangent2(NAN, 1.0)));
+    EXPECT_TRUE(std::isnan(u->arcTangent2(1.0, NAN)));
+}
+
+TEST(MathEntries, SquareRootIsTheStandardOne) {
+    simtest::Sandbox box;
+    const UtilityTable* u = box.cmd->input.utils;
     EXPECT_EQ(u->squareRoot(2.0), std::sqrt(2.0));
+    EXPECT_EQ(u->squareRoot(0x1.0000000000001p+0), std::sqrt(0x1.0000000000001p+0));
 }
 
 TEST(Traps, EveryUnnamedPositionRecordsItsCall) {
