@@ -18,3 +18,30 @@ ctest --test-dir build/mingw --output-on-failure -j "$jobs"
 # The Linux file checks read the DLL just built, as a host on any system would.
 VRESK_WINDOWS_MODULE=$PWD/build/mingw/bin/Vresk.kxfx \
   ctest --preset dev -R '^foundation\.ModuleFile\..*/Windows'
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every Linux test"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+echo "== ThreadSanitizer: the concurrent parts (host, render path, validator)"
+# The host's worker pool runs every kernel; the validator renders frames on many
+# threads at once. The other suites are single-threaded and run under ASan above.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target vresk_simhost_tests vresk_render_tests vresk_validator_tests
+ctest --preset tsan -j "$jobs" -L 'simhost|validator'
+ctest --preset tsan -j "$jobs" -R '^render\.'
+
+echo "== Validator at strictness 10"
+# A new seed each day explores new values; a failure prints the line that replays it.
+build/dev/bin/vresk validate build/dev/bin/Vresk.kxfx --strictness 10 \
+  --seed "${VRESK_VALIDATE_SEED:-$(date -u +%Y%m%d)}"
+
+echo "== Fuzzing, bounded"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzz_corpus=$(mktemp -d)
+trap 'rm -rf "$fuzz_corpus"' EXIT
+# New inputs go to the scratch folder; the committed seeds are only read.
+build/fuzz/bin/vresk_fuzz -max_total_time="${VRESK_FUZZ_SECONDS:-60}" -max_len=256 \
+  -print_final_stats=1 -artifact_prefix="$PWD/build/fuzz/" "$fuzz_corpus" fuzz/corpus
