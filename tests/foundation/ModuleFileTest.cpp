@@ -166,8 +166,13 @@ TEST_P(ModuleFile, WindowsDllIsStrippedOfSymbolsAndBuildPaths) {
     std::ostringstream all;
     all << in.rdbuf();
     const std::string bytes = all.str();
-    for (const std::string dir : {VRESK_SOURCE_DIR, VRESK_BINARY_DIR})
+    // The source tree, this build's tree and the tree the DLL was built in (the
+    // folder above its bin/), and the usual roots of a build machine's paths.
+    const std::filesystem::path dllTree = std::filesystem::absolute(path_).parent_path().parent_path();
+    for (const std::string dir : {std::string(VRESK_SOURCE_DIR), std::string(VRESK_BINARY_DIR), dllTree.string()})
         EXPECT_EQ(bytes.find(dir), std::string::npos) << "the DLL names " << dir;
+    for (const std::string root : {"/home/", "/root/", "/tmp/", "/usr/", "/build/", "/work/", ":\\Users\\", ":\\msys"})
+        EXPECT_EQ(bytes.find(root), std::string::npos) << "the DLL holds a path under " << root;
 }
 
 INSTANTIATE_TEST_SUITE_P(, ModuleFile, ::testing::Values(Which::Built, Which::Windows),

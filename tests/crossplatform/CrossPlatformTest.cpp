@@ -1,0 +1,169 @@
+// The same render through the Linux build and through the Windows build under
+// Wine: the output's pixels (their SHA-256 without row padding), size and place
+// must be identical. The Windows vresk loads the DLL beside it, through the
+// Windows build of the host.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Run {
+    int code = -1;
+    std::string out;
+};
+
+Run runCommand(const std::vector<std::string>& words) {
+    std::string command;
+    for (const auto& w : words) command += (command.empty() ? "" : " ") + shellQuote(w);
+    command += " </dev/null 2>&1";
+    Run r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return r;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Wine's console ends lines with CR LF.
+    std::erase(r.out, '\r');
+    return r;
+}
+
+// A top-level field of the --stats JSON as text (a string without its quotes).
+std::string field(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "(missing)";
+    at += key.size() + 3;
+    while (at < json.size() && json[at] == ' ') ++at;
+    if (at < json.size() && json[at] == '"') {
+        const size_t end = json.find('"', at + 1);
+        return json.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    }
+    const size_t end = json.find_first_of(",\n}", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// What must agree: everything that describes the output, nothing that is timed.
+constexpr const char* Compared[] = {"sha256", "width", "height", "originX", "originY", "depth",
+                                    "quality", "path", "downsample", "frames", "balanced"};
+
+const char* windowsVresk() {
+    const char* exe = std::getenv("VRESK_WINDOWS_VRESK");
+    return exe && *exe ? exe : nullptr;
+}
+
+void expectSameRender(const std::vector<std::string>& args) {
+    const char* exe = windowsVresk();
+    if (!exe) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)";
+    std::vector<std::string> onLinux{VRESK_EXE, "render", "--stats", "-q"};
+    std::vector<std::string> onWindows{WINE_RUN, exe, "render", "--stats", "-q"};
+    onLinux.insert(onLinux.end(), args.begin(), args.end());
+    onWindows.insert(onWindows.end(), args.begin(), args.end());
+    const Run l = runCommand(onLinux);
+    const Run w = runCommand(onWindows);
+    ASSERT_EQ(l.code, 0) << l.out;
+    ASSERT_EQ(w.code, 0) << w.out;
+    ASSERT_NE(field(l.out, "sha256"), "(missing)") << l.out;
+    for (const char* key : Compared)
+        EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\nLinux:\n" << l.out << "\nWindows:\n" << w.out;
+}
+
+// ------------------------------------------------- every depth, quality, path
+
+struct Setting {
+    const char* depth;
+    const char* quality;
+    const char* path;
+    const char* downsample;
+};
+
+void PrintTo(const Setting& s, std::ostream* os) {
+    *os << s.depth << " " << s.quality << " " << s.path << " 1/" << s.downsample;
+}
+
+std::string settingName(const testing::TestParamInfo<Setting>& setting) {
+    const Setting& s = setting.param;
+    std::string name = std::string(s.depth) + "_" + s.quality + "_" + s.path + "_";
+    for (const char* c = s.downsample; *c; ++c) name += *c == 'x' ? std::string("by") : std::string(1, *c);
+    return name;
+}
+
+class EveryRender : public testing::TestWithParam<Setting> {};
+
+// A drag that moves content well off its place, so that the warp, its fade and
+// both samplers shape most of the picture; the downsample is unequal across and
+// down.
+TEST_P(EveryRender, MatchesTheLinuxBuild) {
+    const Setting& s = GetParam();
+    expectSameRender({"--from", "300,220", "--to", "420,170", "--reach", "80", "--radius", "150",
+                      "--depth", s.depth, "--quality", s.quality, "--path", s.path, "--downsample",
+                      s.downsample});
+}
+
+std::vector<Setting> everySetting() {
+    std::vector<Setting> out;
+    for (const char* depth : {"8", "16", "float"})
+        for (const char* quality : {"normal", "high"})
+            for (const char* path : {"smart", "plain"})
+                for (const char* downsample : {"1", "3x2"}) out.push_back({depth, quality, path, downsample});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(TestCard, EveryRender, testing::ValuesIn(everySetting()), settingName);
+
+// ------------------------------------------------------- drags of every kind
+
+struct Drag {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Drag& d, std::ostream* os) {
+    for (const auto& a : d.args) *os << a << " ";
+}
+
+class EveryDrag : public testing::TestWithParam<Drag> {};
+
+// The output's bounds come from the host's arc tangent and sine of the drag's
+// direction; the kernels from its square root and from positions between pixels.
+TEST_P(EveryDrag, MatchesTheLinuxBuild) {
+    std::vector<std::string> args = GetParam().args;
+    for (const char* a : {"--depth", "float", "--quality", "high", "--path", "smart", "--size", "320x240"})
+        args.emplace_back(a);
+    expectSameRender(args);
+}
+
+const Drag drags[] = {
+    {"Horizontal", {"--from", "100,120", "--to", "220,120", "--radius", "60"}},
+    {"Vertical", {"--from", "160,40", "--to", "160,200", "--radius", "60"}},
+    {"Diagonal", {"--from", "100,60", "--to", "200,160", "--radius", "70"}},
+    {"BackwardsAndUp", {"--from", "250,200", "--to", "90,30", "--reach", "65", "--radius", "90"}},
+    {"SteepLeft", {"--from", "170,30", "--to", "163,220", "--radius", "40"}},
+    {"NearlyFlat", {"--from", "20,119", "--to", "300,120.5", "--radius", "55"}},
+    {"FractionalValues", {"--from", "101.7,93.25", "--to", "187.3,151.9", "--reach", "33.3", "--radius", "47.7"}},
+    {"HugeRadius", {"--from", "160,120", "--to", "200,90", "--radius", "2000"}},
+    {"TinyDrag", {"--from", "160,120", "--to", "160.4,120.3", "--radius", "30"}},
+    {"OutsideTheLayer", {"--from=-50,-40", "--to", "400,300", "--radius", "120"}},
+    {"FullReachProxy", {"--from", "60,60", "--to", "260,180", "--reach", "100", "--radius", "80",
+                        "--downsample", "4"}},
+    {"PixelAspect", {"--from", "60,60", "--to", "260,180", "--radius", "80", "--pixel-aspect", "10/11"}},
+};
+
+std::string dragName(const testing::TestParamInfo<Drag>& drag) { return drag.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(TestCard, EveryDrag, testing::ValuesIn(drags), dragName);
+
+} // namespace
