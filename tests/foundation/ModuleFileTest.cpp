@@ -169,9 +169,9 @@ TEST_P(ModuleFile, WindowsDllIsStrippedOfSymbolsAndBuildPaths) {
     // The source tree, this build's tree and the tree the DLL was built in (the
     // folder above its bin/), and the usual roots of a build machine's paths.
     const std::filesystem::path dllTree = std::filesystem::absolute(path_).parent_path().parent_path();
-    for (const std::string dir : {std::string(VRESK_SOURCE_DIR), std::string(VRESK_BINARY_DIR), dllTree.string()})
+    for (const std::string& dir : {std::string(VRESK_SOURCE_DIR), std::string(VRESK_BINARY_DIR), dllTree.string()})
         EXPECT_EQ(bytes.find(dir), std::string::npos) << "the DLL names " << dir;
-    for (const std::string root : {"/home/", "/root/", "/tmp/", "/usr/", "/build/", "/work/", ":\\Users\\", ":\\msys"})
+    for (const char* root : {"/home/", "/root/", "/tmp/", "/usr/", "/build/", "/work/", ":\\Users\\", ":\\msys"})
         EXPECT_EQ(bytes.find(root), std::string::npos) << "the DLL holds a path under " << root;
 }
 
