@@ -11,13 +11,19 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
-echo "== Windows build and tests (under Wine)"
+echo "== Windows build"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
+
+echo "== Windows tests under Wine: the DLL through the Windows host, and the Linux build's results"
+wine_start=$(date +%s)
 ctest --test-dir build/mingw --output-on-failure -j "$jobs"
-# The Linux file checks read the DLL just built, as a host on any system would.
+# The Linux file checks read the DLL just built, as a host on any system would;
+# the Windows vresk renders the test card as the Linux one does, bit for bit.
 VRESK_WINDOWS_MODULE=$PWD/build/mingw/bin/Vresk.kxfx \
-  ctest --preset dev -R '^foundation\.ModuleFile\..*/Windows'
+VRESK_WINDOWS_VRESK=$PWD/build/mingw/bin/vresk.exe \
+  ctest --preset dev -j "$jobs" -R '^(foundation\.ModuleFile\..*/Windows|crossplatform\.)'
+echo "Wine part: $(( $(date +%s) - wine_start )) s"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every Linux test"
 cmake --preset asan >/dev/null

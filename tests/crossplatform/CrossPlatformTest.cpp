@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
@@ -20,16 +22,16 @@ std::string shellQuote(const std::string& s) {
     return q + "'";
 }
 
-struct Run {
+struct Outcome {
     int code = -1;
     std::string out;
 };
 
-Run runCommand(const std::vector<std::string>& words) {
+Outcome runCommand(const std::vector<std::string>& words) {
     std::string command;
     for (const auto& w : words) command += (command.empty() ? "" : " ") + shellQuote(w);
     command += " </dev/null 2>&1";
-    Run r;
+    Outcome r;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
     std::array<char, 4096> buffer;
@@ -72,13 +74,51 @@ void expectSameRender(const std::vector<std::string>& args) {
     std::vector<std::string> onWindows{WINE_RUN, exe, "render", "--stats", "-q"};
     onLinux.insert(onLinux.end(), args.begin(), args.end());
     onWindows.insert(onWindows.end(), args.begin(), args.end());
-    const Run l = runCommand(onLinux);
-    const Run w = runCommand(onWindows);
+    const Outcome l = runCommand(onLinux);
+    const Outcome w = runCommand(onWindows);
     ASSERT_EQ(l.code, 0) << l.out;
     ASSERT_EQ(w.code, 0) << w.out;
     ASSERT_NE(field(l.out, "sha256"), "(missing)") << l.out;
     for (const char* key : Compared)
         EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\nLinux:\n" << l.out << "\nWindows:\n" << w.out;
+}
+
+// ---------------------------------------------- what the Windows vresk leaves out
+
+// Built without libpng and OpenEXR, it renders the test card and says so plainly
+// when asked for image files, writing nothing.
+TEST(WindowsVresk, SaysItHasNoImageFilesAndWritesNothing) {
+    const char* exe = windowsVresk();
+    if (!exe) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)";
+    char pattern[] = "/tmp/vresk-crossplatform-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    {
+        std::ofstream png(folder / "in.png", std::ios::binary);
+        png << "\x89PNG\r\n\x1a\n" << std::string(32, '\0');
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-o", "out.png"}, 2, "'out.png': PNG files are not supported by this build of vresk (it was built without libpng)"},
+        {{"-o", "out.exr"}, 2, "'out.exr': OpenEXR files are not supported by this build of vresk (it was built without OpenEXR)"},
+        {{"in.png", "--stats"}, 1, "'in.png': PNG files are not supported by this build of vresk (it was built without libpng)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"sh", "-c", "cd \"$0\" && exec \"$@\"", folder.string(), WINE_RUN, exe,
+                                       "render", "-q"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const Outcome r = runCommand(words);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"in.png"});
+    std::filesystem::remove_all(folder);
 }
 
 // ------------------------------------------------- every depth, quality, path
