@@ -9,11 +9,15 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <iterator>
+#include <thread>
 
 #ifndef FAULT_VARIANT
 #define FAULT_VARIANT 0
@@ -30,11 +34,12 @@ enum Variant {
     NameMismatch = 5,    // registers another name than its property list states
     IgnoresFailure = 6,  // reports success when a render-type command failed
     LeaksOnFailure = 7,  // keeps a suite on the way out of a failed command
-    GlobalState = 8,     // output depends on a counter shared by all commands
+    GlobalState = 8,     // passes its output through one scratch buffer shared by all commands
     SoakLeak = 9,        // keeps a suite once in every 1500 commands
     AboutOverflow = 10,  // writes the about text past its field
     VersionMismatch = 11, // global setup reports another version than the property list
     ExtremeValue = 12,   // writes past the output when a slider sits at its valid maximum
+    SmartDiffers = 13,   // the smart render shows one pixel other than the plain render
 };
 constexpr int variant = FAULT_VARIANT;
 
@@ -138,7 +143,7 @@ KxErr renameRegistration(void* hostPtr, const char* displayName, const char* mat
 }
 
 std::atomic<uint32_t> commandsSeen{0};
-std::atomic<uint32_t> rendersSeen{0};
+std::atomic<uint32_t> scratch[8192];
 
 KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** params, World* outputWorld,
             void* extra) {
@@ -194,12 +199,34 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
         if (code != 0) holdWorldSuite(in);
         break;
     case GlobalState:
-        // Rendered pixels only (an output left alone stays zero), and no host call
-        // of its own, so that only the result's bytes tell.
+        // Alone, the round trip gives the pixels back unchanged; two renders at once
+        // hand each other theirs. Atomic words: a logic race, not a data race.
         if (code == 0)
-            if (World* w = outputOf(command, outputWorld))
-                if (unsigned char* px = firstPixel(w); px && (px[0] | px[1] | px[2] | px[3]))
-                    px[0] ^= uint8_t(rendersSeen.fetch_add(1) & 1);
+            if (World* w = outputOf(command, outputWorld); w && w->width > 0 && w->height > 0 && w->data) {
+                // Four bytes a pixel is a prefix of every row's pixels at any depth;
+                // the padding stays out of it.
+                auto word = [&](std::size_t i) {
+                    const std::size_t perRow = std::size_t(w->width);
+                    return static_cast<unsigned char*>(w->data) + (i / perRow) * std::size_t(w->rowBytes) +
+                           4 * (i % perRow);
+                };
+                const std::size_t n =
+                    std::min<std::size_t>(std::size(scratch), std::size_t(w->width) * std::size_t(w->height));
+                for (std::size_t i = 0; i < n; ++i) {
+                    uint32_t v;
+                    std::memcpy(&v, word(i), 4);
+                    scratch[i].store(v, std::memory_order_relaxed);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const uint32_t v = scratch[i].load(std::memory_order_relaxed);
+                    std::memcpy(word(i), &v, 4);
+                }
+            }
+        break;
+    case SmartDiffers:
+        if (code == 0 && command == CmdSmartRender)
+            if (unsigned char* px = firstPixel(smartOutput); px && (px[0] | px[1] | px[2] | px[3])) px[0] ^= 1;
         break;
     case SoakLeak:
         if (seen % 1500 == 0) holdWorldSuite(in);

@@ -41,7 +41,7 @@ TEST(Validator, RealModulePassesAtEveryLevel) {
     const validator::Summary s = validator::validate(options(VRESK_MODULE_PATH, 10), out);
     EXPECT_TRUE(s.ok()) << out.str();
     // Every level contributed: identity, renders, values, refusals, threads, soak.
-    for (const char* name : {"load", "about", "render smart float high quality", "worlds plain 16-bit",
+    for (const char* name : {"load", "about", "render smart float high quality", "worlds plain 16-bit", "paths agree float",
                              "random values 8-bit", "extremes float", "refusals smart render 16-bit hq",
                              "suites render float", "host records 8-bit", "threads 16-bit", "soak"})
         EXPECT_NE(s.find(name), nullptr) << name;
@@ -79,6 +79,7 @@ const Rejection Rejections[] = {
     {"about_overflow", 1, "about", "about", "not terminated within 256 bytes"},
     {"version_mismatch", 1, "global setup", "global setup", "global setup reports version 0x000D8600"},
     {"extreme_value", 5, "extremes 8-bit", "extremes 8-bit", "written outside"},
+    {"smart_differs", 3, "paths agree 16-bit", "paths agree 16-bit", "the plain and the smart render disagree"},
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.module << " at strictness " << r.strictness; }

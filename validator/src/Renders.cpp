@@ -3,6 +3,7 @@
 #include "Checks.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace validator::detail {
 
@@ -136,6 +137,54 @@ void renderWorlds(Session& s, Probe& p, bool smart, Depth depth) {
     p.note = std::to_string(frames) + " frames on " + std::to_string(std::size(shapes)) + " world sizes";
 }
 
+// Where the plain and the smart render both cover the layer, they show the same
+// pixels: the smart path only places its worlds elsewhere in the layer.
+std::string firstDifference(const simhost::Image& plain, const simhost::Image& smart) {
+    const std::size_t bytes = simhost::pixelSize(plain.depth());
+    for (int32_t y = 0; y < plain.height(); ++y) {
+        const int32_t sy = y + plain.originY() - smart.originY();
+        if (sy < 0 || sy >= smart.height()) continue;
+        for (int32_t x = 0; x < plain.width(); ++x) {
+            const int32_t sx = x + plain.originX() - smart.originX();
+            if (sx < 0 || sx >= smart.width()) continue;
+            const auto* a = static_cast<const unsigned char*>(plain.rowData(y)) + std::size_t(x) * bytes;
+            const auto* b = static_cast<const unsigned char*>(smart.rowData(sy)) + std::size_t(sx) * bytes;
+            if (std::memcmp(a, b, bytes) != 0)
+                return "layer pixel (" + std::to_string(x + plain.originX()) + ',' +
+                       std::to_string(y + plain.originY()) + ") differs";
+        }
+    }
+    return {};
+}
+
+void renderPathsAgree(Session& s, Probe& p, Depth depth) {
+    Random rng(seedFor(s.options.seed, "paths agree " + depthText(depth)));
+    int frames = 0;
+    for (const Scale& scale : scales())
+        for (const int32_t q : {0, 1})
+            for (const bool inside : {false, true}) {
+                Scene sc;
+                sc.depth = depth;
+                sc.quality = q;
+                sc.width = 40;
+                sc.height = 30;
+                applyScale(sc, scale);
+                if (inside) setPointsInside(s, rng, sc.width, sc.height);
+                else s.setDefaults();
+                ++s.parameterSets;
+                const SceneRun plain = s.render(sc, p);
+                sc.smart = true;
+                const SceneRun smart = s.render(sc, p);
+                const std::string label = sc.describe() + ", " + s.valuesText();
+                if (!s.expectClean(plain, sc, p, label) || !s.expectClean(smart, sc, p, label)) continue;
+                if (!plain.output || !smart.output) continue;
+                const std::string diff = firstDifference(*plain.output, *smart.output);
+                p.expect(diff.empty(), label + ": the plain and the smart render disagree: " + diff);
+                frames += 2;
+            }
+    p.note = std::to_string(frames) + " frames";
+}
+
 // ------------------------------------------------------------- level 5
 
 Scene randomScene(const Session& s, Random& rng, Depth depth) {
@@ -256,6 +305,10 @@ std::vector<CheckDef> renderChecks(const Session& session) {
         for (const Depth d : depths)
             checks.push_back({3, std::string("worlds ") + path.name + ' ' + depthText(d),
                               [smart = path.smart, d](Session& s, Probe& p) { renderWorlds(s, p, smart, d); }});
+    if (session.caps.smart)
+        for (const Depth d : depths)
+            checks.push_back({3, "paths agree " + depthText(d),
+                              [d](Session& s, Probe& p) { renderPathsAgree(s, p, d); }});
     for (const Depth d : depths)
         checks.push_back({5, "random values " + depthText(d),
                           [d](Session& s, Probe& p) { renderRandom(s, p, d); }});
