@@ -352,99 +352,39 @@ KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* b
     return code;
 }
 
-// One axis of a box: the pixels it touches and how much of the first and last it
-// leaves out (1 - coverage), in a buffer `size` pixels long.
-struct Span {
-    int64_t i0, i1;
-    double c0, c1;
-};
-
-bool spanOf(int64_t centre, int64_t radius, int64_t size, Span& s) noexcept {
-    // Edge space: pixel i covers [i, i + 1), in 16.16.
-    const int64_t lo = std::max<int64_t>(centre - radius + 0x8000, 0);
-    const int64_t hi = std::min<int64_t>(centre + radius + 0x8000, size << 16);
-    if (lo >= hi) return false;
-    s.i0 = lo >> 16;
-    s.i1 = (hi - 1) >> 16;
-    if (s.i0 == s.i1) {
-        s.c0 = double(65536 - (hi - lo)) / 65536.0;
-        s.c1 = 0.0;
-    } else {
-        s.c0 = double(65536 - (((s.i0 + 1) << 16) - lo)) / 65536.0;
-        s.c1 = double(65536 - (hi - (s.i1 << 16))) / 65536.0;
-    }
-    return true;
-}
-
+// The table for `world` if this command has made one, without taking a lock.
 template <class P>
-void rectSum(const Sat<P>& t, int64_t ia, int64_t ib, int64_t ja, int64_t jb, int64_t out[4]) noexcept {
-    const int64_t* a = t.at(ib + 1, jb + 1);
-    const int64_t* b = t.at(ia, jb + 1);
-    const int64_t* c = t.at(ib + 1, ja);
-    const int64_t* d = t.at(ia, ja);
-    for (int k = 0; k < 4; ++k) out[k] = a[k] - b[k] - c[k] + d[k];
-}
-
-// Rows ja..jb with the x weights of the span applied.
-template <class P>
-void weightedRows(const Sat<P>& t, const Span& sx, int64_t ja, int64_t jb, double out[4]) noexcept {
-    int64_t all[4], first[4], last[4];
-    rectSum(t, sx.i0, sx.i1, ja, jb, all);
-    rectSum(t, sx.i0, sx.i0, ja, jb, first);
-    rectSum(t, sx.i1, sx.i1, ja, jb, last);
-    for (int k = 0; k < 4; ++k)
-        out[k] = double(all[k]) - sx.c0 * double(first[k]) - sx.c1 * double(last[k]);
-}
-
-template <class P>
-void storeMean(const double sum[4], double divisor, P& out) noexcept {
-    using C = typename PixelTraits<P>::Channel;
-    std::array<C, 4> o;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const double m = sum[k] / divisor;
-        if constexpr (std::is_same_v<P, PixelFloat>) {
-            o[k] = float(m);
-        } else {
-            const double r = std::floor(m + 0.5);
-            o[k] = C(std::clamp(r, 0.0, PixelTraits<P>::maxValue));
-        }
-    }
-    out = pixelOf<P>(o);
-}
-
-// The box integral pixel by pixel; only for float worlds holding non-finite values.
-template <class P>
-void directSum(const World& w, const Span& sx, const Span& sy, double sum[4]) noexcept {
-    for (int k = 0; k < 4; ++k) sum[k] = 0.0;
-    for (int64_t j = sy.i0; j <= sy.i1; ++j) {
-        const double wy = 1.0 - (j == sy.i0 ? sy.c0 : 0.0) - (j == sy.i1 ? sy.c1 : 0.0);
-        for (int64_t i = sx.i0; i <= sx.i1; ++i) {
-            const double wx = 1.0 - (i == sx.i0 ? sx.c0 : 0.0) - (i == sx.i1 ? sx.c1 : 0.0);
-            const auto c = channelsOf(*pixelAt<P>(w, i, j));
-            for (std::size_t k = 0; k < 4; ++k) sum[k] += wx * wy * double(c[k]);
-        }
-    }
-}
-
-template <class P>
-const Sat<P>* satFor(Command::State& s, const World& world) {
-    const void* key = world.data;
+Sat<P>* findSat(Command::State& s, const World& world) noexcept {
     const int n = s.satSlotCount.load(std::memory_order_acquire);
-    for (int i = 0; i < n; ++i)
-        if (s.satSlots[std::size_t(i)].data.load(std::memory_order_acquire) == key)
-            return static_cast<const Sat<P>*>(s.satSlots[std::size_t(i)].sat);
+    for (int i = 0; i < n; ++i) {
+        const auto& slot = s.satSlots[std::size_t(i)];
+        if (slot.data.load(std::memory_order_acquire) == world.data &&
+            slot.sat->depth == PixelTraits<P>::depth) {
+            auto* t = static_cast<Sat<P>*>(slot.sat);
+            if (t->describes(world)) return t;
+        }
+    }
+    return nullptr;
+}
+
+// The table for `world`, made at the first area sample of it in this command and
+// shared by every thread after; its tiles are built as samples reach them.
+template <class P>
+Sat<P>* satFor(Command::State& s, const World& world) {
+    if (Sat<P>* t = findSat<P>(s, world)) return t;
     std::lock_guard lock(s.satMutex);
+    for (auto& owned : s.satOwned)
+        if (owned->depth == PixelTraits<P>::depth) {
+            auto* t = static_cast<Sat<P>*>(owned.get());
+            if (t->describes(world)) return t;
+        }
+    auto made = std::make_unique<Sat<P>>(world, satBuffers(s));
+    Sat<P>* raw = made.get();
+    s.satOwned.push_back(std::move(made));
     const int m = s.satSlotCount.load(std::memory_order_relaxed);
-    for (int i = 0; i < m; ++i)
-        if (s.satSlots[std::size_t(i)].data.load(std::memory_order_relaxed) == key)
-            return static_cast<const Sat<P>*>(s.satSlots[std::size_t(i)].sat);
-    const unsigned threads = s.command->threads ? s.command->threads : pool(s).size();
-    std::unique_ptr<Sat<P>> built = buildSat<P>(world, pool(s), threads, satBuffers(s));
-    const Sat<P>* raw = built.get();
-    s.satOwned.push_back(std::move(built));
     if (m < int(s.satSlots.size())) {
-        s.satSlots[std::size_t(m)].sat = s.satOwned.back().get();
-        s.satSlots[std::size_t(m)].data.store(key, std::memory_order_release);
+        s.satSlots[std::size_t(m)].sat = raw;
+        s.satSlots[std::size_t(m)].data.store(world.data, std::memory_order_release);
         s.satSlotCount.store(m + 1, std::memory_order_release);
     }
     return raw;
@@ -453,6 +393,13 @@ const Sat<P>* satFor(Command::State& s, const World& world) {
 template <class P>
 KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
     Command::State* s = samplerStateOf(ref);
+    // A zero radius is the limit of an ever thinner box: the smallest step.
+    if (plainSample(s, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0) [[likely]] {
+        if (Sat<P>* table = findSat<P>(*s, *block->sourceWorld)) {
+            table->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
+            return 0;
+        }
+    }
     Trace t(s, "areaSample", true);
     if (t.on()) {
         t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
@@ -466,27 +413,8 @@ KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block
             s->violation("areaSample: negative radius");
             return ErrHostBadArgument;
         }
-        // A zero radius is the limit of an ever thinner box: the smallest step.
-        const int64_t rx = std::max<int64_t>(block->xRadius, 1);
-        const int64_t ry = std::max<int64_t>(block->yRadius, 1);
-        const World& w = *block->sourceWorld;
-        double sum[4] = {0, 0, 0, 0};
-        Span sx, sy;
-        if (spanOf(x, rx, w.width, sx) && spanOf(y, ry, w.height, sy)) {
-            const Sat<P>& table = *satFor<P>(*s, w);
-            if (table.direct) {
-                directSum<P>(w, sx, sy, sum);
-            } else {
-                double all[4], first[4], last[4];
-                weightedRows(table, sx, sy.i0, sy.i1, all);
-                weightedRows(table, sx, sy.i0, sy.i0, first);
-                weightedRows(table, sx, sy.i1, sy.i1, last);
-                for (int k = 0; k < 4; ++k)
-                    sum[k] = (all[k] - sy.c0 * first[k] - sy.c1 * last[k]) / table.scale;
-            }
-        }
-        // The box's own area, so that transparent black outside the world counts.
-        storeMean(sum, 4.0 * double(rx) * double(ry) / 4294967296.0, *out);
+        satFor<P>(*s, *block->sourceWorld)
+            ->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
         return 0;
     });
     if (t.on() && code == 0) logOut(t, *out);
@@ -513,157 +441,6 @@ SamplingSuiteFloat makeSamplingFloat() {
 }
 
 } // namespace
-
-// ------------------------------------------------------- summed-area tables
-
-std::unique_ptr<int64_t[]> SatBufferCache::take(std::size_t entries) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->first >= entries && it->first <= entries + entries / 4) {
-                std::unique_ptr<int64_t[]> b = std::move(it->second);
-                free_.erase(it);
-                return b;
-            }
-    }
-    return std::unique_ptr<int64_t[]>(new int64_t[entries]);
-}
-
-void SatBufferCache::give(std::unique_ptr<int64_t[]> buffer, std::size_t entries) noexcept {
-    if (!buffer) return;
-    try {
-        std::lock_guard lock(mutex_);
-        free_.emplace_back(entries, std::move(buffer));
-        // A few frames' worth; the oldest goes first.
-        if (free_.size() > 4) free_.erase(free_.begin());
-    } catch (...) {
-    }
-}
-
-template <class P>
-std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& workers, unsigned threads,
-                                 SatBufferCache& buffers) {
-    auto sat = std::make_unique<Sat<P>>();
-    Sat<P>& t = *sat;
-    t.width = world.width;
-    t.height = world.height;
-    t.entries = std::size_t(t.width + 1) * std::size_t(t.height + 1) * 4;
-    if (t.width == 0 || t.height == 0) {
-        t.sums = std::make_unique<int64_t[]>(t.entries);
-        return sat;
-    }
-    t.sums = buffers.take(t.entries);
-    std::fill_n(t.sums.get(), std::size_t(t.width + 1) * 4, int64_t(0)); // row 0
-
-    struct Context {
-        const World* world;
-        Sat<P>* sat;
-        int32_t rowsPerBand, colsPerBand;
-        std::vector<double> bandMax;
-        std::vector<char> bandFinite;
-    } ctx{&world, &t, 0, 0, {}, {}};
-    const int32_t h = t.height, w = t.width;
-    ctx.rowsPerBand = std::max<int32_t>(1, h / int32_t(std::max(1u, threads) * 4));
-    const int32_t rowBands = (h + ctx.rowsPerBand - 1) / ctx.rowsPerBand;
-
-    if constexpr (std::is_same_v<P, PixelFloat>) {
-        // Float channels are quantised to the finest power of two whose sums over
-        // the whole world still fit in 62 bits.
-        ctx.bandMax.assign(std::size_t(rowBands), 0.0);
-        ctx.bandFinite.assign(std::size_t(rowBands), 1);
-        workers.run(
-            [](void* c, int32_t band) noexcept {
-                auto& x = *static_cast<Context*>(c);
-                const int32_t y0 = band * x.rowsPerBand;
-                const int32_t y1 = std::min(x.sat->height, y0 + x.rowsPerBand);
-                double m = 0.0;
-                bool finite = true;
-                for (int32_t y = y0; y < y1; ++y) {
-                    const PixelFloat* row = pixelAt<PixelFloat>(*x.world, 0, y);
-                    for (int32_t i = 0; i < x.sat->width; ++i)
-                        for (const float f : channelsOf(row[i])) {
-                            const double v = std::fabs(double(f));
-                            if (!std::isfinite(v)) finite = false;
-                            else m = std::max(m, v);
-                        }
-                }
-                x.bandMax[std::size_t(band)] = m;
-                x.bandFinite[std::size_t(band)] = finite;
-            },
-            &ctx, rowBands, threads);
-        double maxAbs = 0.0;
-        for (int32_t b = 0; b < rowBands; ++b) {
-            if (!ctx.bandFinite[std::size_t(b)]) t.direct = true;
-            maxAbs = std::max(maxAbs, ctx.bandMax[std::size_t(b)]);
-        }
-        if (t.direct) {
-            t.sums.reset();
-            return sat;
-        }
-        const double bound = maxAbs * double(w) * double(h);
-        // floor(62 - log2(bound)) from the exact binary exponent: a C runtime's
-        // log2 may round either way next to a power of two, and the scale must be
-        // the same on every platform. bound = m * 2^e with m in [0.5, 1).
-        int exponent = 40;
-        if (bound > 0.0) {
-            int e = 0;
-            const double m = std::frexp(bound, &e);
-            exponent = std::min(40, m == 0.5 ? 63 - e : 62 - e);
-        }
-        t.scale = std::ldexp(1.0, exponent);
-    }
-
-    // Rows: running sums along each row.
-    workers.run(
-        [](void* c, int32_t band) noexcept {
-            auto& x = *static_cast<Context*>(c);
-            Sat<P>& s = *x.sat;
-            const int32_t y0 = band * x.rowsPerBand;
-            const int32_t y1 = std::min(s.height, y0 + x.rowsPerBand);
-            for (int32_t y = y0; y < y1; ++y) {
-                const P* row = pixelAt<P>(*x.world, 0, y);
-                int64_t* out = &s.sums[std::size_t(y + 1) * std::size_t(s.width + 1) * 4];
-                int64_t acc[4] = {0, 0, 0, 0};
-                for (std::size_t k = 0; k < 4; ++k) out[k] = 0; // column 0
-                for (int32_t i = 0; i < s.width; ++i) {
-                    const auto ch = channelsOf(row[i]);
-                    for (std::size_t k = 0; k < 4; ++k) {
-                        if constexpr (std::is_same_v<P, PixelFloat>)
-                            acc[k] += std::llround(double(ch[k]) * s.scale);
-                        else
-                            acc[k] += int64_t(ch[k]);
-                        out[std::size_t(i + 1) * 4 + k] = acc[k];
-                    }
-                }
-            }
-        },
-        &ctx, rowBands, threads);
-
-    // Columns: running sums down the rows, in bands of columns.
-    const int32_t entries = (w + 1) * 4;
-    ctx.colsPerBand = std::max<int32_t>(64, entries / int32_t(std::max(1u, threads) * 4));
-    const int32_t colBands = (entries + ctx.colsPerBand - 1) / ctx.colsPerBand;
-    workers.run(
-        [](void* c, int32_t band) noexcept {
-            auto& x = *static_cast<Context*>(c);
-            Sat<P>& s = *x.sat;
-            const std::size_t stride = std::size_t(s.width + 1) * 4;
-            const std::size_t c0 = std::size_t(band) * std::size_t(x.colsPerBand);
-            const std::size_t c1 = std::min(stride, c0 + std::size_t(x.colsPerBand));
-            for (int32_t y = 2; y <= s.height; ++y) {
-                int64_t* row = &s.sums[std::size_t(y) * stride];
-                const int64_t* above = row - stride;
-                for (std::size_t i = c0; i < c1; ++i) row[i] += above[i];
-            }
-        },
-        &ctx, colBands, threads);
-    return sat;
-}
-
-template std::unique_ptr<Sat<Pixel8>> buildSat<Pixel8>(const World&, WorkerPool&, unsigned, SatBufferCache&);
-template std::unique_ptr<Sat<Pixel16>> buildSat<Pixel16>(const World&, WorkerPool&, unsigned, SatBufferCache&);
-template std::unique_ptr<Sat<PixelFloat>> buildSat<PixelFloat>(const World&, WorkerPool&, unsigned,
-                                                               SatBufferCache&);
 
 const void* iterateSuite(Depth depth) noexcept {
     switch (depth) {

@@ -1,13 +1,18 @@
-// Summed-area tables: the integral of a world's channels over any box in a fixed
-// number of reads, so areaSample costs the same for any box size.
+// Summed-area tables for the area sampler, in tiles of 64 x 64 pixels that are
+// built the first time a sample reaches them. A box sum reads a few entries of
+// each tile it touches and never the box's pixels, so it costs the same for any
+// box size; a frame that samples part of a world pays for that part only, and
+// the threads that sample build the tiles they need side by side.
 #pragma once
 
 #include "simhost/Image.h"
-#include "WorkerPool.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,40 +20,64 @@ namespace simhost::detail {
 
 struct SatBase {
     virtual ~SatBase() = default;
-    // Left uninitialised on allocation: the builder writes every entry, on the
-    // pool, so that fresh pages are first touched in parallel.
-    std::unique_ptr<int64_t[]> sums;
-    std::size_t entries = 0;
+    // Tile storage, left uninitialised: each tile is written whole by the thread
+    // that builds it before any other reads it.
+    std::unique_ptr<std::byte[]> sums;
+    std::size_t entries = 0; // bytes of `sums`
+    Depth depth = Depth::Bits8; // of the samples it serves
 };
 
-// Tables are large (32 bytes a pixel); their buffers are kept for the next
-// command instead of being returned to the system and faulted in again.
+// Tables are large; their buffers are kept for the next command instead of
+// being returned to the system and faulted in again.
 class SatBufferCache {
 public:
-    std::unique_ptr<int64_t[]> take(std::size_t entries);
-    void give(std::unique_ptr<int64_t[]> buffer, std::size_t entries) noexcept;
+    std::unique_ptr<std::byte[]> take(std::size_t bytes);
+    void give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept;
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::size_t, std::unique_ptr<int64_t[]>>> free_;
+    std::vector<std::pair<std::size_t, std::unique_ptr<std::byte[]>>> free_;
 };
 
-// sums[(ey * (width + 1) + ex) * 4 + c] = sum of channel c over the pixels of
-// columns < ex and rows < ey, each value quantised as llround(value * scale).
-// Integer channels use scale 1, so every box sum is exact; float channels use the
-// largest power of two that cannot overflow.
+inline constexpr int32_t TileShift = 6;
+inline constexpr int32_t TileSize = 1 << TileShift;
+// Entries along a tile's side: one per pixel edge, the zero row and column included.
+inline constexpr int32_t TileEdge = TileSize + 1;
+
+// Integer channels keep exact sums (64 x 64 x 65535 < 2^32); float channels keep
+// double sums, whose error is far below the float result's own precision.
 template <class P>
-struct Sat : SatBase {
-    int32_t width = 0, height = 0;
-    double scale = 1.0;
-    bool direct = false; // float world with non-finite values: summed pixel by pixel
-    const int64_t* at(int64_t ex, int64_t ey) const noexcept {
-        return &sums[std::size_t((ey * (width + 1) + ex) * 4)];
+using TileEntry = std::conditional_t<std::is_same_v<P, PixelFloat>, double, uint32_t>;
+
+template <class P>
+class Sat : public SatBase {
+public:
+    using Entry = TileEntry<P>;
+
+    Sat(const World& world, SatBufferCache& buffers);
+
+    // True when `world` is the buffer and shape this table was made for.
+    bool describes(const World& world) const noexcept;
+
+    // The exact mean of the world over the box of half-widths rx, ry (16.16, at
+    // least 1) centred on (x, y), transparent black outside, divided by the box's
+    // own area; rounded to nearest for integer channels.
+    void mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept;
+
+private:
+    enum : uint8_t { Empty, Building, Ready, Direct };
+    const Entry* tile(int64_t tx, int64_t ty, bool& direct) noexcept;
+    template <class F, class D>
+    void forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept;
+    bool build(int64_t tx, int64_t ty, Entry* t) const noexcept;
+    const P* pixel(int64_t x, int64_t y) const noexcept {
+        return reinterpret_cast<const P*>(data_ + y * rowBytes_) + x;
     }
-};
 
-template <class P>
-std::unique_ptr<Sat<P>> buildSat(const World& world, WorkerPool& pool, unsigned threads,
-                                 SatBufferCache& buffers);
+    const unsigned char* data_;
+    int64_t width_, height_, rowBytes_;
+    int64_t tilesX_, tilesY_;
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
 
 } // namespace simhost::detail

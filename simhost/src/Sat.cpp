@@ -1,0 +1,289 @@
+#include "Sat.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace simhost::detail {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+// One axis of the box, clipped to the world, in 16.16 edge coordinates: pixel i
+// covers [i, i + 1).
+struct Edges {
+    int64_t lo, hi;
+};
+
+bool clipAxis(int64_t centre, int64_t radius, int64_t size, Edges& e) noexcept {
+    e.lo = std::max<int64_t>(centre - radius + 0x8000, 0);
+    e.hi = std::min<int64_t>(centre + radius + 0x8000, size << 16);
+    return e.lo < e.hi;
+}
+
+// The entries one axis of a box [a, b) inside a tile reads, with their weights in
+// 1/65536: the integral up to an edge is the blend of the entries on either side
+// of it, and the box is the integral up to b less that up to a. Entries that
+// coincide are merged and those of weight 0 dropped, so a small box reads few.
+struct Axis {
+    int n = 0;
+    std::array<int64_t, 4> index{};
+    std::array<int64_t, 4> weight{};
+    void add(int64_t i, int64_t w) noexcept {
+        for (int k = 0; k < n; ++k)
+            if (index[std::size_t(k)] == i) {
+                weight[std::size_t(k)] += w;
+                return;
+            }
+        index[std::size_t(n)] = i;
+        weight[std::size_t(n++)] = w;
+    }
+};
+
+[[gnu::always_inline]] inline Axis axisOf(int64_t a, int64_t b) noexcept {
+    const int64_t ea = a >> 16, fa = a & 0xFFFF, eb = b >> 16, fb = b & 0xFFFF;
+    Axis axis;
+    axis.add(ea, fa - 65536);
+    if (fa != 0) axis.add(ea + 1, -fa);
+    axis.add(eb, 65536 - fb);
+    if (fb != 0) axis.add(eb + 1, fb);
+    int kept = 0;
+    for (int k = 0; k < axis.n; ++k)
+        if (axis.weight[std::size_t(k)] != 0) {
+            axis.index[std::size_t(kept)] = axis.index[std::size_t(k)];
+            axis.weight[std::size_t(kept++)] = axis.weight[std::size_t(k)];
+        }
+    axis.n = kept;
+    return axis;
+}
+
+constexpr int64_t TileEdgeFixed = int64_t(TileSize) << 16;
+
+// floor(n / d + 1/2), clamped to `top`, in integers.
+template <class C>
+C exactMean(Wide n, Wide d, uint64_t top) noexcept {
+    const Wide q = (2 * n + d) / (2 * d);
+    return C(q > top ? top : uint64_t(q));
+}
+
+} // namespace
+
+// ------------------------------------------------------------- buffer cache
+
+std::unique_ptr<std::byte[]> SatBufferCache::take(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if (it->first >= bytes && it->first <= bytes + bytes / 4) {
+                std::unique_ptr<std::byte[]> b = std::move(it->second);
+                free_.erase(it);
+                return b;
+            }
+    }
+    return std::unique_ptr<std::byte[]>(new std::byte[bytes]);
+}
+
+void SatBufferCache::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept {
+    if (!buffer) return;
+    try {
+        std::lock_guard lock(mutex_);
+        free_.emplace_back(bytes, std::move(buffer));
+        // A few frames' worth; the oldest goes first.
+        if (free_.size() > 4) free_.erase(free_.begin());
+    } catch (...) {
+    }
+}
+
+// ------------------------------------------------------------------ tables
+
+template <class P>
+Sat<P>::Sat(const World& world, SatBufferCache& buffers)
+    : data_(static_cast<const unsigned char*>(world.data)), width_(world.width), height_(world.height),
+      rowBytes_(world.rowBytes), tilesX_(0), tilesY_(0) {
+    depth = PixelTraits<P>::depth;
+    if (width_ <= 0 || height_ <= 0 || !data_) return;
+    tilesX_ = (width_ + TileSize - 1) >> TileShift;
+    tilesY_ = (height_ + TileSize - 1) >> TileShift;
+    const auto tiles = std::size_t(tilesX_) * std::size_t(tilesY_);
+    entries = tiles * std::size_t(TileEdge * TileEdge * 4) * sizeof(Entry);
+    sums = buffers.take(entries);
+    state_ = std::make_unique<std::atomic<uint8_t>[]>(tiles);
+}
+
+template <class P>
+bool Sat<P>::describes(const World& world) const noexcept {
+    return data_ == world.data && width_ == world.width && height_ == world.height &&
+           rowBytes_ == world.rowBytes;
+}
+
+// Entry (ex, ey) of a tile holds, per channel, the sum of its pixels left of
+// column ex and above row ey. Returns true when a float tile holds a value
+// that is not finite: its sums say nothing, and the box is summed pixel by pixel.
+template <class P>
+bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
+    const int64_t x0 = tx << TileShift, y0 = ty << TileShift;
+    const int64_t tw = std::min<int64_t>(TileSize, width_ - x0), th = std::min<int64_t>(TileSize, height_ - y0);
+    constexpr std::size_t Row = std::size_t(TileEdge) * 4;
+    std::fill_n(t, std::size_t(tw + 1) * 4, Entry(0));
+    for (int64_t ly = 0; ly < th; ++ly) {
+        const P* px = pixel(x0, y0 + ly);
+        Entry* e = t + std::size_t(ly + 1) * Row;
+        const Entry* above = e - Row;
+        Entry acc[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < 4; ++k) e[k] = 0;
+        for (int64_t lx = 0; lx < tw; ++lx) {
+            const auto c = channelsOf(px[lx]);
+            const std::size_t at = std::size_t(lx + 1) * 4;
+            for (std::size_t k = 0; k < 4; ++k) {
+                acc[k] += Entry(c[k]);
+                e[at + k] = above[at + k] + acc[k];
+            }
+        }
+    }
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        // A value that is not finite leaves every later running sum not finite.
+        const Entry* last = t + std::size_t(th) * Row + std::size_t(tw) * 4;
+        for (std::size_t k = 0; k < 4; ++k)
+            if (!std::isfinite(last[k])) return true;
+    }
+    return false;
+}
+
+template <class P>
+const typename Sat<P>::Entry* Sat<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
+    const int64_t index = ty * tilesX_ + tx;
+    std::atomic<uint8_t>& st = state_[std::size_t(index)];
+    Entry* t = reinterpret_cast<Entry*>(sums.get()) + std::size_t(index) * std::size_t(TileEdge * TileEdge * 4);
+    uint8_t s = st.load(std::memory_order_acquire);
+    if (s < Ready) [[unlikely]] {
+        uint8_t expected = Empty;
+        if (st.compare_exchange_strong(expected, Building, std::memory_order_acquire)) {
+            s = build(tx, ty, t) ? Direct : Ready;
+            st.store(s, std::memory_order_release);
+        } else {
+            // Another thread is building it: a tile takes microseconds.
+            while ((s = st.load(std::memory_order_acquire)) == Building) std::this_thread::yield();
+        }
+    }
+    direct = s == Direct;
+    return t;
+}
+
+// Calls f(tile, x axis, y axis) for every tile the clipped box touches, and
+// direct(tile x, tile y, local box) for float tiles summed pixel by pixel.
+template <class P>
+template <class F, class D>
+[[gnu::always_inline]] inline void Sat<P>::forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept {
+    constexpr int64_t Shift = 16 + TileShift;
+    for (int64_t ty = box[2] >> Shift; ty <= (box[3] - 1) >> Shift; ++ty) {
+        const int64_t oy = ty << Shift;
+        const int64_t ay = std::max<int64_t>(box[2] - oy, 0), by = std::min(box[3] - oy, TileEdgeFixed);
+        const Axis wy = axisOf(ay, by);
+        for (int64_t tx = box[0] >> Shift; tx <= (box[1] - 1) >> Shift; ++tx) {
+            const int64_t ox = tx << Shift;
+            const int64_t ax = std::max<int64_t>(box[0] - ox, 0), bx = std::min(box[1] - ox, TileEdgeFixed);
+            bool isDirect = false;
+            const Entry* t = tile(tx, ty, isDirect);
+            if (isDirect) direct(tx, ty, ax, bx, ay, by);
+            else f(t, axisOf(ax, bx), wy);
+        }
+    }
+}
+
+template <class P>
+void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
+    using Channel = typename PixelTraits<P>::Channel;
+    constexpr bool IsFloat = std::is_same_v<P, PixelFloat>;
+    // Sums in 2^-32 of a pixel's area times the channel value: doubles first;
+    // integer channels whose rounding they leave in doubt are summed again exactly.
+    std::array<double, 4> sum{};
+    Edges ex{}, ey{};
+    const bool inside = tilesX_ > 0 && clipAxis(x, rx, width_, ex) && clipAxis(y, ry, height_, ey);
+    const int64_t box[4] = {ex.lo, ex.hi, ey.lo, ey.hi};
+    int terms = 0;
+    if (inside) {
+        forTiles(
+            box,
+            [&](const Entry* t, const Axis& wx, const Axis& wy) noexcept {
+                terms += wx.n;
+                // Down each column (exact in doubles: below 2^45), then across.
+                for (int c = 0; c < wx.n; ++c) {
+                    std::array<double, 4> down{};
+                    for (int r = 0; r < wy.n; ++r) {
+                        const double wr = double(wy.weight[std::size_t(r)]);
+                        const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge + wx.index[std::size_t(c)]) * 4;
+                        for (std::size_t k = 0; k < 4; ++k) down[k] += wr * double(e[k]);
+                    }
+                    const double wc = double(wx.weight[std::size_t(c)]);
+                    for (std::size_t k = 0; k < 4; ++k) sum[k] += wc * down[k];
+                }
+            },
+            [&](int64_t tx, int64_t ty, int64_t ax, int64_t bx, int64_t ay, int64_t by) noexcept {
+                // Pixel by pixel, each weighted by its overlap with the box.
+                for (int64_t j = ay >> 16; j <= (by - 1) >> 16; ++j) {
+                    const double wj = double(std::min(by, (j + 1) << 16) - std::max(ay, j << 16));
+                    for (int64_t i = ax >> 16; i <= (bx - 1) >> 16; ++i) {
+                        const double wi = double(std::min(bx, (i + 1) << 16) - std::max(ax, i << 16));
+                        const auto c = channelsOf(*pixel((tx << TileShift) + i, (ty << TileShift) + j));
+                        for (std::size_t k = 0; k < 4; ++k) sum[k] += wi * wj * double(c[k]);
+                    }
+                }
+            });
+    }
+    // The box's own area, so that transparent black outside the world counts.
+    const double area = 4.0 * double(rx) * double(ry);
+    std::array<Channel, 4> o;
+    if constexpr (IsFloat) {
+        const double inverse = 1.0 / area;
+        for (std::size_t k = 0; k < 4; ++k) o[k] = float(sum[k] * inverse);
+    } else {
+        // Each product across is below 2^61, so each carries an error below 2^8;
+        // a mean further than that from a rounding boundary rounds as the exact one.
+        const double doubt = (double(terms) + 1.0) * 1024.0 / area;
+        const auto top = uint64_t(PixelTraits<P>::maxValue);
+        bool exact = false;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double t = std::max(sum[k], 0.0) / area + 0.5;
+            const double r = std::floor(t);
+            if (t - r < doubt || r + 1.0 - t < doubt) exact = true;
+            o[k] = Channel(std::min(r, double(top)));
+        }
+        if (exact) {
+            std::array<Wide, 4> n{};
+            if (inside)
+                forTiles(
+                    box,
+                    [&](const Entry* t, const Axis& wx, const Axis& wy) noexcept {
+                        // Down: below 2^45; across: below 2^62; a tile's box is not negative.
+                        for (int c = 0; c < wx.n; ++c) {
+                            std::array<int64_t, 4> down{};
+                            for (int r = 0; r < wy.n; ++r) {
+                                const int64_t wr = wy.weight[std::size_t(r)];
+                                const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge +
+                                                                 wx.index[std::size_t(c)]) * 4;
+                                for (std::size_t k = 0; k < 4; ++k) down[k] += wr * int64_t(e[k]);
+                            }
+                            std::array<int64_t, 4> across{};
+                            for (std::size_t k = 0; k < 4; ++k) across[k] = wx.weight[std::size_t(c)] * down[k];
+                            for (std::size_t k = 0; k < 4; ++k) n[k] += Wide(across[k]);
+                        }
+                    },
+                    [](int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) noexcept {});
+            const Wide d = Wide(4) * Wide(uint64_t(rx)) * Wide(uint64_t(ry));
+            for (std::size_t k = 0; k < 4; ++k) o[k] = exactMean<Channel>(n[k], d, top);
+        }
+    }
+    out.alpha = o[0];
+    out.red = o[1];
+    out.green = o[2];
+    out.blue = o[3];
+}
+
+template class Sat<Pixel8>;
+template class Sat<Pixel16>;
+template class Sat<PixelFloat>;
+
+} // namespace simhost::detail
