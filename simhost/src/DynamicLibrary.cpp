@@ -1,6 +1,8 @@
 #include "DynamicLibrary.h"
 
 #if defined(_WIN32)
+#include <filesystem>
+#include <system_error>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -29,7 +31,15 @@ std::string lastErrorText() {
 
 std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::string& path, std::string& error) {
     // Altered search path: the module's own folder first, as a host loads plug-ins.
-    HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Windows defines that search only for a full path, so a relative one is made
+    // full first.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
+    if (ec) {
+        error = ec.message();
+        return nullptr;
+    }
+    HMODULE h = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h) {
         error = lastErrorText();
         return nullptr;

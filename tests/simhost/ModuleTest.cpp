@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 using namespace simhost;
@@ -85,6 +86,26 @@ TEST(Load, KeepsWhatRegistrationAndPropertyListSaid) {
     EXPECT_EQ(m.propertyList().versionA, 13);
     EXPECT_EQ(m.propertyList().versionB, 28);
     EXPECT_EQ(m.propertyList().capabilityFlags2, 0x08001400u);
+}
+
+// A path relative to the working folder, bare or through "..": the platform's
+// loader is given the file meant, not one found on its own search path.
+TEST(Load, TakesPathsRelativeToTheWorkingFolder) {
+    const std::filesystem::path file = std::filesystem::absolute(FIXTURE_GOOD_PATH);
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path folder = file.parent_path();
+    const std::string up = (std::filesystem::path("..") / folder.filename() / file.filename()).string();
+    for (const auto& [where, path] : {std::pair{folder, file.filename().string()}, std::pair{folder, up}}) {
+        std::filesystem::current_path(where);
+        try {
+            const Module m = Module::load(path);
+            Host host(m);
+            EXPECT_EQ(host.about(), "QN Fixture v1") << path;
+        } catch (const ModuleError& e) {
+            ADD_FAILURE() << path << ": " << e.what();
+        }
+        std::filesystem::current_path(before);
+    }
 }
 
 } // namespace
