@@ -313,7 +313,7 @@ struct AcceptedWorld {
 };
 
 template <class P>
-bool depthAccepted(const World* w) noexcept {
+[[gnu::always_inline]] inline bool depthAccepted(const World* w) noexcept {
     SIMHOST_SAMPLER_TLS static thread_local AcceptedWorld last{};
     if (w == last.world && w->data == last.data && w->hostData == last.hostData &&
         w->width == last.width && w->height == last.height && w->rowBytes == last.rowBytes)
@@ -325,19 +325,17 @@ bool depthAccepted(const World* w) noexcept {
 }
 
 template <class P>
-bool plainSample(const Command::State* s, const SampleBlock* block, const P* out, Op op) noexcept {
+[[gnu::always_inline]] inline bool plainSample(const Command::State* s, const SampleBlock* block, const P* out, Op op) noexcept {
     if (!s || s->command->log || s->armed[size_t(op)] || !block || !out || !block->sourceWorld)
         return false;
     return depthAccepted<P>(block->sourceWorld);
 }
 
+// Everything else: recorded, faults injected, arguments checked and reported.
+// Kept out of line so that the common call saves few registers.
 template <class P>
-KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = samplerStateOf(ref);
-    if (plainSample(s, block, out, Op::SubpixelSample)) [[likely]] {
-        bilinear(*block->sourceWorld, x, y, *out);
-        return 0;
-    }
+[[gnu::noinline]] KxErr subpixelSampleChecked(Command::State* s, KxFixed x, KxFixed y, const SampleBlock* block,
+                                              P* out) {
     Trace t(s, "subpixelSample", true);
     if (t.on()) t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
     if (!s) {
@@ -350,6 +348,16 @@ KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* b
     if (t.on() && code == 0) logOut(t, *out);
     t.result(code);
     return code;
+}
+
+template <class P>
+KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    Command::State* s = samplerStateOf(ref);
+    if (plainSample(s, block, out, Op::SubpixelSample)) [[likely]] {
+        bilinear(*block->sourceWorld, x, y, *out);
+        return 0;
+    }
+    return subpixelSampleChecked(s, x, y, block, out);
 }
 
 // The table for `world` if this command has made one, without taking a lock.
@@ -391,15 +399,8 @@ Sat<P>* satFor(Command::State& s, const World& world) {
 }
 
 template <class P>
-KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = samplerStateOf(ref);
-    // A zero radius is the limit of an ever thinner box: the smallest step.
-    if (plainSample(s, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0) [[likely]] {
-        if (Sat<P>* table = findSat<P>(*s, *block->sourceWorld)) {
-            table->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
-            return 0;
-        }
-    }
+[[gnu::noinline]] KxErr areaSampleChecked(Command::State* s, KxFixed x, KxFixed y, const SampleBlock* block,
+                                          P* out) {
     Trace t(s, "areaSample", true);
     if (t.on()) {
         t.arg("x", x).arg("y", y).arg("depth", depthName(PixelTraits<P>::depth)).pixel();
@@ -420,6 +421,19 @@ KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block
     if (t.on() && code == 0) logOut(t, *out);
     t.result(code);
     return code;
+}
+
+template <class P>
+KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    Command::State* s = samplerStateOf(ref);
+    // A zero radius is the limit of an ever thinner box: the smallest step.
+    if (plainSample(s, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0) [[likely]] {
+        if (Sat<P>* table = findSat<P>(*s, *block->sourceWorld)) {
+            table->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
+            return 0;
+        }
+    }
+    return areaSampleChecked(s, x, y, block, out);
 }
 
 // ------------------------------------------------------------------- tables

@@ -33,11 +33,7 @@ struct Axis {
     std::array<int64_t, 4> index{};
     std::array<int64_t, 4> weight{};
     void add(int64_t i, int64_t w) noexcept {
-        for (int k = 0; k < n; ++k)
-            if (index[std::size_t(k)] == i) {
-                weight[std::size_t(k)] += w;
-                return;
-            }
+        if (w == 0) return;
         index[std::size_t(n)] = i;
         weight[std::size_t(n++)] = w;
     }
@@ -46,21 +42,27 @@ struct Axis {
 [[gnu::always_inline]] inline Axis axisOf(int64_t a, int64_t b) noexcept {
     const int64_t ea = a >> 16, fa = a & 0xFFFF, eb = b >> 16, fb = b & 0xFFFF;
     Axis axis;
-    axis.add(ea, fa - 65536);
-    if (fa != 0) axis.add(ea + 1, -fa);
-    axis.add(eb, 65536 - fb);
-    if (fb != 0) axis.add(eb + 1, fb);
-    int kept = 0;
-    for (int k = 0; k < axis.n; ++k)
-        if (axis.weight[std::size_t(k)] != 0) {
-            axis.index[std::size_t(kept)] = axis.index[std::size_t(k)];
-            axis.weight[std::size_t(kept++)] = axis.weight[std::size_t(k)];
-        }
-    axis.n = kept;
+    if (eb == ea) { // both edges between the same two entries
+        axis.add(ea, fa - fb);
+        axis.add(ea + 1, fb - fa);
+    } else if (eb == ea + 1) { // one entry between them
+        axis.add(ea, fa - 65536);
+        axis.add(eb, 65536 - fa - fb);
+        axis.add(eb + 1, fb);
+    } else {
+        axis.add(ea, fa - 65536);
+        axis.add(ea + 1, -fa);
+        axis.add(eb, 65536 - fb);
+        axis.add(eb + 1, fb);
+    }
     return axis;
 }
 
 constexpr int64_t TileEdgeFixed = int64_t(TileSize) << 16;
+
+// Integer entries are below 2^31: the signed conversion is one instruction.
+inline double value(uint32_t e) noexcept { return double(int32_t(e)); }
+inline double value(double e) noexcept { return e; }
 
 // floor(n / d + 1/2), clamped to `top`, in integers.
 template <class C>
@@ -123,7 +125,7 @@ bool Sat<P>::describes(const World& world) const noexcept {
 // column ex and above row ey. Returns true when a float tile holds a value
 // that is not finite: its sums say nothing, and the box is summed pixel by pixel.
 template <class P>
-bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
+[[gnu::noinline]] bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
     const int64_t x0 = tx << TileShift, y0 = ty << TileShift;
     const int64_t tw = std::min<int64_t>(TileSize, width_ - x0), th = std::min<int64_t>(TileSize, height_ - y0);
     constexpr std::size_t Row = std::size_t(TileEdge) * 4;
@@ -153,7 +155,7 @@ bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
 }
 
 template <class P>
-const typename Sat<P>::Entry* Sat<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
+[[gnu::always_inline]] inline const typename Sat<P>::Entry* Sat<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
     const int64_t index = ty * tilesX_ + tx;
     std::atomic<uint8_t>& st = state_[std::size_t(index)];
     Entry* t = reinterpret_cast<Entry*>(sums.get()) + std::size_t(index) * std::size_t(TileEdge * TileEdge * 4);
@@ -215,7 +217,7 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
                     for (int r = 0; r < wy.n; ++r) {
                         const double wr = double(wy.weight[std::size_t(r)]);
                         const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge + wx.index[std::size_t(c)]) * 4;
-                        for (std::size_t k = 0; k < 4; ++k) down[k] += wr * double(e[k]);
+                        for (std::size_t k = 0; k < 4; ++k) down[k] += wr * value(e[k]);
                     }
                     const double wc = double(wx.weight[std::size_t(c)]);
                     for (std::size_t k = 0; k < 4; ++k) sum[k] += wc * down[k];
@@ -247,7 +249,7 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
         bool exact = false;
         for (std::size_t k = 0; k < 4; ++k) {
             const double t = std::max(sum[k], 0.0) / area + 0.5;
-            const double r = std::floor(t);
+            const double r = double(int64_t(t)); // the floor: t is positive
             if (t - r < doubt || r + 1.0 - t < doubt) exact = true;
             o[k] = Channel(std::min(r, double(top)));
         }
