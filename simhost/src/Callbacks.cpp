@@ -584,20 +584,31 @@ KxErr checkoutLayerPixels(KxEffectRef ref, int32_t checkoutId, World** pixels) {
             *pixels = nullptr;
             return 0;
         }
+        const Rect r = it->second.result.resultRect;
+        const Image* layer = s->command->layer.get();
+        if (layer && r.left == 0 && r.top == 0 && r.right == layer->width() && r.bottom == layer->height() &&
+            layer->originX() == 0 && layer->originY() == 0) {
+            // The whole layer: its own pixels, as a host hands over a layer it
+            // already holds, with no copy and no memory of its own.
+            *pixels = const_cast<World*>(layer->world());
+            return 0;
+        }
         std::unique_ptr<Image>& world = s->layerPixels[checkoutId];
         if (!world) {
             // The part of the layer the checkout delivers, placed where it lies.
-            const Rect r = it->second.result.resultRect;
-            const Image* layer = s->command->layer.get();
             const int32_t w = std::max(0, r.right - r.left), h = std::max(0, r.bottom - r.top);
             const Depth d = layer ? layer->depth() : s->settings.depth;
             world = std::make_unique<Image>(w, h, d, r.left, r.top, s->settings.rowPadding);
             const std::size_t bytes = std::size_t(w) * pixelSize(d);
-            for (int32_t y = 0; y < h && layer; ++y)
-                std::memcpy(world->rowData(y),
-                            static_cast<const unsigned char*>(layer->rowData(r.top + y)) +
-                                std::size_t(r.left) * pixelSize(d),
-                            bytes);
+            Image& part = *world;
+            auto rows = [&](int64_t first, int64_t end) noexcept {
+                for (int64_t y = first; y < end; ++y)
+                    std::memcpy(part.rowData(int32_t(y)),
+                                static_cast<const unsigned char*>(layer->rowData(r.top + int32_t(y))) +
+                                    std::size_t(r.left) * pixelSize(d),
+                                bytes);
+            };
+            if (layer) forRowBands(*s, h, int64_t(bytes), rows);
         }
         *pixels = world->world();
         return 0;
