@@ -50,9 +50,10 @@ int main(int argc, char** argv) {
             host->setParam("To", ParamTrack::constant(5040, 32));
             host->setParam("Radius", ParamTrack::constant(80));
         } else if (kind == "inside") {
-            // A drag through the centre with a radius far larger than the frame.
-            host->setParam("From", ParamTrack::constant(22, 32));
-            host->setParam("To", ParamTrack::constant(42, 32));
+            // A short drag through the centre with a radius far larger than the
+            // frame: every pixel samples, nearly all of them inside the frame.
+            host->setParam("From", ParamTrack::constant(31, 32));
+            host->setParam("To", ParamTrack::constant(33, 32));
             host->setParam("Radius", ParamTrack::constant(4000));
         } else {
             return usage();

@@ -8,8 +8,13 @@
 #include <cstdio>
 #include <string>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace simhost::detail {
 
@@ -202,6 +207,51 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
 
 // ---------------------------------------------------------------- sampling
 
+#if defined(__SSE2__)
+// A pixel's channels as two pairs of doubles, (alpha, red) and (green, blue).
+struct Quad {
+    __m128d lo, hi;
+};
+
+inline Quad quadOf(const __m128i& ints) noexcept {
+    return Quad{_mm_cvtepi32_pd(ints), _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE))};
+}
+inline Quad quadOf(const Pixel8& p) noexcept {
+    int32_t v;
+    std::memcpy(&v, &p, sizeof v);
+    const __m128i zero = _mm_setzero_si128();
+    return quadOf(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+}
+inline Quad quadOf(const Pixel16& p) noexcept {
+    return quadOf(_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128()));
+}
+inline Quad quadOf(const PixelFloat& p) noexcept {
+    const __m128 f = _mm_loadu_ps(&p.alpha);
+    return Quad{_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
+}
+
+// Back to a pixel; integer channels are non-negative and within range, so
+// truncation is the floor.
+inline __m128i intsOf(__m128d lo, __m128d hi) noexcept {
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+inline void storeQuad(__m128d lo, __m128d hi, Pixel8& out) noexcept {
+    const __m128i v = intsOf(lo, hi);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    const int32_t b = _mm_cvtsi128_si32(bytes);
+    std::memcpy(&out, &b, sizeof b);
+}
+inline void storeQuad(__m128d lo, __m128d hi, Pixel16& out) noexcept {
+    // Signed packing after a shift by 32768, undone on the 16-bit lanes.
+    const __m128i v = _mm_sub_epi32(intsOf(lo, hi), _mm_set1_epi32(32768));
+    const __m128i words = _mm_xor_si128(_mm_packs_epi32(v, v), _mm_set1_epi16(int16_t(-32768)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), words);
+}
+inline void storeQuad(__m128d lo, __m128d hi, PixelFloat& out) noexcept {
+    _mm_storeu_ps(&out.alpha, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+}
+#endif
+
 // Bilinear at (x, y) / 65536 in buffer coordinates; pixel centres at integers;
 // beyond the edge every channel is zero.
 template <class P>
@@ -212,6 +262,35 @@ template <class P>
         // All four neighbours inside: the same sums, without the edge tests.
         const P* r0 = pixelAt<P>(w, x0, y0);
         const P* r1 = pixelAt<P>(w, x0, y0 + 1);
+#if defined(__SSE2__)
+        // Four channels at once, in doubles. Float: the same operations in the
+        // same order as the scalar sums below. Integers: every intermediate is an
+        // integer below 2^49, so doubles hold the integer sums exactly.
+        const Quad q0 = quadOf(r0[0]), q1 = quadOf(r0[1]), q2 = quadOf(r1[0]), q3 = quadOf(r1[1]);
+        if constexpr (std::is_same_v<P, PixelFloat>) {
+            const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+            const __m128d w0 = _mm_set1_pd((1.0 - ax) * (1.0 - ay)), w1 = _mm_set1_pd(ax * (1.0 - ay)),
+                          w2 = _mm_set1_pd((1.0 - ax) * ay), w3 = _mm_set1_pd(ax * ay);
+            auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
+                __m128d acc = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a));
+                acc = _mm_add_pd(acc, _mm_mul_pd(w1, b));
+                acc = _mm_add_pd(acc, _mm_mul_pd(w2, c));
+                return _mm_add_pd(acc, _mm_mul_pd(w3, d));
+            };
+            storeQuad(blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi), out);
+        } else {
+            const __m128d gx = _mm_set1_pd(double(fx)), gy = _mm_set1_pd(double(fy)),
+                          hx = _mm_set1_pd(65536.0 - double(fx)), hy = _mm_set1_pd(65536.0 - double(fy));
+            const __m128d half = _mm_set1_pd(2147483648.0), unit = _mm_set1_pd(1.0 / 4294967296.0);
+            auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
+                const __m128d top = _mm_add_pd(_mm_mul_pd(hx, a), _mm_mul_pd(gx, b));
+                const __m128d bottom = _mm_add_pd(_mm_mul_pd(hx, c), _mm_mul_pd(gx, d));
+                return _mm_mul_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(hy, top), _mm_mul_pd(gy, bottom)), half), unit);
+            };
+            storeQuad(blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi), out);
+        }
+        return;
+#endif
         const auto c0 = channelsOf(r0[0]), c1 = channelsOf(r0[1]), c2 = channelsOf(r1[0]),
                    c3 = channelsOf(r1[1]);
         if constexpr (std::is_same_v<P, PixelFloat>) {

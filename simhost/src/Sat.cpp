@@ -6,6 +6,10 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace simhost::detail {
 
 namespace {
@@ -63,6 +67,19 @@ constexpr int64_t TileEdgeFixed = int64_t(TileSize) << 16;
 // Integer entries are below 2^31: the signed conversion is one instruction.
 inline double value(uint32_t e) noexcept { return double(int32_t(e)); }
 inline double value(double e) noexcept { return e; }
+
+#if defined(__SSE2__)
+// An entry's four channels as two pairs of doubles.
+inline void pairsOf(const uint32_t* e, __m128d& lo, __m128d& hi) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
+    lo = _mm_cvtepi32_pd(v);
+    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE));
+}
+inline void pairsOf(const double* e, __m128d& lo, __m128d& hi) noexcept {
+    lo = _mm_loadu_pd(e);
+    hi = _mm_loadu_pd(e + 2);
+}
+#endif
 
 // floor(n / d + 1/2), clamped to `top`, in integers.
 template <class C>
@@ -206,12 +223,31 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
     const bool inside = tilesX_ > 0 && clipAxis(x, rx, width_, ex) && clipAxis(y, ry, height_, ey);
     const int64_t box[4] = {ex.lo, ex.hi, ey.lo, ey.hi};
     int terms = 0;
+#if defined(__SSE2__)
+    __m128d sumLo = _mm_setzero_pd(), sumHi = _mm_setzero_pd();
+#endif
     if (inside) {
         forTiles(
             box,
             [&](const Entry* t, const Axis& wx, const Axis& wy) noexcept {
                 terms += wx.n;
                 // Down each column (exact in doubles: below 2^45), then across.
+#if defined(__SSE2__)
+                for (int c = 0; c < wx.n; ++c) {
+                    __m128d downLo = _mm_setzero_pd(), downHi = _mm_setzero_pd();
+                    for (int r = 0; r < wy.n; ++r) {
+                        const __m128d wr = _mm_set1_pd(double(wy.weight[std::size_t(r)]));
+                        const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge + wx.index[std::size_t(c)]) * 4;
+                        __m128d lo, hi;
+                        pairsOf(e, lo, hi);
+                        downLo = _mm_add_pd(downLo, _mm_mul_pd(wr, lo));
+                        downHi = _mm_add_pd(downHi, _mm_mul_pd(wr, hi));
+                    }
+                    const __m128d wc = _mm_set1_pd(double(wx.weight[std::size_t(c)]));
+                    sumLo = _mm_add_pd(sumLo, _mm_mul_pd(wc, downLo));
+                    sumHi = _mm_add_pd(sumHi, _mm_mul_pd(wc, downHi));
+                }
+#else
                 for (int c = 0; c < wx.n; ++c) {
                     std::array<double, 4> down{};
                     for (int r = 0; r < wy.n; ++r) {
@@ -222,6 +258,7 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
                     const double wc = double(wx.weight[std::size_t(c)]);
                     for (std::size_t k = 0; k < 4; ++k) sum[k] += wc * down[k];
                 }
+#endif
             },
             [&](int64_t tx, int64_t ty, int64_t ax, int64_t bx, int64_t ay, int64_t by) noexcept {
                 // Pixel by pixel, each weighted by its overlap with the box.
@@ -235,6 +272,14 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
                 }
             });
     }
+#if defined(__SSE2__)
+    {
+        double tiled[4];
+        _mm_storeu_pd(&tiled[0], sumLo);
+        _mm_storeu_pd(&tiled[2], sumHi);
+        for (std::size_t k = 0; k < 4; ++k) sum[k] += tiled[k];
+    }
+#endif
     // The box's own area, so that transparent black outside the world counts.
     const double area = 4.0 * double(rx) * double(ry);
     std::array<Channel, 4> o;
