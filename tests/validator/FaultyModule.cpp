@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <iterator>
@@ -40,6 +41,7 @@ enum Variant {
     VersionMismatch = 11, // global setup reports another version than the property list
     ExtremeValue = 12,   // writes past the output when a slider sits at its valid maximum
     SmartDiffers = 13,   // the smart render shows one pixel other than the plain render
+    Crashes = 14,        // dereferences a null pointer in a high-quality render
 };
 constexpr int variant = FAULT_VARIANT;
 
@@ -143,6 +145,7 @@ KxErr renameRegistration(void* hostPtr, const char* displayName, const char* mat
 }
 
 std::atomic<uint32_t> commandsSeen{0};
+volatile uintptr_t crashAddress = 0; // read at run time, so the compiler cannot see the null
 std::atomic<uint32_t> scratch[8192];
 
 KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** params, World* outputWorld,
@@ -167,6 +170,10 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
         hostCheckoutOutput = hostCallbacks->checkoutOutput;
         watched.checkoutOutput = &watchCheckoutOutput;
         smart->callbacks = &watched;
+    }
+
+    if (variant == Crashes && command == CmdRender && in && in->quality == 1) {
+        *reinterpret_cast<volatile int*>(crashAddress) = 1;
     }
 
     KxErr code = r.mainEntry(command, in, out, params, outputWorld, extra);

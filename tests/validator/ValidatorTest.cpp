@@ -208,6 +208,24 @@ int exitCode(const std::string& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(ValidateCommand, CrashNamesTheCheckAndItsReplay) {
+    const std::string only = "render plain 8-bit high quality";
+    const std::string cmd = std::string(VRESK_CLI_PATH) + " validate " + faulty("crashes") +
+                            " --strictness 3 --seed 9 --only '" + only + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    const int status = pclose(pipe);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("CRASH  L3  " + only + ": the module crashed the host"), std::string::npos) << text;
+    EXPECT_NE(text.find("seed 9; replay: vresk validate " + faulty("crashes") + " --strictness 3 --seed 9 --only '" +
+                        only + "'"),
+              std::string::npos)
+        << text;
+}
+
 TEST(ValidateCommand, ExitCodes) {
     EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --strictness 3"), 0);
     EXPECT_EQ(exitCode(faulty("leak_suite") + " --strictness 3 --only 'render plain 8-bit'"), 1);

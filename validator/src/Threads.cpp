@@ -10,7 +10,7 @@ namespace validator::detail {
 
 uint32_t soakCommands(const Options& options) {
     if (options.soakCommands) return options.soakCommands;
-    return options.strictness >= 10 ? 3000 : 0;
+    return options.strictness >= 10 ? 10000 : 0;
 }
 
 namespace {

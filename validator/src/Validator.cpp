@@ -2,10 +2,17 @@
 
 #include "Checks.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace validator {
 
@@ -95,6 +102,79 @@ private:
     std::ostream& out_;
 };
 
+// A module that crashes takes the validator with it; the check that was running
+// and the line that replays it are written first. The text is made before each
+// check starts, so the handler only writes it.
+char crashNote[2048];
+std::size_t crashNoteSize = 0;
+
+constexpr int CrashSignals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT
+#if !defined(_WIN32)
+                                ,
+                                SIGBUS
+#endif
+};
+
+#if !defined(_WIN32)
+struct sigaction previousHandlers[std::size(CrashSignals)];
+
+extern "C" void onCrash(int signal) {
+    if (::write(2, crashNote, crashNoteSize) < 0) {
+        // Nothing more can be done from here.
+    }
+    // Whoever handled it before (a sanitizer, or the default) has it next: the
+    // faulting instruction runs again, or abort() raises again.
+    for (std::size_t i = 0; i < std::size(CrashSignals); ++i)
+        if (CrashSignals[i] == signal) sigaction(signal, &previousHandlers[i], nullptr);
+}
+#else
+using Handler = void (*)(int);
+Handler previousHandlers[std::size(CrashSignals)];
+
+extern "C" void onCrash(int signal) {
+    std::fwrite(crashNote, 1, crashNoteSize, stderr);
+    std::fflush(stderr);
+    for (std::size_t i = 0; i < std::size(CrashSignals); ++i)
+        if (CrashSignals[i] == signal) std::signal(signal, previousHandlers[i]);
+    std::raise(signal);
+}
+#endif
+
+class CrashNote {
+public:
+    CrashNote() {
+        for (std::size_t i = 0; i < std::size(CrashSignals); ++i) {
+#if !defined(_WIN32)
+            struct sigaction a {};
+            a.sa_handler = &onCrash;
+            sigemptyset(&a.sa_mask);
+            sigaction(CrashSignals[i], &a, &previousHandlers[i]);
+#else
+            previousHandlers[i] = std::signal(CrashSignals[i], &onCrash);
+#endif
+        }
+    }
+    ~CrashNote() {
+        for (std::size_t i = 0; i < std::size(CrashSignals); ++i) {
+#if !defined(_WIN32)
+            sigaction(CrashSignals[i], &previousHandlers[i], nullptr);
+#else
+            std::signal(CrashSignals[i], previousHandlers[i]);
+#endif
+        }
+    }
+    CrashNote(const CrashNote&) = delete;
+    CrashNote& operator=(const CrashNote&) = delete;
+
+    void set(const CheckDef& def, const Options& o, const std::string& replay) {
+        const std::string text = "CRASH  L" + std::to_string(def.level) + "  " + def.name +
+                                 ": the module crashed the host while this check ran\n      seed " +
+                                 std::to_string(o.seed) + "; replay: " + replay + '\n';
+        crashNoteSize = std::min(text.size(), sizeof crashNote);
+        std::memcpy(crashNote, text.data(), crashNoteSize);
+    }
+};
+
 CheckResult runCheck(Session& session, const CheckDef& def) {
     Probe probe;
     try {
@@ -132,7 +212,9 @@ Summary validate(const Options& options, std::ostream& out) {
     Summary summary;
     report.header();
 
+    CrashNote crashes;
     auto record = [&](const CheckDef& def) {
+        crashes.set(def, options, session.replay(def.name));
         CheckResult r = runCheck(session, def);
         summary.commands += r.commands;
         if (!r.passed) ++summary.failed;
