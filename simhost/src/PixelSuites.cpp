@@ -493,8 +493,8 @@ template <class P>
             s->violation("areaSample: negative radius");
             return ErrHostBadArgument;
         }
-        satFor<P>(*s, *block->sourceWorld)
-            ->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
+        const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
+        if (!smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) satFor<P>(*s, *block->sourceWorld)->mean(x, y, rx, ry, *out);
         return 0;
     });
     if (t.on() && code == 0) logOut(t, *out);
@@ -507,8 +507,10 @@ KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block
     Command::State* s = samplerStateOf(ref);
     // A zero radius is the limit of an ever thinner box: the smallest step.
     if (plainSample(s, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0) [[likely]] {
+        const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
+        if (smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) return 0;
         if (Sat<P>* table = findSat<P>(*s, *block->sourceWorld)) {
-            table->mean(x, y, std::max<int64_t>(block->xRadius, 1), std::max<int64_t>(block->yRadius, 1), *out);
+            table->mean(x, y, rx, ry, *out);
             return 0;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -328,6 +329,102 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
     out.green = o[2];
     out.blue = o[3];
 }
+
+#if defined(__SSE2__)
+inline void pairsOf(const Pixel8& p, __m128d& lo, __m128d& hi) noexcept {
+    int32_t v;
+    std::memcpy(&v, &p, sizeof v);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ints = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero);
+    lo = _mm_cvtepi32_pd(ints);
+    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE));
+}
+inline void pairsOf(const Pixel16& p, __m128d& lo, __m128d& hi) noexcept {
+    const __m128i ints =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
+    lo = _mm_cvtepi32_pd(ints);
+    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE));
+}
+inline void pairsOf(const PixelFloat& p, __m128d& lo, __m128d& hi) noexcept {
+    const __m128 f = _mm_loadu_ps(&p.alpha);
+    lo = _mm_cvtps_pd(f);
+    hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+}
+#endif
+
+template <class P>
+bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
+    using Channel = typename PixelTraits<P>::Channel;
+    Edges ex{}, ey{};
+    const bool inside = world.width > 0 && world.height > 0 && world.data && clipAxis(x, rx, world.width, ex) &&
+                        clipAxis(y, ry, world.height, ey);
+    // Sums in 2^-32 of a pixel's area times the channel value. For integer
+    // channels each term and partial sum is an integer below 2^53: exact.
+    std::array<double, 4> sum{};
+    if (inside) {
+        const int64_t i0 = ex.lo >> 16, i1 = (ex.hi - 1) >> 16, j0 = ey.lo >> 16, j1 = (ey.hi - 1) >> 16;
+        if (i1 - i0 > 3 || j1 - j0 > 3) return false;
+        double wx[4];
+        for (int64_t i = i0; i <= i1; ++i)
+            wx[i - i0] = double(std::min(ex.hi, (i + 1) << 16) - std::max(ex.lo, i << 16));
+        const auto* data = static_cast<const unsigned char*>(world.data);
+#if defined(__SSE2__)
+        __m128d sumLo = _mm_setzero_pd(), sumHi = _mm_setzero_pd();
+        for (int64_t j = j0; j <= j1; ++j) {
+            const P* row = reinterpret_cast<const P*>(data + j * int64_t(world.rowBytes));
+            __m128d rowLo = _mm_setzero_pd(), rowHi = _mm_setzero_pd();
+            for (int64_t i = i0; i <= i1; ++i) {
+                __m128d lo, hi;
+                pairsOf(row[i], lo, hi);
+                const __m128d w = _mm_set1_pd(wx[i - i0]);
+                rowLo = _mm_add_pd(rowLo, _mm_mul_pd(w, lo));
+                rowHi = _mm_add_pd(rowHi, _mm_mul_pd(w, hi));
+            }
+            const __m128d wy = _mm_set1_pd(double(std::min(ey.hi, (j + 1) << 16) - std::max(ey.lo, j << 16)));
+            sumLo = _mm_add_pd(sumLo, _mm_mul_pd(wy, rowLo));
+            sumHi = _mm_add_pd(sumHi, _mm_mul_pd(wy, rowHi));
+        }
+        _mm_storeu_pd(&sum[0], sumLo);
+        _mm_storeu_pd(&sum[2], sumHi);
+#else
+        for (int64_t j = j0; j <= j1; ++j) {
+            const P* row = reinterpret_cast<const P*>(data + j * int64_t(world.rowBytes));
+            std::array<double, 4> across{};
+            for (int64_t i = i0; i <= i1; ++i) {
+                const auto c = channelsOf(row[i]);
+                for (std::size_t k = 0; k < 4; ++k) across[k] += wx[i - i0] * double(c[k]);
+            }
+            const double wy = double(std::min(ey.hi, (j + 1) << 16) - std::max(ey.lo, j << 16));
+            for (std::size_t k = 0; k < 4; ++k) sum[k] += wy * across[k];
+        }
+#endif
+    }
+    const double area = 4.0 * double(rx) * double(ry);
+    std::array<Channel, 4> o;
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        const double inverse = 1.0 / area;
+        for (std::size_t k = 0; k < 4; ++k) o[k] = float(sum[k] * inverse);
+    } else {
+        const auto top = uint64_t(PixelTraits<P>::maxValue);
+        const Wide d = Wide(4) * Wide(uint64_t(rx)) * Wide(uint64_t(ry));
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double t = sum[k] / area + 0.5;
+            const double r = double(int64_t(t)); // the floor: t is positive
+            // The sum is exact; only the quotient may round, by far less than this.
+            if (t - r < 1e-9 || r + 1.0 - t < 1e-9) o[k] = exactMean<Channel>(Wide(uint64_t(sum[k])), d, top);
+            else o[k] = Channel(std::min(r, double(top)));
+        }
+    }
+    out.alpha = o[0];
+    out.red = o[1];
+    out.green = o[2];
+    out.blue = o[3];
+    return true;
+}
+
+template bool smallBoxMean<Pixel8>(const World&, KxFixed, KxFixed, int64_t, int64_t, Pixel8&) noexcept;
+template bool smallBoxMean<Pixel16>(const World&, KxFixed, KxFixed, int64_t, int64_t, Pixel16&) noexcept;
+template bool smallBoxMean<PixelFloat>(const World&, KxFixed, KxFixed, int64_t, int64_t, PixelFloat&) noexcept;
 
 template class Sat<Pixel8>;
 template class Sat<Pixel16>;

@@ -80,4 +80,10 @@ private:
     std::unique_ptr<std::atomic<uint8_t>[]> state_;
 };
 
+// The same mean for a box that covers at most 4 x 4 pixels of the world (or
+// none), summed from the pixels: cheaper than the table, and it needs none.
+// Returns false, writing nothing, for a larger box.
+template <class P>
+bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept;
+
 } // namespace simhost::detail

@@ -1,7 +1,8 @@
-// The area sampler's tables are built in tiles as samples reach them: boxes that
-// start, end or lie exactly on tile edges, boxes over many tiles, saturated
-// worlds whose sums are largest, and float tiles holding values that are not
-// finite must all give the exact box mean.
+// The area sampler sums small boxes from the pixels and larger ones from tables
+// built in tiles as samples reach them: boxes that start, end or lie exactly on
+// tile edges, boxes over many tiles, boxes either side of the size where the
+// table takes over, saturated worlds whose sums are largest, and float tiles
+// holding values that are not finite must all give the exact box mean.
 #include "TestSupport.h"
 
 #include <cmath>
@@ -53,6 +54,11 @@ TEST(AreaTables, BoxesOnAndAcrossTileEdgesGiveTheExactMean) {
         {127.5, 127.5, 64.5, 64.5}, // the largest box the effect asks for, over nine tiles
         {199.5, 130.5, 3.25, 0.75}, // the last pixel, in partial tiles
         {100, 65, 150, 100},       // larger than the world
+        {10.3, 20.7, 1.2, 1.7},    // small boxes, summed from the pixels
+        {0.2, 0.1, 1.9, 0.6},      // at the world's corner
+        {199.7, 130.2, 1.5, 1.5},  // past the last pixel
+        {50.0, 60.0, 2.0, 2.0},    // edges exactly on pixel edges, four pixels each way
+        {50.0, 60.0, 2.0001, 0.5}, // a fifth column by a hair: the table
     };
     std::uniform_real_distribution<double> pos(-20.0, 220.0), radius(0.01, 90.0);
     for (int i = 0; i < 60; ++i) cases.push_back(Case{pos(rng), pos(rng), radius(rng), radius(rng)});
