@@ -297,6 +297,9 @@ std::string runStep(simhost::Host& host, Bytes& in, std::FILE* trace) {
     const int64_t rw = int64_t(r.right) - r.left, rh = int64_t(r.bottom) - r.top;
     // Rows are allocated even for an empty width (their padding), so both sides count.
     if (std::max<int64_t>(rw, 1) * std::max<int64_t>(rh, 1) > MaxOutputPixels) return {};
+    // The host sizes the output in 32-bit arithmetic; a reversed rectangle whose
+    // sides lie further apart than that cannot be allocated.
+    if (rw < INT32_MIN || rh < INT32_MIN) return {};
     auto cmd = host.prepareSmartRender(*pre);
     if (placement & 2)
         for (auto& [id, checkout] : cmd->layerCheckouts) {
