@@ -89,6 +89,18 @@ C exactMean(Wide n, Wide d, uint64_t top) noexcept {
     return C(q > top ? top : uint64_t(q));
 }
 
+// floor(n / d + 1/2) next to a rounding boundary, from a guess within one:
+// products instead of a division while they fit in 64 bits.
+template <class C>
+C nearMean(uint64_t n, Wide d, double guess, uint64_t top) noexcept {
+    if (d >> 40 || n >> 60) return exactMean<C>(Wide(n), d, top);
+    const auto dd = uint64_t(d);
+    auto r = uint64_t(guess);
+    if (r > 0 && (2 * r - 1) * dd > 2 * n) --r;
+    else if ((2 * r + 1) * dd <= 2 * n) ++r;
+    return C(std::min(r, top));
+}
+
 } // namespace
 
 // ------------------------------------------------------------- buffer cache
@@ -411,7 +423,7 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
             const double t = sum[k] / area + 0.5;
             const double r = double(int64_t(t)); // the floor: t is positive
             // The sum is exact; only the quotient may round, by far less than this.
-            if (t - r < 1e-9 || r + 1.0 - t < 1e-9) o[k] = exactMean<Channel>(Wide(uint64_t(sum[k])), d, top);
+            if (t - r < 1e-9 || r + 1.0 - t < 1e-9) o[k] = nearMean<Channel>(uint64_t(sum[k]), d, r, top);
             else o[k] = Channel(std::min(r, double(top)));
         }
     }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 using namespace simhost;
 
@@ -73,6 +74,48 @@ TEST(AreaTables, BoxesOnAndAcrossTileEdgesGiveTheExactMean) {
     }
     box.cmd->input.suiteBroker->releaseSuite(KX_SAMPLING16_SUITE, 1);
     EXPECT_TRUE(box.cmd->balance().clean()) << box.cmd->balance().describe();
+}
+
+TEST(AreaTables, MeansExactlyHalfwayRoundUpOnBothPaths) {
+    // Halfway means are where a quotient in doubles may fall either way.
+    struct Case {
+        const char* what;
+        std::vector<double> row;
+        double x, rx;
+        double want;
+    };
+    const Case cases[] = {
+        {"two pixels, a unit box between them", {100, 101}, 0.5, 0.5, 101},
+        {"six pixels, halves at both ends (table)", {10, 10, 10, 10, 10, 15, 0, 0}, 2.5, 2.5, 11},
+        {"halfway to zero past the edge", {3, 0}, -0.5, 0.5, 2},
+    };
+    for (Depth depth : {Depth::Bits8, Depth::Bits16}) {
+        const double scale = depth == Depth::Bits16 ? 257.0 : 1.0;
+        simtest::Sandbox box;
+        for (const Case& k : cases) {
+            Image img(int32_t(k.row.size()), 1, depth);
+            for (std::size_t i = 0; i < k.row.size(); ++i)
+                for (int c = 0; c < 4; ++c) img.setChannel(int32_t(i), 0, c, k.row[i] * scale);
+            SampleBlock b{fx(k.rx), 0x8000, 0, img.world(), {}};
+            double got = 0;
+            if (depth == Depth::Bits8) {
+                Pixel8 out{};
+                auto* s = box.suite<SamplingSuite8>(KX_SAMPLING8_SUITE, 1);
+                EXPECT_EQ(s->areaSample(box.cmd->input.effectRef, fx(k.x), 0, &b, &out), 0);
+                got = out.green;
+                box.cmd->input.suiteBroker->releaseSuite(KX_SAMPLING8_SUITE, 1);
+            } else {
+                Pixel16 out{};
+                auto* s = box.suite<SamplingSuite16>(KX_SAMPLING16_SUITE, 1);
+                EXPECT_EQ(s->areaSample(box.cmd->input.effectRef, fx(k.x), 0, &b, &out), 0);
+                got = out.green;
+                box.cmd->input.suiteBroker->releaseSuite(KX_SAMPLING16_SUITE, 1);
+            }
+            // 16-bit: the halfway 8-bit value times 257 is itself halfway.
+            EXPECT_EQ(got, depth == Depth::Bits16 ? std::floor((k.want - 0.5) * 257.0 + 0.5) : k.want)
+                << k.what << " at " << depthName(depth);
+        }
+    }
 }
 
 TEST(AreaTables, SaturatedWorldsDoNotOverflowTheSums) {
