@@ -91,6 +91,7 @@ struct FrameCase {
     Depth depth = Depth::Bits8;
     int32_t quality = 0; // 1: high
     double radius = 500;
+    double drag = 200;    // through the centre, left to right
     unsigned threads = 0; // 0: all
     bool smart = false;
 };
@@ -164,8 +165,8 @@ void runFrame(benchmark::State& state, FrameCase c) {
     // A host of its own per case, so that no case inherits another's buffers.
     auto host = Host::open(VRESK_MODULE_PATH);
     const double cx = c.width / 2.0, cy = c.height / 2.0;
-    host->setParam("From", ParamTrack::constant(cx - 100, cy));
-    host->setParam("To", ParamTrack::constant(cx + 100, cy));
+    host->setParam("From", ParamTrack::constant(cx - c.drag / 2, cy));
+    host->setParam("To", ParamTrack::constant(cx + c.drag / 2, cy));
     host->setParam("Reach", ParamTrack::constant(100));
     host->setParam("Radius", ParamTrack::constant(c.radius));
 
@@ -221,11 +222,14 @@ void registerCases() {
                         c.smart = smart;
                         add(caseName("Frame", c), c);
                     }
-    // Cost against frame size, at the headline setting.
+    // Cost against frame size: the headline setting scaled with the frame, so
+    // that each size renders the same picture and warps the same share of it.
     for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}, std::pair{7680, 4320}}) {
         FrameCase c;
         c.width = w;
         c.height = h;
+        c.radius = 500.0 * w / 3840;
+        c.drag = 200.0 * w / 3840;
         add(caseName("Size", c), c);
     }
     // Cost against threads, at the headline setting.

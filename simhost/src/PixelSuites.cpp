@@ -195,8 +195,9 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
         job.logged = s->command->log != nullptr;
         const unsigned threads = commandThreads(*s);
         const int64_t rows = job.bottom - job.top;
-        // Several bands per thread so that uneven rows even out.
-        job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 4)));
+        // Many bands per thread: uneven rows and threads the system pauses
+        // even out.
+        job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 16)));
         const int32_t bands = int32_t((rows + job.rowsPerBand - 1) / job.rowsPerBand);
         pool(*s).run(&iterateBand<P>, &job, bands, threads);
         return job.failure.load();

@@ -419,10 +419,12 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
     } else {
         const auto top = uint64_t(PixelTraits<P>::maxValue);
         const Wide d = Wide(4) * Wide(uint64_t(rx)) * Wide(uint64_t(ry));
+        const double inverse = 1.0 / area;
         for (std::size_t k = 0; k < 4; ++k) {
-            const double t = sum[k] / area + 0.5;
+            const double t = sum[k] * inverse + 0.5;
             const double r = double(int64_t(t)); // the floor: t is positive
-            // The sum is exact; only the quotient may round, by far less than this.
+            // The sum is exact; the quotient is off by a few units in the last
+            // place at most, far less than this.
             if (t - r < 1e-9 || r + 1.0 - t < 1e-9) o[k] = nearMean<Channel>(uint64_t(sum[k]), d, r, top);
             else o[k] = Channel(std::min(r, double(top)));
         }
