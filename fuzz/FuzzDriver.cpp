@@ -295,11 +295,8 @@ std::string runStep(simhost::Host& host, Bytes& in, std::FILE* trace) {
         std::fputs(("  pre-render result " + std::to_string(r.left) + ',' + std::to_string(r.top) + ',' +
                   std::to_string(r.right) + ',' + std::to_string(r.bottom) + '\n').c_str(), trace);
     const int64_t rw = int64_t(r.right) - r.left, rh = int64_t(r.bottom) - r.top;
-    // Rows are allocated even for an empty width (their padding), so both sides count.
-    if (std::max<int64_t>(rw, 1) * std::max<int64_t>(rh, 1) > MaxOutputPixels) return {};
-    // The host sizes the output in 32-bit arithmetic; a reversed rectangle whose
-    // sides lie further apart than that cannot be allocated.
-    if (rw < INT32_MIN || rh < INT32_MIN) return {};
+    // Keeps each input fast; an empty output allocates nothing.
+    if (rw > 0 && rh > 0 && rw * rh > MaxOutputPixels) return {};
     auto cmd = host.prepareSmartRender(*pre);
     if (placement & 2)
         for (auto& [id, checkout] : cmd->layerCheckouts) {

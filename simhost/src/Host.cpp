@@ -97,9 +97,15 @@ Command::~Command() = default;
 int32_t Command::command() const noexcept { return state_->commandCode; }
 
 void Command::allocateOutput(const Rect& layerRect, int32_t rowPadding) {
-    const int32_t w = std::max(0, layerRect.right - layerRect.left);
-    const int32_t h = std::max(0, layerRect.bottom - layerRect.top);
-    outputImage.emplace(w, h, state_->settings.depth, layerRect.left, layerRect.top, rowPadding);
+    // The sides of a rectangle an effect answers may lie further apart than 32 bits.
+    int64_t w = std::max<int64_t>(0, int64_t(layerRect.right) - layerRect.left);
+    int64_t h = std::max<int64_t>(0, int64_t(layerRect.bottom) - layerRect.top);
+    if (w == 0 || h == 0) w = h = 0; // an empty output needs no rows, not even their padding
+    if (w * h > MaxSmartOutputPixels)
+        throw HostError("the output of " + std::to_string(w) + " x " + std::to_string(h) +
+                        " pixels is larger than this host allocates");
+    outputImage.emplace(int32_t(w), int32_t(h), state_->settings.depth, layerRect.left,
+                        layerRect.top, rowPadding);
     request.rect = layerRect;
 }
 

@@ -66,8 +66,8 @@ struct Axis {
 constexpr int64_t TileEdgeFixed = int64_t(TileSize) << 16;
 
 // Integer entries are below 2^31: the signed conversion is one instruction.
-inline double value(uint32_t e) noexcept { return double(int32_t(e)); }
-inline double value(double e) noexcept { return e; }
+[[maybe_unused]] inline double value(uint32_t e) noexcept { return double(int32_t(e)); }
+[[maybe_unused]] inline double value(double e) noexcept { return e; }
 
 #if defined(__SSE2__)
 // An entry's four channels as two pairs of doubles.

@@ -206,6 +206,37 @@ TEST(Render, SmartRenderCommandsTheTestControls) {
     EXPECT_THROW(host->run(*unknown), HostError);
 }
 
+TEST(Render, SmartOutputIsSizedFromAnyAnsweredRectangle) {
+    auto host = simtest::goodHost();
+    const Image layer = layerImage(10, 10);
+    auto pre = host->prepare(CmdSmartPreRender, &layer);
+    ASSERT_TRUE(host->run(*pre).ok());
+    struct Case {
+        const char* what;
+        Rect answer;
+        bool refused;
+        int32_t width, height;
+    };
+    const Case cases[] = {
+        {"inside", {2, 3, 7, 9}, false, 5, 6},
+        {"reversed, sides beyond 32-bit reach", {1308639803, -21, -1694498811, -15728896}, false, 0, 0},
+        {"no width, very tall", {5, -182500000, 5, 182500000}, false, 0, 0},
+        {"far too large", {-1000000, -1000000, 1000000, 1000000}, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pre->preRenderOutput.resultRect = c.answer;
+        if (c.refused) {
+            EXPECT_THROW(host->prepareSmartRender(*pre), HostError);
+            continue;
+        }
+        auto cmd = host->prepareSmartRender(*pre);
+        ASSERT_TRUE(cmd->outputImage.has_value());
+        EXPECT_EQ(cmd->outputImage->world()->width, c.width);
+        EXPECT_EQ(cmd->outputImage->world()->height, c.height);
+    }
+}
+
 TEST(CallLog, RecordsEveryCallInOrderWithSamplerPixels) {
     auto host = simtest::goodHost();
     host->setParam("Shift", ParamTrack::constant(1.0));

@@ -127,6 +127,10 @@ struct RenderSettings {
     void* progressUser = nullptr;
 };
 
+// The largest output a smart render allocates (2^28 pixels, 4 GiB as float);
+// a larger answer from the pre-render is refused with a HostError.
+inline constexpr int64_t MaxSmartOutputPixels = int64_t(1) << 28;
+
 // One layer checkout of a smart pre-render.
 struct LayerCheckout {
     int32_t checkoutId = 0;
