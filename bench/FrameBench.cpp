@@ -232,12 +232,14 @@ void registerCases() {
         c.drag = 200.0 * w / 3840;
         add(caseName("Size", c), c);
     }
-    // Cost against threads, at the headline setting.
-    for (unsigned t : {1u, 2u, 4u, 8u, 0u}) {
-        FrameCase c;
-        c.threads = t;
-        add(caseName("Threads", c), c);
-    }
+    // Cost against threads, at the headline setting and warping the whole frame.
+    for (double r : {500.0, 4000.0})
+        for (unsigned t : {1u, 2u, 4u, 8u, 0u}) {
+            FrameCase c;
+            c.threads = t;
+            c.radius = r;
+            add(caseName("Threads", c), c);
+        }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The host's per-call costs: one sampler call at each depth, areaSample over
-// growing boxes (constant time is the point), building a summed-area table, and
-// iterateWorld's own overhead per pixel.
+// growing boxes (constant time is the point), building the area tables' tiles,
+// and iterateWorld's own overhead per pixel.
 #include "simhost/Host.h"
 
 #include <benchmark/benchmark.h>
@@ -59,8 +59,9 @@ void sampleLoop(benchmark::State& state, Depth depth, bool area, KxFixed radius)
                             world(depth).world(), {}};
     const auto pos = positions();
     P out{};
-    // The table is built at the first areaSample; keep it out of the timing.
-    if (area) suite->areaSample(cmd->input.effectRef, 0, 0, &block, &out);
+    // Tiles are built as samples first reach them; keep that out of the timing.
+    if (area)
+        for (const auto& [px, py] : pos) suite->areaSample(cmd->input.effectRef, px, py, &block, &out);
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& [x, y] = pos[i];
@@ -78,7 +79,8 @@ void BM_Subpixel16(benchmark::State& s) { sampleLoop<SamplingSuite16, Pixel16>(s
 void BM_SubpixelFloat(benchmark::State& s) {
     sampleLoop<SamplingSuiteFloat, PixelFloat>(s, Depth::Float, false, 0x8000);
 }
-// Argument: the box radius in 1/2 pixels (1 = the 1 x 1 box, 129 = the 129 x 129 box).
+// Argument: the box's width in pixels (1 = the 1 x 1 box, 129 = the 129 x 129 box).
+// Boxes of up to 4 pixels are summed from the pixels, larger ones from the tables.
 void BM_Area8(benchmark::State& s) {
     sampleLoop<SamplingSuite8, Pixel8>(s, Depth::Bits8, true, KxFixed(s.range(0) * 0x8000));
 }
@@ -92,12 +94,14 @@ void BM_AreaFloat(benchmark::State& s) {
 BENCHMARK(BM_Subpixel8);
 BENCHMARK(BM_Subpixel16);
 BENCHMARK(BM_SubpixelFloat);
-BENCHMARK(BM_Area8)->Arg(1)->Arg(17)->Arg(129);
-BENCHMARK(BM_Area16)->Arg(1)->Arg(17)->Arg(129);
-BENCHMARK(BM_AreaFloat)->Arg(1)->Arg(17)->Arg(129);
+BENCHMARK(BM_Area8)->Arg(1)->Arg(3)->Arg(17)->Arg(129);
+BENCHMARK(BM_Area16)->Arg(1)->Arg(3)->Arg(17)->Arg(129);
+BENCHMARK(BM_AreaFloat)->Arg(1)->Arg(3)->Arg(17)->Arg(129);
 
-// A fresh command's first areaSample: builds the 1920 x 1080 table on the pool.
-void BM_SatBuild(benchmark::State& state) {
+// A fresh command's area samples with a 20-pixel box at one point of every 64 x 64
+// tile: the first reaches each tile and builds it, as a frame's samples do.
+// Argument: the depth.
+void BM_TableBuild(benchmark::State& state) {
     const Depth depth = Depth(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
@@ -105,23 +109,28 @@ void BM_SatBuild(benchmark::State& state) {
         Command::Scope scope(*cmd);
         const void* table = nullptr;
         cmd->input.suiteBroker->acquireSuite(samplingName(depth), 1, &table);
-        const SampleBlock block{0x8000, 0x8000, 0x10000, world(depth).world(), {}};
-        PixelFloat out[1];
-        Pixel16 out16[1];
-        Pixel8 out8[1];
+        const SampleBlock block{10 << 16, 10 << 16, 400 << 16, world(depth).world(), {}};
+        PixelFloat outF{};
+        Pixel16 out16{};
+        Pixel8 out8{};
         state.ResumeTiming();
-        if (depth == Depth::Bits8)
-            static_cast<const SamplingSuite8*>(table)->areaSample(cmd->input.effectRef, 0, 0, &block, out8);
-        else if (depth == Depth::Bits16)
-            static_cast<const SamplingSuite16*>(table)->areaSample(cmd->input.effectRef, 0, 0, &block, out16);
-        else
-            static_cast<const SamplingSuiteFloat*>(table)->areaSample(cmd->input.effectRef, 0, 0, &block, out);
+        for (int32_t y = 32; y < Height; y += 64)
+            for (int32_t x = 32; x < Width; x += 64) {
+                const KxFixed fx = x << 16, fy = y << 16;
+                if (depth == Depth::Bits8)
+                    static_cast<const SamplingSuite8*>(table)->areaSample(cmd->input.effectRef, fx, fy, &block, &out8);
+                else if (depth == Depth::Bits16)
+                    static_cast<const SamplingSuite16*>(table)->areaSample(cmd->input.effectRef, fx, fy, &block, &out16);
+                else
+                    static_cast<const SamplingSuiteFloat*>(table)->areaSample(cmd->input.effectRef, fx, fy, &block, &outF);
+            }
         state.PauseTiming();
         cmd->input.suiteBroker->releaseSuite(samplingName(depth), 1);
         state.ResumeTiming();
     }
+    state.SetItemsProcessed(state.iterations() * Width * Height);
 }
-BENCHMARK(BM_SatBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 KxErr emptyKernel(void*, int32_t, int32_t, Pixel8*, Pixel8* out) {
     benchmark::DoNotOptimize(out);
@@ -143,7 +152,7 @@ void BM_IterateOverhead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Width * Height);
     cmd->input.suiteBroker->releaseSuite(KX_ITERATE8_SUITE, 1);
 }
-BENCHMARK(BM_IterateOverhead)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IterateOverhead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

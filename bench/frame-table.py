@@ -68,15 +68,17 @@ def main():
     print(table(["depth", "radius", "threads", "path", "high / normal"], rows))
 
     print()
-    print("Threads (8-bit, normal, radius 500, plain)")
+    print("Threads (8-bit, normal, plain)")
     print()
-    one = cases.get("Threads/3840x2160/8bit/normal/radius:500/threads:1/plain")
     rows = []
-    for t in ("1", "2", "4", "8", "all"):
-        c = cases.get(f"Threads/3840x2160/8bit/normal/radius:500/threads:{t}/plain")
-        if c and one:
-            rows.append([t, f"{c['ms']:.1f}", f"{one['ms'] / c['ms']:.2f}", f"{c['ratio']:.2f}"])
-    print(table(["threads", "ms", "speed-up", "ratio"], rows))
+    for r in (500, 4000):
+        one = cases.get(f"Threads/3840x2160/8bit/normal/radius:{r}/threads:1/plain")
+        for t in ("1", "2", "4", "8", "all"):
+            c = cases.get(f"Threads/3840x2160/8bit/normal/radius:{r}/threads:{t}/plain")
+            if c and one:
+                rows.append([r, t, f"{c['ms']:.1f}", f"{one['ms'] / c['ms']:.2f}", f"{c['base']:.2f}",
+                             f"{c['ratio']:.2f}"])
+    print(table(["radius", "threads", "ms", "speed-up", "baseline ms", "ratio"], rows))
 
     print()
     print("Size (8-bit, normal, all threads, plain; radius and drag scaled with the frame: 500 and 200 at 3840)")
