@@ -343,6 +343,18 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
 }
 
 #if defined(__SSE2__)
+inline void storeInts(__m128i v, Pixel8& out) noexcept {
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    const int32_t b = _mm_cvtsi128_si32(bytes);
+    std::memcpy(&out, &b, sizeof b);
+}
+inline void storeInts(__m128i v, Pixel16& out) noexcept {
+    // Signed packing after a shift by 32768, undone on the 16-bit lanes.
+    const __m128i shifted = _mm_sub_epi32(v, _mm_set1_epi32(32768));
+    const __m128i words = _mm_xor_si128(_mm_packs_epi32(shifted, shifted), _mm_set1_epi16(int16_t(-32768)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), words);
+}
+
 inline void pairsOf(const Pixel8& p, __m128d& lo, __m128d& hi) noexcept {
     int32_t v;
     std::memcpy(&v, &p, sizeof v);
@@ -412,6 +424,25 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
 #endif
     }
     const double area = 4.0 * double(rx) * double(ry);
+#if defined(__SSE2__)
+    if constexpr (!std::is_same_v<P, PixelFloat>) {
+        // All four channels at once unless one lies next to a rounding boundary.
+        const __m128d inverse = _mm_set1_pd(1.0 / area), half = _mm_set1_pd(0.5);
+        const __m128d tLo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(&sum[0]), inverse), half);
+        const __m128d tHi = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(&sum[2]), inverse), half);
+        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(tLo), _mm_cvttpd_epi32(tHi));
+        const __m128d fLo = _mm_sub_pd(tLo, _mm_cvtepi32_pd(r));
+        const __m128d fHi = _mm_sub_pd(tHi, _mm_cvtepi32_pd(_mm_shuffle_epi32(r, 0xEE)));
+        const __m128d low = _mm_set1_pd(1e-9), high = _mm_set1_pd(1.0 - 1e-9);
+        const int doubt = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fLo, low), _mm_cmpgt_pd(fLo, high))) |
+                          _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fHi, low), _mm_cmpgt_pd(fHi, high)));
+        if (doubt == 0) {
+            // A mean is never above the largest channel value.
+            storeInts(r, out);
+            return true;
+        }
+    }
+#endif
     std::array<Channel, 4> o;
     if constexpr (std::is_same_v<P, PixelFloat>) {
         const double inverse = 1.0 / area;
