@@ -54,9 +54,7 @@ bool RenderResult::ok() const noexcept {
     return true;
 }
 
-namespace {
-
-const char* commandName(int32_t command) {
+const char* commandName(int32_t command) noexcept {
     switch (command) {
     case CmdAbout: return "about";
     case CmdGlobalSetup: return "global setup";
@@ -67,6 +65,8 @@ const char* commandName(int32_t command) {
     default: return "command";
     }
 }
+
+namespace {
 
 std::string outcomeText(const CommandOutcome& c) {
     std::string out;

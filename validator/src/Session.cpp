@@ -216,18 +216,6 @@ SceneRun Session::render(simhost::Host& on, const Scene& sc, Probe& probe, const
 
 namespace {
 
-const char* commandText(int32_t command) {
-    switch (command) {
-    case CmdAbout: return "about";
-    case CmdGlobalSetup: return "global setup";
-    case CmdParamsSetup: return "parameter setup";
-    case CmdRender: return "render";
-    case CmdSmartPreRender: return "smart pre-render";
-    case CmdSmartRender: return "smart render";
-    default: return "command";
-    }
-}
-
 std::string oneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ';');
     return text;
@@ -239,12 +227,12 @@ bool Session::expectOutcome(const simhost::CommandOutcome& outcome, KxErr code, 
                             const std::string& what) const {
     bool ok = true;
     if (outcome.code != code) {
-        probe.fail(what + ": " + commandText(outcome.command) + " returned " +
+        probe.fail(what + ": " + simhost::commandName(outcome.command) + " returned " +
                    std::to_string(outcome.code) + ", expected " + std::to_string(code));
         ok = false;
     }
     if (!outcome.balance.clean()) {
-        probe.fail(what + ": " + commandText(outcome.command) + ": " +
+        probe.fail(what + ": " + simhost::commandName(outcome.command) + ": " +
                    oneLine(outcome.balance.describe()));
         ok = false;
     }

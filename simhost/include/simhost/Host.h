@@ -93,6 +93,9 @@ struct BalanceReport {
     std::string describe() const;
 };
 
+// What a command is called in reports: "render", "smart pre-render", ...
+const char* commandName(int32_t command) noexcept;
+
 struct CommandOutcome {
     int32_t command = 0;
     KxErr code = 0; // what MainEntry returned
