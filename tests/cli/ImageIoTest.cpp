@@ -21,6 +21,18 @@ using testing::ExrFixture;
 using testing::PngFixture;
 using testing::TempFolder;
 
+// Reading `path` fails with a message that names the file and says `says`.
+[[maybe_unused]] void expectReadRefused(const std::filesystem::path& path, const char* says) {
+    try {
+        readImage(path);
+        ADD_FAILURE() << path << " was read";
+    } catch (const ImageError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("'" + path.string() + "'"), std::string::npos) << message;
+        EXPECT_NE(message.find(says), std::string::npos) << message;
+    }
+}
+
 // ------------------------------------------------------------ conversions
 
 TEST(ChannelConversion, PremultiplyThenUnpremultiplyIsStableAt8Bits) {
@@ -294,15 +306,7 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
                           Case{"text.png", "neither a PNG nor an OpenEXR"},
                           Case{"header.png", "not a readable PNG"},
                           Case{"huge.png", "too large"}}) {
-        const auto path = folder / c.file;
-        try {
-            readImage(path);
-            ADD_FAILURE() << c.file << " was read";
-        } catch (const ImageError& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find("'" + path.string() + "'"), std::string::npos) << message;
-            EXPECT_NE(message.find(c.says), std::string::npos) << message;
-        }
+        expectReadRefused(folder / c.file, c.says);
     }
 }
 
@@ -387,15 +391,7 @@ TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
     struct Case { const char* file; const char* says; };
     for (const Case& c : {Case{"truncated.exr", "damaged"}, Case{"header.exr", "damaged"},
                           Case{"nocolour.exr", "no R, G, B or Y channels (it has: Z, depth.V)"}}) {
-        const auto path = folder / c.file;
-        try {
-            readImage(path);
-            ADD_FAILURE() << c.file << " was read";
-        } catch (const ImageError& e) {
-            const std::string message = e.what();
-            EXPECT_NE(message.find("'" + path.string() + "'"), std::string::npos) << message;
-            EXPECT_NE(message.find(c.says), std::string::npos) << message;
-        }
+        expectReadRefused(folder / c.file, c.says);
     }
 }
 
