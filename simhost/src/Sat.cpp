@@ -164,15 +164,21 @@ template <class P>
         const P* px = pixel(x0, y0 + ly);
         Entry* e = t + std::size_t(ly + 1) * Row;
         const Entry* above = e - Row;
-        Entry acc[4] = {0, 0, 0, 0};
         for (std::size_t k = 0; k < 4; ++k) e[k] = 0;
+        // Running sums in named locals: kept in an array they go through memory.
+        Entry a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         for (int64_t lx = 0; lx < tw; ++lx) {
             const auto c = channelsOf(px[lx]);
-            const std::size_t at = std::size_t(lx + 1) * 4;
-            for (std::size_t k = 0; k < 4; ++k) {
-                acc[k] += Entry(c[k]);
-                e[at + k] = above[at + k] + acc[k];
-            }
+            Entry* o = e + std::size_t(lx + 1) * 4;
+            const Entry* u = above + std::size_t(lx + 1) * 4;
+            a0 += Entry(c[0]);
+            a1 += Entry(c[1]);
+            a2 += Entry(c[2]);
+            a3 += Entry(c[3]);
+            o[0] = u[0] + a0;
+            o[1] = u[1] + a1;
+            o[2] = u[2] + a2;
+            o[3] = u[3] + a3;
         }
     }
     if constexpr (std::is_same_v<P, PixelFloat>) {
