@@ -255,11 +255,53 @@ inline void storeQuad(__m128d lo, __m128d hi, PixelFloat& out) noexcept {
 
 // Bilinear at (x, y) / 65536 in buffer coordinates; pixel centres at integers;
 // beyond the edge every channel is zero.
+// Positions whose four neighbours are not all inside: those outside count as
+// transparent black. Out of line, so that the common call stays small.
+template <class P>
+[[gnu::noinline]] void bilinearAtEdge(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
+    const int64_t x0 = x >> 16, y0 = y >> 16;
+    const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+    const P* p[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 4; ++i) {
+        const int64_t px = x0 + (i & 1), py = y0 + (i >> 1);
+        if (px >= 0 && py >= 0 && px < w.width && py < w.height) p[i] = pixelAt<P>(w, px, py);
+    }
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+        const double wt[4] = {(1.0 - ax) * (1.0 - ay), ax * (1.0 - ay), (1.0 - ax) * ay, ax * ay};
+        double acc[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (p[i]) {
+                const auto c = channelsOf(*p[i]);
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * double(c[std::size_t(k)]);
+            }
+        out = PixelFloat{float(acc[0]), float(acc[1]), float(acc[2]), float(acc[3])};
+    } else {
+        // Weights sum to 2^32; rounding to nearest is exact in 64-bit integers.
+        const uint64_t gx = uint64_t(fx), gy = uint64_t(fy);
+        const uint64_t wt[4] = {(65536 - gx) * (65536 - gy), gx * (65536 - gy),
+                                (65536 - gx) * gy, gx * gy};
+        uint64_t acc[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (p[i]) {
+                const auto c = channelsOf(*p[i]);
+                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * uint64_t(c[std::size_t(k)]);
+            }
+        using C = typename PixelTraits<P>::Channel;
+        std::array<C, 4> o;
+        for (int k = 0; k < 4; ++k) o[std::size_t(k)] = C((acc[k] + (uint64_t(1) << 31)) >> 32);
+        out = pixelOf<P>(o);
+    }
+}
+
 template <class P>
 [[gnu::always_inline]] inline void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
     const int64_t x0 = x >> 16, y0 = y >> 16; // floor, also for negative positions
     const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
-    if (x0 >= 0 && y0 >= 0 && x0 + 1 < w.width && y0 + 1 < w.height) [[likely]] {
+    // 0 <= x0 < width - 1 in one unsigned test; an empty world has no interior.
+    const auto lastX = uint64_t(std::max<int64_t>(int64_t(w.width) - 1, 0));
+    const auto lastY = uint64_t(std::max<int64_t>(int64_t(w.height) - 1, 0));
+    if (uint64_t(x0) < lastX && uint64_t(y0) < lastY) [[likely]] {
         // All four neighbours inside: the same sums, without the edge tests.
         const P* r0 = pixelAt<P>(w, x0, y0);
         const P* r1 = pixelAt<P>(w, x0, y0 + 1);
@@ -325,37 +367,7 @@ template <class P>
         }
         return;
     }
-    const P* p[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (int i = 0; i < 4; ++i) {
-        const int64_t px = x0 + (i & 1), py = y0 + (i >> 1);
-        if (px >= 0 && py >= 0 && px < w.width && py < w.height) p[i] = pixelAt<P>(w, px, py);
-    }
-    if constexpr (std::is_same_v<P, PixelFloat>) {
-        const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
-        const double wt[4] = {(1.0 - ax) * (1.0 - ay), ax * (1.0 - ay), (1.0 - ax) * ay, ax * ay};
-        double acc[4] = {0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-            if (p[i]) {
-                const auto c = channelsOf(*p[i]);
-                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * double(c[std::size_t(k)]);
-            }
-        out = PixelFloat{float(acc[0]), float(acc[1]), float(acc[2]), float(acc[3])};
-    } else {
-        // Weights sum to 2^32; rounding to nearest is exact in 64-bit integers.
-        const uint64_t gx = uint64_t(fx), gy = uint64_t(fy);
-        const uint64_t wt[4] = {(65536 - gx) * (65536 - gy), gx * (65536 - gy),
-                                (65536 - gx) * gy, gx * gy};
-        uint64_t acc[4] = {0, 0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-            if (p[i]) {
-                const auto c = channelsOf(*p[i]);
-                for (int k = 0; k < 4; ++k) acc[k] += wt[i] * uint64_t(c[std::size_t(k)]);
-            }
-        using C = typename PixelTraits<P>::Channel;
-        std::array<C, 4> o;
-        for (int k = 0; k < 4; ++k) o[std::size_t(k)] = C((acc[k] + (uint64_t(1) << 31)) >> 32);
-        out = pixelOf<P>(o);
-    }
+    bilinearAtEdge(w, x, y, out);
 }
 
 // Samplers run once a pixel: a valid handle is taken as it is, the full check
