@@ -7,7 +7,7 @@ what=${1:-all}
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
        libpng-dev libopenexr-dev libcli11-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
-extra=(clang libclang-rt-14-dev valgrind)
+extra=(clang libclang-rt-14-dev valgrind python3)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;
