@@ -15,19 +15,7 @@ namespace {
 
 constexpr KxFixed fx(double v) { return KxFixed(v * 65536.0); }
 
-double refArea(const Image& img, KxFixed cx, KxFixed cy, KxFixed crx, KxFixed cry, int c) {
-    const double x = cx / 65536.0, y = cy / 65536.0, rx = crx / 65536.0, ry = cry / 65536.0;
-    double sum = 0.0;
-    for (int32_t j = 0; j < img.height(); ++j) {
-        const double oy = std::min(y + ry, j + 0.5) - std::max(y - ry, j - 0.5);
-        if (oy <= 0) continue;
-        for (int32_t i = 0; i < img.width(); ++i) {
-            const double ox = std::min(x + rx, i + 0.5) - std::max(x - rx, i - 0.5);
-            if (ox > 0) sum += ox * oy * img.channel(i, j, c);
-        }
-    }
-    return sum / (4.0 * rx * ry);
-}
+using simtest::refArea;
 
 Pixel16 area16(simtest::Sandbox& box, const SamplingSuite16* s, const Image& img, KxFixed x, KxFixed y, KxFixed rx,
                KxFixed ry) {

@@ -29,20 +29,7 @@ double refBilinear(const Image& img, KxFixed fx, KxFixed fy, int c) {
            (1 - ax) * ay * pixelOrZero(img, ix, iy + 1, c) + ax * ay * pixelOrZero(img, ix + 1, iy + 1, c);
 }
 
-// Brute force: every pixel's overlap with the box, as a fraction of the box.
-double refArea(const Image& img, KxFixed fx, KxFixed fy, KxFixed frx, KxFixed fry, int c) {
-    const double x = fx / 65536.0, y = fy / 65536.0, rx = frx / 65536.0, ry = fry / 65536.0;
-    double sum = 0.0;
-    for (int32_t j = 0; j < img.height(); ++j) {
-        const double oy = std::min(y + ry, j + 0.5) - std::max(y - ry, j - 0.5);
-        if (oy <= 0) continue;
-        for (int32_t i = 0; i < img.width(); ++i) {
-            const double ox = std::min(x + rx, i + 0.5) - std::max(x - rx, i - 0.5);
-            if (ox > 0) sum += ox * oy * img.channel(i, j, c);
-        }
-    }
-    return sum / (4.0 * rx * ry);
-}
+using simtest::refArea;
 
 Image randomImage(int32_t w, int32_t h, Depth depth, unsigned seed) {
     Image img(w, h, depth);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,23 @@ inline void encodePositions(simhost::Image& image) {
             image.setChannel(x, y, 2, (y % 256) * scale);
             image.setChannel(x, y, 3, ((x + 10 * y) % 256) * scale);
         }
+}
+
+// Brute force: every pixel's overlap with the box centred at (x, y) with
+// half-widths rx, ry (16.16), as a fraction of the box: the exact area mean.
+inline double refArea(const simhost::Image& img, KxFixed fx, KxFixed fy, KxFixed frx, KxFixed fry,
+                      int c) {
+    const double x = fx / 65536.0, y = fy / 65536.0, rx = frx / 65536.0, ry = fry / 65536.0;
+    double sum = 0.0;
+    for (int32_t j = 0; j < img.height(); ++j) {
+        const double oy = std::min(y + ry, j + 0.5) - std::max(y - ry, j - 0.5);
+        if (oy <= 0) continue;
+        for (int32_t i = 0; i < img.width(); ++i) {
+            const double ox = std::min(x + rx, i + 0.5) - std::max(x - rx, i - 0.5);
+            if (ox > 0) sum += ox * oy * img.channel(i, j, c);
+        }
+    }
+    return sum / (4.0 * rx * ry);
 }
 
 } // namespace simtest
