@@ -2,8 +2,6 @@
 
 #include "Sat.h"
 
-#include <cmath>
-#include <cstdio>
 #include <sstream>
 
 namespace simhost {
@@ -117,30 +115,6 @@ Command::State* stateOf(KxEffectRef ref) noexcept {
     return nullptr;
 }
 
-std::string jsonText(const char* text) {
-    if (!text) return "null";
-    std::string out = "\"";
-    for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + '"';
-}
-
-std::string rectText(const Rect& r) {
-    return '[' + std::to_string(r.left) + ',' + std::to_string(r.top) + ',' +
-           std::to_string(r.right) + ',' + std::to_string(r.bottom) + ']';
-}
-
 Trace::Trace(Command::State* s, const char* op, bool sampler) noexcept {
     if (!s) s = tlsState;
     if (!s || !s->command->log) return;
@@ -171,37 +145,20 @@ Trace& Trace::integer(const char* name, int64_t v) noexcept {
     return add([&](CallRecord& r) { r.args.push_back(CallArg{name, std::to_string(v)}); });
 }
 
-namespace {
-std::string numberText(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    // JSON has no infinities or NaN.
-    return std::isfinite(v) ? std::string(buf) : '"' + std::string(buf) + '"';
-}
-} // namespace
-
 Trace& Trace::arg(const char* name, double v) noexcept {
-    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, numberText(v)}); });
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, trace::number(v)}); });
 }
 
 Trace& Trace::arg(const char* name, const char* text) noexcept {
-    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, jsonText(text)}); });
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, trace::text(text)}); });
 }
 
 Trace& Trace::arg(const char* name, const Rect* rect) noexcept {
-    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, rect ? rectText(*rect) : "null"}); });
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, rect ? trace::rect(*rect) : "null"}); });
 }
 
 Trace& Trace::arg(const char* name, const World* w) noexcept {
-    return add([&](CallRecord& r) {
-        std::string j = "null";
-        if (w)
-            j = "{\"width\":" + std::to_string(w->width) + ",\"height\":" +
-                std::to_string(w->height) + ",\"origin\":[" + std::to_string(w->originX) + ',' +
-                std::to_string(w->originY) + "],\"extent\":" + rectText(w->extentRect) +
-                ",\"rowBytes\":" + std::to_string(w->rowBytes) + '}';
-        r.args.push_back(CallArg{name, j});
-    });
+    return add([&](CallRecord& r) { r.args.push_back(CallArg{name, trace::world(w)}); });
 }
 
 Trace& Trace::arg(const char* name, const void* p) noexcept {
@@ -228,7 +185,7 @@ void Trace::result(KxErr code) noexcept {
 }
 
 void Trace::resultValue(double v) noexcept {
-    add([&](CallRecord& r) { r.result = numberText(v); });
+    add([&](CallRecord& r) { r.result = trace::number(v); });
 }
 
 bool worldDepth(const World* world, Depth& depth) noexcept {

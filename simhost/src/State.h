@@ -146,9 +146,6 @@ private:
     std::unique_ptr<CallRecord> owned_;
 };
 
-std::string jsonText(const char* text);
-std::string rectText(const Rect& r);
-
 // Runs a host callback body; no C++ exception gets past it into the effect.
 template <class F>
 KxErr guarded(Command::State* s, const char* op, F&& body) noexcept {

@@ -219,7 +219,7 @@ TEST(ValidateCommand, CrashNamesTheCheckAndItsReplay) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
     const int status = pclose(pipe);
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("CRASH  L3  " + only + ": the module crashed the host"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAIL  L3  " + only + ": the module crashed the host"), std::string::npos) << text;
     EXPECT_NE(text.find("seed 9; replay: vresk validate " + faulty("crashes") + " --strictness 3 --seed 9 --only '" +
                         only + "'"),
               std::string::npos)

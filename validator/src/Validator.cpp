@@ -2,11 +2,15 @@
 
 #include "Checks.h"
 
+#include <simhost/ChildProcess.h>
+#include <simhost/Json.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -27,24 +31,7 @@ namespace {
 using detail::CheckDef;
 using detail::Probe;
 using detail::Session;
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + '"';
-}
+namespace json = simhost::json;
 
 class Reporter {
 public:
@@ -59,12 +46,13 @@ public:
 
     void line(const CheckResult& r, const std::string& replay) {
         if (options_.json) {
-            out_ << "{\"check\":" << jsonString(r.name) << ",\"level\":" << r.level
-                 << ",\"passed\":" << (r.passed ? "true" : "false")
-                 << ",\"detail\":" << jsonString(r.detail) << ",\"problems\":" << r.problems
-                 << ",\"commands\":" << r.commands;
-            if (!r.passed) out_ << ",\"seed\":" << options_.seed << ",\"replay\":" << jsonString(replay);
-            out_ << "}\n" << std::flush;
+            json::Value v{{"check", r.name}, {"level", r.level}, {"passed", r.passed},
+                          {"detail", r.detail}, {"problems", r.problems}, {"commands", r.commands}};
+            if (!r.passed) {
+                v["seed"] = options_.seed;
+                v["replay"] = replay;
+            }
+            out_ << json::text(v) << '\n' << std::flush;
             return;
         }
         out_ << (r.passed ? "PASS" : "FAIL") << "  L" << r.level << "  " << r.name;
@@ -78,13 +66,12 @@ public:
 
     void summary(const Summary& s) {
         if (options_.json) {
-            out_ << "{\"summary\":{\"module\":" << jsonString(options_.modulePath)
-                 << ",\"strictness\":" << options_.strictness << ",\"seed\":" << options_.seed
-                 << ",\"checks\":" << s.checks.size() << ",\"failed\":" << s.failed
-                 << ",\"skipped\":" << s.skipped << ",\"commands\":" << s.commands
-                 << ",\"parameterSets\":" << s.parameterSets << ",\"seconds\":" << s.seconds
-                 << ",\"passed\":" << (s.ok() ? "true" : "false") << "}}\n"
-                 << std::flush;
+            const json::Value v{{"module", options_.modulePath}, {"strictness", options_.strictness},
+                                {"seed", options_.seed}, {"checks", s.checks.size()},
+                                {"failed", s.failed}, {"skipped", s.skipped},
+                                {"commands", s.commands}, {"parameterSets", s.parameterSets},
+                                {"seconds", s.seconds}, {"passed", s.ok()}};
+            out_ << json::text(json::Value{{"summary", v}}) << '\n' << std::flush;
             return;
         }
         char seconds[32];
@@ -198,6 +185,28 @@ bool selected(const Options& o, const CheckDef& def) {
            (o.only.empty() || def.name.find(o.only) != std::string::npos);
 }
 
+// The names of the checks, one a line, for a --only that matched none.
+std::string checkList(const std::vector<CheckDef>& checks) {
+    std::string out;
+    for (const CheckDef& c : checks) out += "\n  L" + std::to_string(c.level) + "  " + c.name;
+    return out;
+}
+
+// What a child running the checks tells its parent: the check it starts, and how
+// the check ended. Tabs separate the fields; names hold none.
+constexpr std::string_view BeginNote = "check\t";
+constexpr std::string_view EndNote = "result\t";
+constexpr std::string_view UsageNote = "usage\t";
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = line.find('\t', from)) != std::string::npos; from = at + 1)
+        out.push_back(line.substr(from, at - from));
+    out.push_back(line.substr(from));
+    return out;
+}
+
 } // namespace
 
 Summary validate(const Options& options, std::ostream& out) {
@@ -212,18 +221,27 @@ Summary validate(const Options& options, std::ostream& out) {
     Summary summary;
     report.header();
 
-    CrashNote crashes;
-    auto record = [&](const CheckDef& def) {
-        crashes.set(def, options, session.replay(def.name));
-        CheckResult r = runCheck(session, def);
+    // In a child the parent watches for crashes and names the check itself.
+    std::optional<CrashNote> crashes;
+    if (!simhost::inChild()) crashes.emplace();
+    auto begin = [&](const CheckDef& def) {
+        const std::string replay = session.replay(def.name);
+        if (crashes) crashes->set(def, options, replay);
+        simhost::childNote(std::string(BeginNote) + std::to_string(def.level) + '\t' + def.name + '\t' + replay);
+    };
+    auto finish = [&](const CheckDef& def, CheckResult r) {
         summary.commands += r.commands;
         if (!r.passed) ++summary.failed;
         report.line(r, session.replay(def.name));
+        simhost::childNote(std::string(EndNote) + (r.passed ? "1\t" : "0\t") + std::to_string(r.commands));
         summary.checks.push_back(std::move(r));
     };
 
-    // Loading always runs: everything else needs the module and its host.
-    record(detail::loadCheck());
+    // Loading always runs: everything else needs the module and its host. Its
+    // line waits until the selection is known to match something.
+    const CheckDef load = detail::loadCheck();
+    begin(load);
+    CheckResult loadResult = runCheck(session, load);
     const bool loaded = session.host != nullptr;
 
     std::vector<CheckDef> checks = detail::identityChecks();
@@ -231,14 +249,27 @@ Summary validate(const Options& options, std::ostream& out) {
         for (auto* more : {&detail::renderChecks, &detail::faultChecks, &detail::threadChecks,
                            &detail::soakChecks})
             for (CheckDef& c : more(session)) checks.push_back(std::move(c));
+        if (!options.only.empty() &&
+            std::none_of(checks.begin(), checks.end(), [&](const CheckDef& c) { return selected(options, c); })) {
+            const bool above = std::any_of(checks.begin(), checks.end(), [&](const CheckDef& c) {
+                return c.name.find(options.only) != std::string::npos;
+            });
+            throw std::invalid_argument(
+                "--only '" + options.only + "' matches no check" +
+                (above ? " at strictness " + std::to_string(options.strictness) + " (raise --strictness)" : "") +
+                "; the checks are:" + checkList(checks));
+        }
     }
+    finish(load, std::move(loadResult));
+
     for (const CheckDef& def : checks) {
         if (!selected(options, def)) continue;
         if (!loaded) {
             ++summary.skipped;
             continue;
         }
-        record(def);
+        begin(def);
+        finish(def, runCheck(session, def));
     }
 
     summary.parameterSets = session.parameterSets;
@@ -248,6 +279,107 @@ Summary validate(const Options& options, std::ostream& out) {
     return summary;
 }
 
-int run(const Options& options, std::ostream& out) { return validate(options, out).ok() ? 0 : 1; }
+namespace {
+
+// Runs the checks in a child process and reports for it when it ends other than
+// by finishing: the check it was in fails, naming how the module ended it.
+int runIsolated(const Options& options, std::ostream& out) {
+    const auto start = std::chrono::steady_clock::now();
+    Summary seen;
+    std::vector<std::string> current; // level, name, replay of the check running
+    std::string usage;
+    auto onNote = [&](const std::string& line) {
+        if (line.rfind(BeginNote, 0) == 0) {
+            current = fields(line.substr(BeginNote.size()));
+        } else if (line.rfind(EndNote, 0) == 0) {
+            const std::vector<std::string> f = fields(line.substr(EndNote.size()));
+            CheckResult r;
+            r.passed = f.at(0) == "1";
+            r.commands = std::stoull(f.at(1));
+            if (!r.passed) ++seen.failed;
+            seen.commands += r.commands;
+            seen.checks.push_back(std::move(r));
+            current.clear();
+        } else if (line.rfind(UsageNote, 0) == 0) {
+            usage = line.substr(UsageNote.size());
+        }
+    };
+    const simhost::ChildEnd end = simhost::runInChild(
+        [&]() -> int {
+            try {
+                return validate(options, out).ok() ? 0 : 1;
+            } catch (const std::invalid_argument& e) {
+                // Lines break at tabs in the notes' fields, not in a message.
+                std::string text = e.what();
+                for (char& c : text)
+                    if (c == '\n') c = '\t';
+                simhost::childNote(std::string(UsageNote) + text);
+                return 2;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vresk: %s\n", e.what());
+                return 1;
+            }
+        },
+        options.timeoutSeconds, onNote);
+
+    using How = simhost::ChildEnd::How;
+    if (end.how == How::Returned) {
+        if (end.code == 2 && !usage.empty()) {
+            for (char& c : usage)
+                if (c == '\t') c = '\n';
+            throw std::invalid_argument(usage);
+        }
+        return end.code;
+    }
+    if (end.how == How::Interrupted) return 128 + end.code;
+
+    CheckResult r;
+    r.passed = false;
+    r.problems = 1;
+    std::string replay;
+    if (current.size() == 3) {
+        r.level = std::atoi(current[0].c_str());
+        r.name = current[1];
+        replay = current[2];
+    } else {
+        // Between checks: while the module was unloaded, or the host went away.
+        r.level = MinStrictness;
+        r.name = "unload";
+        replay = "vresk validate " + options.modulePath + " --strictness " +
+                 std::to_string(options.strictness) + " --seed " + std::to_string(options.seed);
+    }
+    switch (end.how) {
+    case How::Exited:
+        r.detail = "the module ended the host's process (exit status " + std::to_string(end.code) +
+                   ") while this check ran";
+        break;
+    case How::Signalled:
+        r.detail = "the module crashed the host (" + simhost::signalName(end.code) + ") while this check ran";
+        break;
+    case How::TimedOut: {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", options.timeoutSeconds);
+        r.detail = std::string("the check did not finish within ") + limit +
+                   " s (--timeout); the host's process was stopped";
+        break;
+    }
+    default: break;
+    }
+    r.detail += "; the checks after it were not run";
+    Reporter report(options, out);
+    report.line(r, replay);
+    ++seen.failed;
+    seen.checks.push_back(r);
+    seen.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.summary(seen);
+    return 1;
+}
+
+} // namespace
+
+int run(const Options& options, std::ostream& out) {
+    if (options.isolate && simhost::childProcessesAvailable()) return runIsolated(options, out);
+    return validate(options, out).ok() ? 0 : 1;
+}
 
 } // namespace validator

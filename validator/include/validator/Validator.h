@@ -27,6 +27,12 @@ struct Options {
     unsigned threads = 0;    // the host's kernel threads; 0: every core
     // Commands of the soak; 0: as the strictness asks.
     uint32_t soakCommands = 0;
+    // run() only: the checks run in a child process, so that a module that exits,
+    // crashes or hangs fails the check it was in (where the platform has child
+    // processes; not on Windows).
+    bool isolate = false;
+    // Seconds a check may take in a child before it is stopped; 0: no limit.
+    double timeoutSeconds = 60.0;
 };
 
 struct CheckResult {
@@ -51,7 +57,8 @@ struct Summary {
 };
 
 // Runs the checks the options select, printing one line per check as it ends and
-// a summary. Throws std::invalid_argument for options out of range.
+// a summary. Throws std::invalid_argument for options out of range and for a
+// --only that matches no check (the message lists the checks).
 Summary validate(const Options& options, std::ostream& out);
 
 // validate(), as an exit code: 0 when every check passed, 1 otherwise.

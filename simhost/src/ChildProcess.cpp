@@ -1,0 +1,230 @@
+#include "simhost/ChildProcess.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace simhost {
+
+namespace {
+// The write end of the pipe to the parent, in a child; -1 elsewhere.
+int noteFd = -1;
+std::mutex noteMutex;
+#if !defined(_WIN32)
+// The parent's one child, for the signal handler to pass signals on.
+volatile pid_t childPid = 0;
+volatile std::sig_atomic_t forwarded = 0;
+#endif
+
+// A line the child sends after the work returned; never a note of the work's.
+constexpr std::string_view DoneMark = "\x01" "done ";
+} // namespace
+
+bool inChild() noexcept { return noteFd >= 0; }
+
+void childNote(std::string_view line) {
+#if !defined(_WIN32)
+    if (noteFd < 0) return;
+    std::string text(line);
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    text += '\n';
+    std::lock_guard lock(noteMutex);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(noteFd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // the parent is gone; the work carries on regardless
+        p += n;
+        left -= std::size_t(n);
+    }
+#else
+    (void)line;
+#endif
+}
+
+std::string signalName(int signal) {
+#if !defined(_WIN32)
+    const char* abbrev = nullptr;
+    switch (signal) {
+    case SIGSEGV: abbrev = "SIGSEGV"; break;
+    case SIGBUS: abbrev = "SIGBUS"; break;
+    case SIGFPE: abbrev = "SIGFPE"; break;
+    case SIGILL: abbrev = "SIGILL"; break;
+    case SIGABRT: abbrev = "SIGABRT"; break;
+    case SIGKILL: abbrev = "SIGKILL"; break;
+    case SIGTERM: abbrev = "SIGTERM"; break;
+    case SIGINT: abbrev = "SIGINT"; break;
+    case SIGPIPE: abbrev = "SIGPIPE"; break;
+    default: break;
+    }
+    const char* what = strsignal(signal);
+    std::string out = abbrev ? abbrev : "signal " + std::to_string(signal);
+    if (what) out += std::string(" (") + what + ")";
+    return out;
+#else
+    return "signal " + std::to_string(signal);
+#endif
+}
+
+#if defined(_WIN32)
+
+bool childProcessesAvailable() noexcept { return false; }
+
+ChildEnd runInChild(const std::function<int()>& work, double, const std::function<void(const std::string&)>&) {
+    ChildEnd end;
+    end.code = work();
+    return end;
+}
+
+#else
+
+bool childProcessesAvailable() noexcept { return true; }
+
+namespace {
+
+extern "C" void passOn(int signal) {
+    forwarded = signal;
+    if (childPid > 0) ::kill(childPid, signal);
+}
+
+// The parent's SIGINT and SIGTERM go to the child while it runs.
+class PassSignalsOn {
+public:
+    PassSignalsOn() {
+        struct sigaction a {};
+        a.sa_handler = &passOn;
+        sigemptyset(&a.sa_mask);
+        sigaction(SIGINT, &a, &oldInt_);
+        sigaction(SIGTERM, &a, &oldTerm_);
+    }
+    ~PassSignalsOn() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    PassSignalsOn(const PassSignalsOn&) = delete;
+    PassSignalsOn& operator=(const PassSignalsOn&) = delete;
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+[[noreturn]] void runChild(const std::function<int()>& work, int fd) {
+    noteFd = fd;
+    const int code = work();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    childNote(std::string(DoneMark) + std::to_string(code));
+    // Straight out: the work has cleaned up after itself, and what a module left
+    // behind (static destructors, atexit handlers) is not run again here.
+    ::_exit(code);
+}
+
+} // namespace
+
+ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
+                    const std::function<void(const std::string&)>& onNote) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    forwarded = 0;
+    PassSignalsOn passing;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        // The child takes SIGINT and SIGTERM as the work sets them up.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        runChild(work, fds[1]);
+    }
+    childPid = pid;
+    ::close(fds[1]);
+
+    using Clock = std::chrono::steady_clock;
+    auto lastHeard = Clock::now();
+    ChildEnd end;
+    std::string pending;
+    bool done = false;
+    int doneCode = 0;
+    bool timedOut = false;
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutSeconds > 0) {
+            const double left =
+                timeoutSeconds - std::chrono::duration<double>(Clock::now() - lastHeard).count();
+            if (left <= 0) {
+                timedOut = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            waitMs = int(left * 1000.0) + 1;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue; // the time check above decides
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the child's end is closed: it has ended
+        lastHeard = Clock::now();
+        pending.append(buf, std::size_t(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, at);
+            pending.erase(0, at + 1);
+            if (line.rfind(DoneMark, 0) == 0) {
+                done = true;
+                doneCode = std::atoi(line.c_str() + DoneMark.size());
+                continue;
+            }
+            end.lastNote = line;
+            if (onNote) onNote(line);
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    childPid = 0;
+
+    if (forwarded) {
+        end.how = ChildEnd::How::Interrupted;
+        end.code = forwarded;
+    } else if (timedOut) {
+        end.how = ChildEnd::How::TimedOut;
+    } else if (WIFSIGNALED(status)) {
+        end.how = ChildEnd::How::Signalled;
+        end.code = WTERMSIG(status);
+    } else if (done && WIFEXITED(status) && WEXITSTATUS(status) == (doneCode & 0xFF)) {
+        end.how = ChildEnd::How::Returned;
+        end.code = doneCode;
+    } else {
+        end.how = ChildEnd::How::Exited;
+        end.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return end;
+}
+
+#endif
+
+} // namespace simhost

@@ -1,0 +1,69 @@
+// A module that misbehaves the way a hostile or broken one would, chosen at run
+// time by the environment variable VRESK_HOSTILE, so that one file covers every
+// case. Otherwise it is the good fixture module.
+//   exit-load, hang-load      its constructor exits the process with status 0, or never returns
+//   exit-render, hang-render, crash-render
+//                             the same (or a crash) in its entry, once rendering starts
+//   marker=PATH               its constructor writes PATH: proof that its code ran
+// Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
+// bytes that are not UTF-8 (and so disagrees with its registration).
+#if HOSTILE_BYTES
+#define FIXTURE_VARIANT 5 // the good module's code without its property list
+#else
+#define FIXTURE_VARIANT 0
+#endif
+#define MainEntry GoodMainEntry
+#include "../fixtures/FixtureEffect.cpp"
+#undef MainEntry
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+#if HOSTILE_BYTES
+constexpr fixture::Identity hostileIdentity{
+    "QN \x1b]0;owned\x07\x1b[31mFixture\xff", "QN Fixture", "Test\x1b[2J\xc3", "MainEntry", fixture::kindCode,
+    13, 28, 0x00010000, 0x02000040, 0x08001400, "https://example.invalid/\x9b" "fixture"};
+#endif
+
+const char* mode() {
+    const char* m = std::getenv("VRESK_HOSTILE");
+    return m ? m : "";
+}
+
+[[noreturn]] void hang() {
+    for (;;) pause();
+}
+
+[[gnu::constructor]] void onLoad() {
+    const char* m = mode();
+    if (std::strcmp(m, "exit-load") == 0) _exit(0);
+    if (std::strcmp(m, "hang-load") == 0) hang();
+    if (std::strncmp(m, "marker=", 7) == 0)
+        if (FILE* f = std::fopen(m + 7, "w")) {
+            std::fputs("the module's constructor ran\n", f);
+            std::fclose(f);
+        }
+}
+
+} // namespace
+
+#if HOSTILE_BYTES
+[[gnu::used, gnu::retain, gnu::section(KX_PIPL_ELF_SECTION)]] constinit const std::array<uint8_t, fixture::PiplCapacity>
+    hostilePipl = fixture::makePipl(hostileIdentity);
+#endif
+
+extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out,
+                                            ParamRecord** params, World* output, void* extra) {
+    if (command == CmdRender || command == CmdSmartRender) {
+        const char* m = mode();
+        if (std::strcmp(m, "exit-render") == 0) _exit(0);
+        if (std::strcmp(m, "hang-render") == 0) hang();
+        if (std::strcmp(m, "crash-render") == 0) std::raise(SIGSEGV);
+    }
+    return GoodMainEntry(command, in, out, params, output, extra);
+}
