@@ -1,14 +1,18 @@
-// vresk info: what a module tells a host about itself, read the way a host
-// reads it: the property list from the file, registration and the about,
-// global-setup and parameter-setup commands through the simulated host.
+// vresk info: what a module tells a host about itself. By default only what the
+// file states (its property list, exports, imports and resources): reading it
+// runs none of the module's code. With --load, registration and the about,
+// global-setup and parameter-setup commands run through the simulated host too,
+// and the two are compared.
 #include "app/Commands.h"
-#include "app/Json.h"
 #include "app/Values.h"
 
 #include <modreader/ModuleReader.h>
 #include <simhost/Host.h>
+#include <simhost/Json.h>
+#include <simhost/Printable.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -17,9 +21,12 @@ namespace vresk {
 
 namespace {
 
+namespace json = simhost::json;
+
 struct InfoArgs {
     std::string module;
     bool json = false;
+    bool load = false;
 };
 
 struct Flag {
@@ -69,10 +76,98 @@ std::string num(double v) {
     return buf;
 }
 
+std::string paramType(const ParamRecord& p) {
+    switch (p.paramType) {
+    case ParamTypePoint: return "point";
+    case ParamTypeFixedSlider: return "slider";
+    case ParamTypeLayer: return "layer";
+    default: return "type " + std::to_string(p.paramType);
+    }
+}
+
+// One item of the identity: what the property list states and, once loaded,
+// what registration and global setup said.
 struct Row {
-    std::string item, pipl, registration;
-    bool agree;
+    const char* label;
+    const char* key;
+    json::Value listed;
+    std::optional<json::Value> registered;
+    bool agrees() const { return !registered || *registered == listed; }
 };
+
+std::string shown(const json::Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_array()) {
+        std::string out;
+        for (const auto& item : v) out += (out.empty() ? "" : ", ") + shown(item);
+        return out;
+    }
+    return json::text(v);
+}
+
+std::vector<Row> identityRows(const modreader::PiplIdentity& p, const simhost::Host* host) {
+    std::vector<Row> rows = {
+        {"display name", "displayName", p.displayName, {}},
+        {"match name", "matchName", p.matchName, {}},
+        {"category", "category", p.category, {}},
+        {"entry point", "entryPoint", p.entryPoint, {}},
+        {"kind", "kind", modreader::fourCCText(p.kind), {}},
+        {"number pair", "numberPair", json::Value::array({p.versionA, p.versionB}), {}},
+        {"support URL", "supportUrl", p.supportUrl, {}},
+        {"version word", "effectVersion", hex32(p.effectVersion), {}},
+        {"capability flags", "capabilityFlags", hex32(p.capabilityFlags), {}},
+        {"capability flags 2", "capabilityFlags2", hex32(p.capabilityFlags2), {}},
+    };
+    if (host) {
+        const simhost::Registration& r = host->module().registration();
+        const simhost::GlobalSetupInfo& g = host->globalInfo();
+        const json::Value said[] = {r.displayName, r.matchName, r.category, r.entryName,
+                                    modreader::fourCCText(static_cast<uint32_t>(r.kind)),
+                                    json::Value::array({r.versionA, r.versionB}), r.supportUrl,
+                                    hex32(g.effectVersion), hex32(g.capabilityFlags), hex32(g.capabilityFlags2)};
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].registered = said[i];
+    }
+    return rows;
+}
+
+json::Value flagsJson(int word, uint32_t value) {
+    json::Value bits = json::Value::array();
+    for (const auto& [bit, meaning] : decodeFlags(word, value)) bits.push_back({{"bit", bit}, {"meaning", meaning}});
+    return {{"value", hex32(value)}, {"bits", bits}};
+}
+
+struct ParamRow {
+    int32_t index;
+    int32_t id;
+    std::string name, type, def, valid, slider;
+    json::Value json;
+};
+
+std::vector<ParamRow> paramRows(const simhost::Host& host) {
+    std::vector<ParamRow> rows;
+    int32_t index = 1;
+    for (const ParamRecord& p : host.definitions()) {
+        ParamRow r{index, p.paramId, std::string(p.paramName, strnlen(p.paramName, sizeof p.paramName)),
+                   paramType(p), "-", "-", "-", {}};
+        r.json = {{"index", index}, {"id", p.paramId}, {"name", r.name}, {"type", r.type}};
+        if (p.paramType == ParamTypePoint) {
+            r.def = num(fixed(p.data.point.xDefault)) + ", " + num(fixed(p.data.point.yDefault));
+            r.json["default"] = json::Value::array({fixed(p.data.point.xDefault), fixed(p.data.point.yDefault)});
+        } else if (p.paramType == ParamTypeFixedSlider) {
+            const FixedSliderParam& s = p.data.slider;
+            r.def = num(fixed(s.defaultValue));
+            r.valid = num(fixed(s.validMin)) + " .. " + num(fixed(s.validMax));
+            r.slider = num(fixed(s.sliderMin)) + " .. " + num(fixed(s.sliderMax));
+            r.json["default"] = fixed(s.defaultValue);
+            r.json["validRange"] = json::Value::array({fixed(s.validMin), fixed(s.validMax)});
+            r.json["sliderRange"] = json::Value::array({fixed(s.sliderMin), fixed(s.sliderMax)});
+            r.json["precision"] = s.precision;
+        }
+        rows.push_back(std::move(r));
+        ++index;
+    }
+    return rows;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -87,15 +182,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     }
     lines.push_back(line);
     return lines;
-}
-
-std::string paramType(const ParamRecord& p) {
-    switch (p.paramType) {
-    case ParamTypePoint: return "point";
-    case ParamTypeFixedSlider: return "slider";
-    case ParamTypeLayer: return "layer";
-    default: return "type " + std::to_string(p.paramType);
-    }
 }
 
 int runInfo(const InfoArgs& a) {
@@ -126,7 +212,7 @@ int runInfo(const InfoArgs& a) {
     std::unique_ptr<simhost::Host> host;
     std::string hostProblem;
     std::string about;
-    if (!foreign) {
+    if (a.load && !foreign) {
         try {
             host = simhost::Host::open(path);
             about = host->about();
@@ -134,155 +220,93 @@ int runInfo(const InfoArgs& a) {
             hostProblem = e.what();
         }
     }
+    const std::string notLoaded =
+        foreign ? "a module for another platform is not loaded"
+                : a.load ? "" : "not loaded: --load runs the module's registration and setup";
 
-    // Identity side by side.
-    std::vector<Row> rows;
-    if (pipl && host) {
-        const simhost::Registration& r = host->module().registration();
-        auto add = [&](const char* item, const std::string& p, const std::string& g) {
-            rows.push_back({item, p, g, p == g});
-        };
-        add("display name", pipl->displayName, r.displayName);
-        add("match name", pipl->matchName, r.matchName);
-        add("category", pipl->category, r.category);
-        add("entry point", pipl->entryPoint, r.entryName);
-        add("kind", modreader::fourCCText(pipl->kind), modreader::fourCCText(static_cast<uint32_t>(r.kind)));
-        add("number pair", std::to_string(pipl->versionA) + ", " + std::to_string(pipl->versionB),
-            std::to_string(r.versionA) + ", " + std::to_string(r.versionB));
-        add("support URL", pipl->supportUrl, r.supportUrl);
-        const simhost::GlobalSetupInfo& g = host->globalInfo();
-        add("version word", hex32(pipl->effectVersion), hex32(g.effectVersion));
-        add("capability flags", hex32(pipl->capabilityFlags), hex32(g.capabilityFlags));
-        add("capability flags 2", hex32(pipl->capabilityFlags2), hex32(g.capabilityFlags2));
-    }
-    if (pipl && foreign) {
-        auto add = [&](const char* item, const std::string& p) { rows.push_back({item, p, "", true}); };
-        add("display name", pipl->displayName);
-        add("match name", pipl->matchName);
-        add("category", pipl->category);
-        add("entry point", pipl->entryPoint);
-        add("kind", modreader::fourCCText(pipl->kind));
-        add("number pair", std::to_string(pipl->versionA) + ", " + std::to_string(pipl->versionB));
-        add("support URL", pipl->supportUrl);
-        add("version word", hex32(pipl->effectVersion));
-        add("capability flags", hex32(pipl->capabilityFlags));
-        add("capability flags 2", hex32(pipl->capabilityFlags2));
-    }
+    // ---- the rows, once
+    const std::vector<Row> rows = pipl ? identityRows(*pipl, host.get()) : std::vector<Row>{};
     bool agree = pipl && host;
-    for (const Row& r : rows) agree = agree && r.agree;
-
+    for (const Row& r : rows) agree = agree && r.agrees();
     const uint32_t versionWord = host ? host->globalInfo().effectVersion : (pipl ? pipl->effectVersion : 0);
     const uint32_t flags1 = host ? host->globalInfo().capabilityFlags : (pipl ? pipl->capabilityFlags : 0);
     const uint32_t flags2 = host ? host->globalInfo().capabilityFlags2 : (pipl ? pipl->capabilityFlags2 : 0);
     const Version version = decodeVersion(versionWord);
     const std::string formatName = file.format == modreader::ModuleFormat::Pe ? "PE32+ (Windows DLL)" : "ELF64";
+    const std::vector<ParamRow> params = host ? paramRows(*host) : std::vector<ParamRow>{};
 
     if (a.json) {
-        json::Object out;
-        out.text("module", path).text("format", formatName);
+        json::Value out{{"module", path}, {"format", formatName}, {"loaded", host != nullptr}};
         if (pipl) {
-            json::Object p;
-            p.text("displayName", pipl->displayName).text("matchName", pipl->matchName)
-                .text("category", pipl->category).text("entryPoint", pipl->entryPoint)
-                .text("kind", modreader::fourCCText(pipl->kind))
-                .integer("versionA", pipl->versionA).integer("versionB", pipl->versionB)
-                .text("effectVersion", hex32(pipl->effectVersion))
-                .text("capabilityFlags", hex32(pipl->capabilityFlags))
-                .text("capabilityFlags2", hex32(pipl->capabilityFlags2))
-                .text("supportUrl", pipl->supportUrl);
-            out.raw("propertyList", p.str(-1));
+            json::Value listed = json::Value::object();
+            for (const Row& r : rows) listed[r.key] = r.listed;
+            out["propertyList"] = listed;
         } else {
-            out.raw("propertyList", "null").text("propertyListProblem", piplProblem);
+            out["propertyList"] = nullptr;
+            out["propertyListProblem"] = piplProblem;
         }
         if (host) {
-            const simhost::Registration& r = host->module().registration();
-            json::Object g;
-            g.text("displayName", r.displayName).text("matchName", r.matchName).text("category", r.category)
-                .text("entryName", r.entryName).text("kind", modreader::fourCCText(static_cast<uint32_t>(r.kind)))
-                .integer("versionA", r.versionA).integer("versionB", r.versionB)
-                .integer("registerFlags", r.registerFlags).text("supportUrl", r.supportUrl);
-            out.raw("registration", g.str(-1));
+            json::Value said = json::Value::object();
+            for (const Row& r : rows) said[r.key] = *r.registered;
+            said["registerFlags"] = host->module().registration().registerFlags;
+            out["registration"] = said;
         } else {
-            out.raw("registration", "null");
-            if (foreign) out.text("registrationNote", "a module for another platform is not loaded");
-            else out.text("hostProblem", hostProblem);
+            out["registration"] = nullptr;
+            if (!hostProblem.empty()) out["hostProblem"] = hostProblem;
+            else out["registrationNote"] = notLoaded;
         }
-        if (foreign) out.raw("identityAgrees", "null");
-        else out.flag("identityAgrees", agree);
-        std::vector<std::string> disagreements;
+        out["identityAgrees"] = host ? json::Value(agree) : json::Value(nullptr);
+        json::Value disagreements = json::Value::array();
         for (const Row& r : rows)
-            if (!r.agree) disagreements.push_back(json::quote(r.item));
-        out.raw("disagreements", json::array(disagreements));
-        out.text("about", about);
-        out.raw("version", json::Object().text("word", hex32(versionWord)).integer("major", version.major)
-                               .integer("minor", version.minor).integer("stage", version.stage).str(-1));
-        auto flagsJson = [&](int word, uint32_t value) {
-            std::vector<std::string> items;
-            for (const auto& [bit, meaning] : decodeFlags(word, value))
-                items.push_back(json::Object().integer("bit", bit).text("meaning", meaning).str(-1));
-            return json::Object().text("value", hex32(value)).raw("bits", json::array(items)).str(-1);
-        };
-        out.raw("capabilityFlags", flagsJson(1, flags1)).raw("capabilityFlags2", flagsJson(2, flags2));
-        std::vector<std::string> params;
-        if (host) {
-            int32_t index = 1;
-            for (const ParamRecord& p : host->definitions()) {
-                json::Object o;
-                o.integer("index", index++).integer("id", p.paramId).text("name", p.paramName).text("type", paramType(p));
-                if (p.paramType == ParamTypePoint) {
-                    o.raw("default", json::array({json::number(fixed(p.data.point.xDefault)),
-                                                  json::number(fixed(p.data.point.yDefault))}));
-                } else if (p.paramType == ParamTypeFixedSlider) {
-                    const FixedSliderParam& s = p.data.slider;
-                    o.num("default", fixed(s.defaultValue))
-                        .raw("validRange", json::array({json::number(fixed(s.validMin)), json::number(fixed(s.validMax))}))
-                        .raw("sliderRange", json::array({json::number(fixed(s.sliderMin)), json::number(fixed(s.sliderMax))}))
-                        .integer("precision", s.precision);
-                }
-                params.push_back(o.str(-1));
-            }
-        }
-        out.raw("parameters", json::array(params));
-        if (host) out.integer("paramCount", host->paramCount());
-        auto strings = [](const std::vector<std::string>& v) {
-            std::vector<std::string> q;
-            for (const auto& s : v) q.push_back(json::quote(s));
-            return json::array(q);
-        };
-        out.raw("exports", strings(file.exports)).raw("imports", strings(file.imports));
-        std::vector<std::string> resources;
+            if (!r.agrees()) disagreements.push_back(r.label);
+        out["disagreements"] = disagreements;
+        out["about"] = host ? json::Value(about) : json::Value(nullptr);
+        out["version"] = {{"word", hex32(versionWord)}, {"major", version.major}, {"minor", version.minor},
+                          {"stage", version.stage}};
+        out["capabilityFlags"] = flagsJson(1, flags1);
+        out["capabilityFlags2"] = flagsJson(2, flags2);
+        json::Value list = json::Value::array();
+        for (const ParamRow& p : params) list.push_back(p.json);
+        out["parameters"] = list;
+        if (host) out["paramCount"] = host->paramCount();
+        out["exports"] = file.exports;
+        out["imports"] = file.imports;
+        json::Value resources = json::Value::array();
         for (const auto& r : file.resources)
-            resources.push_back(json::Object().text("type", r.type).integer("id", r.id).text("name", r.name)
-                                    .integer("language", r.language).integer("size", r.size).str(-1));
-        out.raw("resources", json::array(resources));
-        std::cout << out.str(0) << std::endl;
+            resources.push_back({{"type", r.type}, {"id", r.id}, {"name", r.name}, {"language", r.language},
+                                 {"size", r.size}});
+        out["resources"] = resources;
+        std::cout << json::text(out, 2) << std::endl;
     } else {
+        // Everything the module chose is escaped: its text could hold terminal controls.
+        auto safe = [](const std::string& s) { return simhost::printable(s); };
         std::ostringstream o;
-        o << "Module   " << path << "\n";
+        o << "Module   " << safe(path) << "\n";
         o << "Format   " << formatName << "\n\n";
-        if (!rows.empty() && foreign) {
-            o << "Identity (property list; registration needs a host on the module's own platform)\n";
+        if (!rows.empty() && !host) {
+            o << "Identity (property list; " << (foreign ? "registration needs a host on the module's own platform" : notLoaded)
+              << ")\n";
             for (const Row& r : rows) {
                 char line[512];
-                std::snprintf(line, sizeof line, "  %-19s %s\n", r.item.c_str(), r.pipl.c_str());
+                std::snprintf(line, sizeof line, "  %-19s %s\n", r.label, safe(shown(r.listed)).c_str());
                 o << line;
             }
             o << "\n";
         } else if (!rows.empty()) {
-            o << "Identity (property list | registration and global setup)\n";
+            o << "Identity (property list | registration and global setup; --load ran the module's code)\n";
             for (const Row& r : rows) {
-                char line[512];
-                std::snprintf(line, sizeof line, "  %-19s %-26s %s %s\n", r.item.c_str(), r.pipl.c_str(),
-                              r.agree ? "=" : "!=", r.registration.c_str());
+                char line[1024];
+                std::snprintf(line, sizeof line, "  %-19s %-26s %s %s\n", r.label, safe(shown(r.listed)).c_str(),
+                              r.agrees() ? "=" : "!=", safe(shown(*r.registered)).c_str());
                 o << line;
             }
             o << "  " << (agree ? "The property list and registration agree." : "The property list and registration DISAGREE.") << "\n\n";
         }
-        if (!piplProblem.empty()) o << "Property list: " << piplProblem << "\n\n";
-        if (!hostProblem.empty()) o << "Loading as a host: " << hostProblem << "\n\n";
+        if (!piplProblem.empty()) o << "Property list: " << safe(piplProblem) << "\n\n";
+        if (!hostProblem.empty()) o << "Loading as a host: " << safe(hostProblem) << "\n\n";
         if (!about.empty()) {
             o << "About\n";
-            for (const std::string& line : splitLines(about)) o << "  " << line << "\n";
+            for (const std::string& line : splitLines(about)) o << "  " << safe(line) << "\n";
             o << "\n";
         }
         o << "Version  " << version.major << "." << version.minor << "  (" << hex32(versionWord)
@@ -298,44 +322,36 @@ int runInfo(const InfoArgs& a) {
         }
         if (host) {
             o << "\nParameters (" << host->paramCount() << " with the input layer)\n";
-            char line[256];
+            char line[512];
             std::snprintf(line, sizeof line, "  %-5s %-3s %-8s %-7s %-14s %-16s %-12s\n", "index", "id", "name",
                           "type", "default", "valid range", "slider range");
             o << line;
             std::snprintf(line, sizeof line, "  %-5d %-3s %-8s %-7s %-14s %-16s %-12s\n", 0, "-", "(layer)", "layer",
                           "-", "-", "-");
             o << line;
-            int index = 1;
-            for (const ParamRecord& p : host->definitions()) {
-                std::string def = "-", valid = "-", slider = "-";
-                if (p.paramType == ParamTypePoint) {
-                    def = num(fixed(p.data.point.xDefault)) + ", " + num(fixed(p.data.point.yDefault));
-                } else if (p.paramType == ParamTypeFixedSlider) {
-                    const FixedSliderParam& s = p.data.slider;
-                    def = num(fixed(s.defaultValue));
-                    valid = num(fixed(s.validMin)) + " .. " + num(fixed(s.validMax));
-                    slider = num(fixed(s.sliderMin)) + " .. " + num(fixed(s.sliderMax));
-                }
-                std::snprintf(line, sizeof line, "  %-5d %-3d %-8s %-7s %-14s %-16s %-12s\n", index++, p.paramId,
-                              p.paramName, paramType(p).c_str(), def.c_str(), valid.c_str(), slider.c_str());
+            for (const ParamRow& p : params) {
+                std::snprintf(line, sizeof line, "  %-5d %-3d %-8s %-7s %-14s %-16s %-12s\n", p.index, p.id,
+                              safe(p.name).c_str(), p.type.c_str(), p.def.c_str(), p.valid.c_str(), p.slider.c_str());
                 o << line;
             }
+        } else if (!foreign) {
+            o << "\nParameters: " << notLoaded << "\n";
         }
         o << "\nExports\n";
-        for (const auto& e : file.exports) o << "  " << e << "\n";
+        for (const auto& e : file.exports) o << "  " << safe(e) << "\n";
         if (file.format == modreader::ModuleFormat::Pe) {
             o << "\nImports\n";
-            for (const auto& i : file.imports) o << "  " << i << "\n";
+            for (const auto& i : file.imports) o << "  " << safe(i) << "\n";
             o << "\nResources\n";
             for (const auto& r : file.resources)
-                o << "  type " << r.type << "  id " << (r.name.empty() ? std::to_string(r.id) : r.name)
+                o << "  type " << safe(r.type) << "  id " << (r.name.empty() ? std::to_string(r.id) : safe(r.name))
                   << "  language 0x" << std::hex << r.language << std::dec << "  " << r.size << " bytes\n";
         }
         std::cout << o.str();
     }
     std::cout.flush();
     if (!pipl) throw Failure("'" + path + "': " + piplProblem);
-    if (foreign) return 0;
+    if (!a.load || foreign) return 0;
     // The host's messages name the module already.
     if (!host) throw Failure(hostProblem);
     return agree ? 0 : 1;
@@ -346,8 +362,12 @@ int runInfo(const InfoArgs& a) {
 CommandRun addInfoCommand(CLI::App& app) {
     auto args = std::make_shared<InfoArgs>();
     CLI::App* sub = app.add_subcommand("info", "Show what an effect module tells the host about itself");
+    sub->footer("Without --load, info only reads the file: none of the module's code runs.");
     sub->add_option("module", args->module, "Module file (default: the Vresk module beside vresk)");
     sub->add_flag("--json", args->json, "Print JSON instead of text");
+    sub->add_flag("--load", args->load,
+                  "Also load the module and run its registration, about, global and parameter setup "
+                  "(this runs the module's code), and compare them with its property list");
     return [args] { return runInfo(*args); };
 }
 

@@ -1,8 +1,10 @@
 // vresk render: one frame or a sequence through the effect, from a file or the
 // built-in test card, into PNG or OpenEXR files.
 #include "app/Commands.h"
-#include "app/Json.h"
 #include "app/Progress.h"
+#include "app/Signals.h"
+#include "app/Supervise.h"
+#include "app/TraceFile.h"
 #include "app/Values.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
@@ -10,7 +12,9 @@
 #include "imageio/Sha256.h"
 #include "imageio/TestCard.h"
 
+#include <simhost/ChildProcess.h>
 #include <simhost/Host.h>
+#include <simhost/Json.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,7 +64,9 @@ struct RenderArgs {
     std::string crop;
     std::string size;
     std::string trace;
+    std::string traceSamples = "all";
     std::string threads;
+    double timeout = 300.0;
     bool quiet = false;
     bool stats = false;
 };
@@ -135,6 +142,11 @@ simhost::ParamTrack makeTrack(const simhost::Host& host, const Control& c, int32
     const ParamRecord& def = host.definitions().at(static_cast<size_t>(index - 1));
     std::vector<simhost::Keyframe> keys;
     for (const KeyedText& k : c.keys) {
+        // The host's clock counts frames in 32 bits; beyond, two frames could meet.
+        if (k.frame && *k.frame > std::numeric_limits<int32_t>::max())
+            throw UsageError(std::string(c.flag) + " '" + std::to_string(*k.frame) + ":" + k.value +
+                             "': frame " + std::to_string(*k.frame) + " is beyond the last frame, " +
+                             std::to_string(std::numeric_limits<int32_t>::max()));
         simhost::Keyframe key;
         key.time = k.frame ? static_cast<double>(*k.frame) / TimeScale : 0.0;
         const std::string shown = k.frame ? std::to_string(*k.frame) + ":" + k.value : k.value;
@@ -177,7 +189,6 @@ struct FrameOutcome {
     double writeSeconds = 0.0;
     double digestSeconds = 0.0;
     bool balanced = true;
-    std::vector<std::string> trace; // JSON lines, when tracing
 };
 
 struct ProgressUser {
@@ -187,20 +198,13 @@ struct ProgressUser {
 
 void onProgress(void* user, int32_t value, int32_t start, int32_t end) {
     auto* u = static_cast<ProgressUser*>(user);
+    note::progressing();
     if (end > start) u->progress->setFraction(u->slot, double(value - start) / double(end - start));
-}
-
-// A call record as a JSON line that also names its frame.
-std::string traceLine(const simhost::CallRecord& record, int64_t frame) {
-    std::string line = record.toJson();
-    const std::string field = "\"frame\":" + std::to_string(frame);
-    if (line.size() >= 2 && line.front() == '{')
-        line.insert(1, line.size() > 2 ? field + "," : field);
-    return line;
 }
 
 int runRender(const RenderArgs& a) {
     const auto started = Clock::now();
+    exitCleanlyOnInterrupt();
 
     // ---- everything about the call itself, before any work
     if (a.output.empty() && !a.stats)
@@ -245,15 +249,23 @@ int runRender(const RenderArgs& a) {
     else if (a.depth == "16") forcedDepth = Depth::Bits16;
     else if (a.depth == "float") forcedDepth = Depth::Float;
 
-    // A trace that could not be written should fail before any work is done.
-    std::optional<AtomicFile> traceFile;
+    // A trace that could not be written should fail before any work is done, and
+    // a trace over a file the render reads or writes would destroy it.
     if (!a.trace.empty()) {
-        try {
-            traceFile.emplace(std::filesystem::path(a.trace));
-        } catch (const ImageError& e) {
-            throw Failure(e.what());
-        }
+        if (!a.input.empty() && AtomicFile::samePlace(a.trace, a.input))
+            throw UsageError("--trace '" + a.trace + "' is the input file; give the trace a name of its own");
+        if (format)
+            for (int64_t f = frames.first; f <= frames.last; ++f)
+                if (AtomicFile::samePlace(a.trace, pattern.forFrame(f)))
+                    throw UsageError("--trace '" + a.trace + "' is the output of frame " + std::to_string(f) +
+                                     "; give the trace a name of its own");
     }
+    // What runs that were killed left behind, once they are surely gone.
+    constexpr std::chrono::minutes StaleAfter{15};
+    if (format) AtomicFile::removeStale(std::filesystem::path(pattern.forFrame(frames.first)).parent_path(), StaleAfter);
+    if (!a.trace.empty()) AtomicFile::removeStale(std::filesystem::path(a.trace).parent_path(), StaleAfter);
+    std::optional<TraceFile> traceFile;
+    if (!a.trace.empty()) traceFile.emplace(a.trace);
 
     setCodecThreads(threads);
 
@@ -274,6 +286,7 @@ int runRender(const RenderArgs& a) {
 
     // ---- hosts: one per frame in flight, sharing the cores
     const auto loadStart = Clock::now();
+    simhost::childNote(note::loading());
     const std::string modulePath = a.module.empty() ? defaultModulePath().string() : a.module;
     const size_t workers = static_cast<size_t>(std::min<int64_t>(frames.count(), threads));
     const unsigned threadsPerHost = std::max(1u, threads / static_cast<unsigned>(workers));
@@ -344,14 +357,21 @@ int runRender(const RenderArgs& a) {
                 settings.currentTime = static_cast<int32_t>(frame);
                 settings.progress = onProgress;
                 settings.progressUser = &user;
+                simhost::childNote(note::frameStarts(frame));
                 simhost::CallLog log;
-                if (tracing) settings.log = &log;
+                if (tracing) {
+                    log.setRecordSamplers(a.traceSamples == "all");
+                    log.streamTo(&*traceFile, frame);
+                    settings.log = &log;
+                }
 
                 const auto renderStart = Clock::now();
                 simhost::RenderResult result = host.render(layer, settings);
                 out.renderSeconds = secondsSince(renderStart);
-                if (tracing)
-                    for (const simhost::CallRecord& r : log.records()) out.trace.push_back(traceLine(r, frame));
+                if (tracing) {
+                    log.flush();
+                    traceFile->check();
+                }
                 if (result.code != 0)
                     throw Failure("the effect failed to render frame " + std::to_string(frame) +
                                   ": error " + describeCode(result.code));
@@ -386,6 +406,7 @@ int runRender(const RenderArgs& a) {
                     }
                     out.writeSeconds = secondsSince(writeStart);
                 }
+                simhost::childNote(note::frameDone(frame));
                 progress.frameDone(slot);
             }
         } catch (...) {
@@ -407,55 +428,43 @@ int runRender(const RenderArgs& a) {
     if (firstError) std::rethrow_exception(firstError);
 
     // ---- trace and statistics
-    if (traceFile) {
-        {
-            std::ofstream out(traceFile->tempPath(), std::ios::binary);
-            for (const FrameOutcome& o : outcomes)
-                for (const std::string& line : o.trace) out << line << '\n';
-            out.flush();
-            if (!out) throw Failure("'" + a.trace + "': cannot be written");
-        }
-        try {
-            traceFile->commit();
-        } catch (const ImageError& e) {
-            throw Failure(e.what());
-        }
-    }
+    if (traceFile) traceFile->commit();
     if (a.stats) {
         double renderSeconds = 0.0, writeSeconds = 0.0, digestSeconds = 0.0, megapixels = 0.0;
         bool balanced = true;
-        std::vector<std::string> digests;
+        simhost::json::Value digests = simhost::json::Value::array();
         for (const FrameOutcome& o : outcomes) {
             renderSeconds += o.renderSeconds;
             writeSeconds += o.writeSeconds;
             digestSeconds += o.digestSeconds;
             megapixels += double(o.width) * o.height / 1e6;
             balanced = balanced && o.balanced;
-            digests.push_back(json::quote(o.digest));
+            digests.push_back(o.digest);
         }
         const FrameOutcome& first = outcomes.front();
-        json::Object phases;
-        phases.num("read", readSeconds).num("load", loadSeconds).num("render", renderSeconds)
-            .num("digest", digestSeconds).num("write", writeSeconds).num("frames", framesSeconds).num("total", secondsSince(started));
-        json::Object stats;
-        stats.text("input", a.input.empty() ? "test card" : a.input)
-            .raw("output", format ? json::quote(a.output) : "null")
-            .text("module", modulePath)
-            .integer("layerWidth", source.width()).integer("layerHeight", source.height())
-            .integer("width", first.width).integer("height", first.height)
-            .integer("originX", first.originX).integer("originY", first.originY)
-            .text("depth", depthName(source.depth()))
-            .text("quality", a.quality).text("path", a.path)
-            .text("downsample", std::to_string(down.x) + "x" + std::to_string(down.y))
-            .text("pixelAspect", std::to_string(aspect.num) + "/" + std::to_string(aspect.den))
-            .integer("frames", frames.count())
-            .integer("threads", threads)
-            .raw("seconds", phases.str(0))
-            .num("megapixelsPerSecond", renderSeconds > 0.0 ? megapixels / renderSeconds : 0.0)
-            .flag("balanced", balanced);
-        if (frames.count() == 1) stats.text("sha256", first.digest);
-        else stats.raw("sha256", json::array(digests));
-        std::cout << stats.str(0) << std::endl;
+        const simhost::json::Value phases{
+            {"read", readSeconds},     {"load", loadSeconds},   {"render", renderSeconds},
+            {"digest", digestSeconds}, {"write", writeSeconds}, {"frames", framesSeconds},
+            {"total", secondsSince(started)}};
+        simhost::json::Value stats{
+            {"input", a.input.empty() ? "test card" : a.input},
+            {"output", format ? simhost::json::Value(a.output) : simhost::json::Value(nullptr)},
+            {"module", modulePath},
+            {"layerWidth", source.width()}, {"layerHeight", source.height()},
+            {"width", first.width}, {"height", first.height},
+            {"originX", first.originX}, {"originY", first.originY},
+            {"depth", depthName(source.depth())},
+            {"quality", a.quality}, {"path", a.path},
+            {"downsample", std::to_string(down.x) + "x" + std::to_string(down.y)},
+            {"pixelAspect", std::to_string(aspect.num) + "/" + std::to_string(aspect.den)},
+            {"frames", frames.count()},
+            {"threads", threads},
+            {"seconds", phases},
+            {"megapixelsPerSecond", renderSeconds > 0.0 ? megapixels / renderSeconds : 0.0},
+            {"balanced", balanced}};
+        if (frames.count() == 1) stats["sha256"] = first.digest;
+        else stats["sha256"] = digests;
+        std::cout << simhost::json::text(stats, 2) << std::endl;
     }
     return 0;
 }
@@ -472,7 +481,9 @@ CommandRun addRenderCommand(CLI::App& app) {
         "Examples:\n"
         "  vresk render -o card.png --from 320,240 --to 420,200 --radius 150\n"
         "  vresk render in.exr -o out.exr --reach 50 --quality high\n"
-        "  vresk render in.png -o out.%04d.png --frames 0-23 --to 0:300,200 --to 23:400,200");
+        "  vresk render in.png -o out.%04d.png --frames 0-23 --to 0:300,200 --to 23:400,200\n"
+        "Rendering runs the module's code, as any host does: load only modules you trust.\n"
+        "Ctrl-C (or SIGTERM) stops the render: finished frames stay, unfinished ones leave no file.");
     sub->add_option("input", args->input, "Input image (PNG or OpenEXR); the test card when left out");
     sub->add_option("-o,--output", args->output,
                     "Output file, .png (straight alpha) or .exr (premultiplied float); %04d for frame numbers");
@@ -499,10 +510,36 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_option("--size", args->size, "Size of the test card, WxH (default 640x480)");
     sub->add_option("--threads", args->threads, "Threads to render with (default: all cores)");
     sub->add_option("--module", args->module, "Effect module to load (default: the one beside vresk)");
-    sub->add_option("--trace", args->trace, "Write every host call the effect makes to FILE, as JSON lines");
+    sub->add_option("--trace", args->trace,
+                    "Write every host call the effect makes to FILE, as JSON lines, as the frames render "
+                    "(lines in the order calls return; seq: the order they began)");
+    sub->add_option("--trace-samples", args->traceSamples,
+                    "all: trace every sampler call too (the default); none: leave them out")
+        ->check(CLI::IsMember({"all", "none"}));
+    sub->add_option("--timeout", args->timeout,
+                    "Stop the render when the module has gone SECONDS without progress "
+                    "(0: no limit; not enforced on Windows)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
-    return [args] { return runRender(*args); };
+    return [args] {
+        SupervisedRender how;
+        how.timeoutSeconds = args->timeout;
+        // A module that ended the process left the temporary files of its frames.
+        how.cleanUp = [args](const std::vector<long long>& frames) {
+            try {
+                if (!args->output.empty()) {
+                    const OutputPattern pattern(args->output);
+                    for (long long f : frames) AtomicFile::removeTemporariesOf(pattern.forFrame(f));
+                }
+                if (!args->trace.empty()) AtomicFile::removeTemporariesOf(args->trace);
+            } catch (const std::exception&) {
+                // A name that cannot be formed had no files made for it.
+            }
+        };
+        return runSupervisedRender([args] { return runRender(*args); }, how);
+    };
 }
 
 } // namespace vresk

@@ -1,6 +1,7 @@
 // vresk: renders images through the QN Vresk effect module and inspects the
 // module, driving it through the simulated Kestrix host as a host would.
 #include "app/Commands.h"
+#include "app/Supervise.h"
 #include "app/Values.h"
 
 #include <cstdio>
@@ -42,19 +43,12 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    try {
+    return vresk::reportFailures([&] {
         for (CLI::App* sub : app.get_subcommands()) {
             if (sub->get_name() == "render") return render();
             if (sub->get_name() == "info") return info();
             if (sub->get_name() == "validate") return validate();
         }
         return 2;
-    } catch (const vresk::UsageError& e) {
-        std::fprintf(stderr, "vresk: %s\n", e.what());
-        std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vresk: %s\n", e.what());
-        return 1;
-    }
+    });
 }

@@ -4,85 +4,267 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 
 #if defined(_WIN32)
 #include <io.h>
-#include <process.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace vresk {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-int currentProcessId() {
+constexpr std::string_view TempSuffix = ".vtmp";
+constexpr std::size_t RandomLetters = 6;
+// Names longer than this do not fit in a folder entry once decorated.
+constexpr std::size_t NameMax = 255;
+constexpr std::size_t Decoration = 1 + 1 + RandomLetters + TempSuffix.size();
+
+// The temporary files this process has open, so that a signal can remove them.
+// Committing holds the lock around the rename; abandonAll() takes it for good.
+std::mutex registryMutex;
+std::set<fs::path>& registry() {
+    static std::set<fs::path> files;
+    return files;
+}
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+// The part of a temporary name that names its target: the file name, cut short
+// enough (at a character boundary) for the decoration to fit.
+std::string stemFor(const fs::path& target) {
+    std::string name = target.filename().string();
+    if (name.size() + Decoration > NameMax) {
+        std::size_t keep = NameMax - Decoration;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    return "." + name + "~";
+}
+
+std::string randomLetters() {
+    static std::mutex m;
+    static std::mt19937_64 engine{std::random_device{}() ^
+                                  static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::lock_guard lock(m);
+    std::string out;
+    for (std::size_t i = 0; i < RandomLetters; ++i) out += letters[engine() % (sizeof letters - 1)];
+    return out;
+}
+
+// Follows symbolic links from `path` to the file they end at (which may not
+// exist yet); at most 40 steps, as the system does.
+fs::path followLinks(fs::path path, const fs::path& shown) {
+    for (int step = 0; step < 40; ++step) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) throw ImageError(filePrefix(shown) + "cannot be written: " + ec.message());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    throw ImageError(filePrefix(shown) + "cannot be written: too many levels of symbolic links");
+}
+
 #if defined(_WIN32)
-    return _getpid();
+int openExclusive(const fs::path& path, int mode) {
+    return _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, mode);
+}
 #else
-    return static_cast<int>(getpid());
+int openExclusive(const fs::path& path, int mode) {
+    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+}
+#endif
+
+// Flushes a file's data (or a folder's entries) to the disk.
+void syncPath(const fs::path& path, bool folder, const fs::path& shown) {
+#if defined(_WIN32)
+    if (folder) return; // Windows has no flush of a folder; the rename writes through
+    const int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0 || _commit(fd) != 0) {
+        const int e = errno;
+        if (fd >= 0) _close(fd);
+        throw ImageError(filePrefix(shown) + "cannot be written: " + errnoText(e));
+    }
+    _close(fd);
+#else
+    const int fd = ::open(path.empty() ? "." : path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) throw ImageError(filePrefix(shown) + "cannot be written: " + errnoText(errno));
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        // Some file systems cannot flush a folder; the rename stands there as it is.
+        if (!(folder && (e == EINVAL || e == ENOTSUP)))
+            throw ImageError(filePrefix(shown) + "cannot be written: " + errnoText(e));
+        return;
+    }
+    ::close(fd);
 #endif
 }
 
-// Creates `path` only if it does not exist yet; errno on failure.
-bool createExclusive(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    int fd = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, 0666);
-    if (fd < 0) return false;
-    _close(fd);
-#else
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-#endif
-    return true;
+bool writeBitSet(fs::perms p) {
+    return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
 }
 
 } // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
-    static std::atomic<unsigned> counter{0};
-    if (target_.filename().empty())
-        throw ImageError(filePrefix(target_) + "is not a file name");
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
+    if (target_.filename().empty()) throw ImageError(filePrefix(target_) + "is not a file name");
+    resolved_ = followLinks(target_, target_);
     std::error_code ec;
-    if (std::filesystem::is_directory(target_, ec))
-        throw ImageError(filePrefix(target_) + "is a folder");
-    const auto folder = target_.parent_path();
-    const auto stamp = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const fs::file_status status = fs::status(resolved_, ec);
+    if (fs::is_directory(status)) throw ImageError(filePrefix(target_) + "is a folder");
+    const bool replacing = fs::exists(status);
+    if (replacing && !fs::is_regular_file(status))
+        throw ImageError(filePrefix(target_) + "is not a regular file; it is not replaced");
+    int mode = 0666;
+    if (replacing) {
+        if (!writeBitSet(status.permissions()))
+            throw ImageError(filePrefix(target_) + "is read-only; it is not overwritten");
+#if !defined(_WIN32)
+        if (::access(resolved_.c_str(), W_OK) != 0)
+            throw ImageError(filePrefix(target_) + "is not writable by you; it is not overwritten");
+#endif
+        mode = static_cast<int>(status.permissions() & fs::perms::mask);
+    }
+
+    const fs::path folder = resolved_.parent_path();
+    const std::string stem = stemFor(resolved_);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = "." + target_.filename().string() + "." +
-                                 std::to_string(currentProcessId()) + "-" +
-                                 std::to_string(counter++) + "-" +
-                                 std::to_string(stamp % 1000000u) + ".tmp";
-        std::filesystem::path candidate = folder.empty() ? std::filesystem::path(name) : folder / name;
-        if (createExclusive(candidate)) {
+        fs::path candidate = (folder.empty() ? fs::path(".") : folder) / (stem + randomLetters() + std::string(TempSuffix));
+        // Created and registered under the lock, so that a signal's clean-up sees it.
+        std::lock_guard lock(registryMutex);
+        const int fd = openExclusive(candidate, mode);
+        if (fd >= 0) {
+#if !defined(_WIN32)
+            // The bits of the file replaced, whatever the umask says.
+            if (replacing && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+                const int e = errno;
+                ::close(fd);
+                ::unlink(candidate.c_str());
+                throw ImageError(filePrefix(target_) + "cannot be written: " + errnoText(e));
+            }
+            ::close(fd);
+#else
+            _close(fd);
+#endif
+            registry().insert(candidate);
             temp_ = std::move(candidate);
             return;
         }
-        if (errno != EEXIST)
-            throw ImageError(filePrefix(target_) + "cannot be written: " + std::strerror(errno));
+        if (errno != EEXIST) throw ImageError(filePrefix(target_) + "cannot be written: " + errnoText(errno));
     }
     throw ImageError(filePrefix(target_) + "cannot be written: no free temporary name");
 }
 
 AtomicFile::~AtomicFile() {
-    if (!committed_ && !temp_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
-    }
+    if (committed_ || temp_.empty()) return;
+    std::lock_guard lock(registryMutex);
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    registry().erase(temp_);
 }
 
 void AtomicFile::commit() {
+    if (committed_) return;
+    syncPath(temp_, false, target_);
+    {
+        std::lock_guard lock(registryMutex);
+        std::error_code ec;
+        fs::rename(temp_, resolved_, ec);
+        if (ec) throw ImageError(filePrefix(target_) + "cannot be written: " + ec.message());
+        registry().erase(temp_);
+        committed_ = true;
+    }
+    syncPath(resolved_.parent_path(), true, target_);
+}
+
+bool AtomicFile::isTemporaryName(std::string_view name) {
+    if (name.size() < Decoration || name.front() != '.') return false;
+    if (name.substr(name.size() - TempSuffix.size()) != TempSuffix) return false;
+    const std::string_view letters = name.substr(name.size() - TempSuffix.size() - RandomLetters, RandomLetters);
+    if (name[name.size() - TempSuffix.size() - RandomLetters - 1] != '~') return false;
+    for (char c : letters)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+int AtomicFile::removeStale(const fs::path& folder, std::chrono::seconds olderThan) {
+    int removed = 0;
     std::error_code ec;
-    std::filesystem::rename(temp_, target_, ec);
-    if (ec) throw ImageError(filePrefix(target_) + "cannot be written: " + ec.message());
-    committed_ = true;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isTemporaryName(name)) continue;
+        std::error_code e2;
+        if (!it->is_regular_file(e2)) continue;
+        const auto written = it->last_write_time(e2);
+        if (e2 || now - written < olderThan) continue;
+        {
+            std::lock_guard lock(registryMutex);
+            if (registry().count(it->path())) continue;
+        }
+        if (fs::remove(it->path(), e2)) ++removed;
+    }
+    return removed;
+}
+
+void AtomicFile::removeTemporariesOf(const fs::path& target) {
+    fs::path resolved;
+    try {
+        resolved = followLinks(target, target);
+    } catch (const ImageError&) {
+        return;
+    }
+    const std::string stem = stemFor(resolved);
+    std::error_code ec;
+    const fs::path folder = resolved.parent_path().empty() ? fs::path(".") : resolved.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (isTemporaryName(name) && name.size() == stem.size() + RandomLetters + TempSuffix.size() &&
+            name.compare(0, stem.size(), stem) == 0) {
+            std::error_code e2;
+            fs::remove(it->path(), e2);
+        }
+    }
+}
+
+void AtomicFile::abandonAll() noexcept {
+    registryMutex.lock(); // never given back: the process is ending
+    for (const fs::path& p : registry()) {
+#if defined(_WIN32)
+        _wunlink(p.c_str());
+#else
+        ::unlink(p.c_str());
+#endif
+    }
+    registry().clear();
+}
+
+bool AtomicFile::samePlace(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    try {
+        const fs::path ra = fs::weakly_canonical(followLinks(a, a), ec);
+        const fs::path rb = fs::weakly_canonical(followLinks(b, b), ec);
+        return !ra.empty() && ra == rb;
+    } catch (const ImageError&) {
+        return false;
+    }
 }
 
 } // namespace vresk

@@ -6,6 +6,11 @@
 
 namespace simhost::detail {
 
+// Why the file at `path` cannot be a module this platform loads (a folder, a
+// module for another system or processor, not a module at all), or empty when
+// it may be. Read from the file's first bytes; no code of it runs.
+std::string loadProblem(const std::string& path);
+
 class DynamicLibrary {
 public:
     // Null with `error` set when the file cannot be loaded.

@@ -95,8 +95,10 @@ void compare(const std::string&, std::ostringstream& problems, const char* field
 Module Module::load(const std::string& path, const LoadOptions& options) {
     Module m;
     m.path_ = path;
+    // What the file is, from its first bytes, before any reading in depth.
+    if (const std::string problem = detail::loadProblem(path); !problem.empty()) fail(path, problem);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) fail(path, "no such module file");
+    if (!std::filesystem::is_regular_file(path, ec)) fail(path, "is not a regular file");
 
 #if defined(SIMHOST_HAVE_MODREADER)
     // The host takes the identity from the file before running any of its code.

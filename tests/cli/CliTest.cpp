@@ -6,6 +6,7 @@
 #include "imageio/TestCard.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <cstdlib>
@@ -478,7 +479,7 @@ TEST(CliFaultyModules, ContractBreachesFailAndWriteNothing) {
         std::vector<std::string> says;
     };
     const std::vector<Case> cases = {
-        {{"info", (fixtures / "fixture_mismatch.kxfx").string()}, {"fixture_mismatch.kxfx", "disagrees", "category"}},
+        {{"info", "--load", (fixtures / "fixture_mismatch.kxfx").string()}, {"fixture_mismatch.kxfx", "disagrees", "category"}},
         {{"render", "--module", (fixtures / "fixture_leak_suite.kxfx").string(), "-o", out, "--size", "64x64"},
          {"broke the host's rules", "still held"}},
         {{"render", "--module", (fixtures / "fixture_trap.kxfx").string(), "-o", out, "--size", "64x64"},
@@ -498,7 +499,7 @@ TEST(CliFaultyModules, ContractBreachesFailAndWriteNothing) {
 // ------------------------------------------------------------ info
 
 TEST(CliInfo, ShowsIdentityVersionFlagsAndParameters) {
-    const Outcome r = vresk({"info"});
+    const Outcome r = vresk({"info", "--load"});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* part : {"QN Vresk", "Distort", "MainEntry", "eFKT", "agree", "Version  1.10", "0x02000040",
                              "renders 16 bits per channel", "answers smart pre-render and smart render",
@@ -507,13 +508,17 @@ TEST(CliInfo, ShowsIdentityVersionFlagsAndParameters) {
                              "Vresks layer from point to point."})
         EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
 
-    const Outcome j = vresk({"info", "--json", MODULE_PATH});
+    const Outcome j = vresk({"info", "--load", "--json", MODULE_PATH});
     ASSERT_EQ(j.code, 0) << j.err;
     EXPECT_EQ(statsField(j.out, "identityAgrees"), "true") << j.out;
     EXPECT_EQ(statsField(j.out, "major"), "1");
     EXPECT_EQ(statsField(j.out, "minor"), "10");
     EXPECT_EQ(statsField(j.out, "paramCount"), "5");
-    EXPECT_TRUE(contains(j.out, "\"validRange\":[-1000, 1000]")) << j.out;
+    const nlohmann::json parsed = nlohmann::json::parse(j.out);
+    bool sawRange = false;
+    for (const auto& p : parsed["parameters"])
+        sawRange = sawRange || p.value("validRange", nlohmann::json()) == nlohmann::json::array({-1000, 1000});
+    EXPECT_TRUE(sawRange) << j.out;
 
     TempFolder folder;
     testing::writeBytes(folder / "fake.kxfx", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'u', 'l', 'e'});

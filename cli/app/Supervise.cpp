@@ -1,0 +1,107 @@
+#include "app/Supervise.h"
+
+#include "app/Values.h"
+
+#include <simhost/ChildProcess.h>
+#include <simhost/Printable.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <set>
+
+namespace vresk {
+
+namespace {
+
+void say(const std::string& text) {
+    std::fprintf(stderr, "vresk: %s\n", simhost::printable(text).c_str());
+}
+
+constexpr std::string_view LoadingNote = "loading";
+constexpr std::string_view StartNote = "frame ";
+constexpr std::string_view DoneNote = "done ";
+
+} // namespace
+
+int reportFailures(const std::function<int()>& work) {
+    try {
+        return work();
+    } catch (const UsageError& e) {
+        say(e.what());
+        std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
+        return 2;
+    } catch (const std::bad_alloc&) {
+        say("out of memory: the work needs more memory than this machine could give; nothing was written");
+        return 1;
+    } catch (const std::exception& e) {
+        say(e.what());
+        return 1;
+    }
+}
+
+namespace note {
+std::string loading() { return std::string(LoadingNote); }
+std::string frameStarts(long long frame) { return std::string(StartNote) + std::to_string(frame); }
+std::string frameDone(long long frame) { return std::string(DoneNote) + std::to_string(frame); }
+
+void progressing() {
+    if (!simhost::inChild()) return;
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t seen = last.load(std::memory_order_relaxed);
+    if (now - seen < 1000 || !last.compare_exchange_strong(seen, now)) return;
+    simhost::childNote("alive");
+}
+} // namespace note
+
+int runSupervisedRender(const std::function<int()>& work, const SupervisedRender& how) {
+    std::set<long long> inFlight;
+    bool loading = false;
+    auto onNote = [&](const std::string& line) {
+        if (line == LoadingNote) loading = true;
+        else if (line.rfind(StartNote, 0) == 0) loading = false, inFlight.insert(std::stoll(line.substr(StartNote.size())));
+        else if (line.rfind(DoneNote, 0) == 0) inFlight.erase(std::stoll(line.substr(DoneNote.size())));
+    };
+    const simhost::ChildEnd end =
+        simhost::runInChild([&] { return reportFailures(work); }, how.timeoutSeconds, onNote);
+    using How = simhost::ChildEnd::How;
+    if (end.how == How::Returned) return end.code;
+
+    const std::vector<long long> frames(inFlight.begin(), inFlight.end());
+    if (how.cleanUp) how.cleanUp(frames);
+    if (end.how == How::Interrupted) return 128 + end.code;
+
+    std::string where = loading ? "while loading it" : "";
+    if (!frames.empty()) {
+        where = "while rendering frame" + std::string(frames.size() > 1 ? "s " : " ");
+        for (std::size_t i = 0; i < frames.size(); ++i) where += (i ? ", " : "") + std::to_string(frames[i]);
+    }
+    if (where.empty()) where = "between frames";
+    switch (end.how) {
+    case How::Exited:
+        say("the effect module ended the process (exit status " + std::to_string(end.code) + ") " + where +
+            "; the render did not finish, and no file of an unfinished frame was left");
+        break;
+    case How::Signalled:
+        say("the effect module crashed (" + simhost::signalName(end.code) + ") " + where +
+            "; the render did not finish, and no file of an unfinished frame was left");
+        break;
+    case How::TimedOut: {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", how.timeoutSeconds);
+        say(std::string("the effect module did not finish within ") + limit + " s (--timeout) " + where +
+            "; the render was stopped, and no file of an unfinished frame was left");
+        break;
+    }
+    default: break;
+    }
+    return 1;
+}
+
+} // namespace vresk

@@ -1,0 +1,35 @@
+// Runs a command's work where the module it loads cannot lie about how it ended.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vresk {
+
+// Runs `work` and turns what it throws into the command's message and exit code
+// (UsageError: 2, anything else: 1; running out of memory says so).
+int reportFailures(const std::function<int()>& work);
+
+// What a supervised render says while it runs (simhost::childNote lines).
+namespace note {
+std::string loading();
+std::string frameStarts(long long frame);
+std::string frameDone(long long frame);
+// Sends "alive" at most once a second: the work is moving, however slowly.
+void progressing();
+} // namespace note
+
+struct SupervisedRender {
+    double timeoutSeconds = 0; // without a note; 0: no limit
+    // Removes what the frames in flight (and anything else) left when the work was
+    // ended from outside.
+    std::function<void(const std::vector<long long>& framesInFlight)> cleanUp;
+};
+
+// Runs a render in a child process (in this one on Windows) and, when the child
+// ends other than by returning, says how and in which frame: exit code 1, or
+// 130/143 when interrupted.
+int runSupervisedRender(const std::function<int()>& work, const SupervisedRender& how);
+
+} // namespace vresk
