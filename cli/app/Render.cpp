@@ -317,6 +317,7 @@ int runRender(const RenderArgs& a) {
         for (auto& host : hosts) host->setParam(index, track);
     }
     const double loadSeconds = secondsSince(loadStart);
+    simhost::childNote(note::loaded());
 
     // ---- render
     const simhost::Image layer = toHostImage(source);
@@ -368,6 +369,7 @@ int runRender(const RenderArgs& a) {
                 const auto renderStart = Clock::now();
                 simhost::RenderResult result = host.render(layer, settings);
                 out.renderSeconds = secondsSince(renderStart);
+                simhost::childNote(note::frameRendered(frame));
                 if (tracing) {
                     log.flush();
                     traceFile->check();

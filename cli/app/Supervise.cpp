@@ -22,7 +22,9 @@ void say(const std::string& text) {
 }
 
 constexpr std::string_view LoadingNote = "loading";
+constexpr std::string_view LoadedNote = "loaded";
 constexpr std::string_view StartNote = "frame ";
+constexpr std::string_view RenderedNote = "rendered ";
 constexpr std::string_view DoneNote = "done ";
 
 } // namespace
@@ -45,6 +47,8 @@ int reportFailures(const std::function<int()>& work) {
 
 namespace note {
 std::string loading() { return std::string(LoadingNote); }
+std::string loaded() { return std::string(LoadedNote); }
+std::string frameRendered(long long frame) { return std::string(RenderedNote) + std::to_string(frame); }
 std::string frameStarts(long long frame) { return std::string(StartNote) + std::to_string(frame); }
 std::string frameDone(long long frame) { return std::string(DoneNote) + std::to_string(frame); }
 
@@ -61,15 +65,29 @@ void progressing() {
 } // namespace note
 
 int runSupervisedRender(const std::function<int()>& work, const SupervisedRender& how) {
-    std::set<long long> inFlight;
+    std::set<long long> inFlight;  // started, their files not complete
+    std::set<long long> inModule;  // being rendered
     bool loading = false;
+    auto frameOf = [](const std::string& line, std::string_view prefix) { return std::stoll(line.substr(prefix.size())); };
     auto onNote = [&](const std::string& line) {
-        if (line == LoadingNote) loading = true;
-        else if (line.rfind(StartNote, 0) == 0) loading = false, inFlight.insert(std::stoll(line.substr(StartNote.size())));
-        else if (line.rfind(DoneNote, 0) == 0) inFlight.erase(std::stoll(line.substr(DoneNote.size())));
+        if (line == LoadingNote) {
+            loading = true;
+        } else if (line == LoadedNote) {
+            loading = false;
+        } else if (line.rfind(StartNote, 0) == 0) {
+            inFlight.insert(frameOf(line, StartNote));
+            inModule.insert(frameOf(line, StartNote));
+        } else if (line.rfind(RenderedNote, 0) == 0) {
+            inModule.erase(frameOf(line, RenderedNote));
+        } else if (line.rfind(DoneNote, 0) == 0) {
+            inFlight.erase(frameOf(line, DoneNote));
+            inModule.erase(frameOf(line, DoneNote));
+        }
     };
+    // The limit is the module's: reading, writing and the test card do not count.
+    auto moduleAtWork = [&] { return loading || !inModule.empty(); };
     const simhost::ChildEnd end =
-        simhost::runInChild([&] { return reportFailures(work); }, how.timeoutSeconds, onNote);
+        simhost::runInChild([&] { return reportFailures(work); }, how.timeoutSeconds, onNote, moduleAtWork);
     using How = simhost::ChildEnd::How;
     if (end.how == How::Returned) return end.code;
 
@@ -78,7 +96,11 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     if (end.how == How::Interrupted) return 128 + end.code;
 
     std::string where = loading ? "while loading it" : "";
-    if (!frames.empty()) {
+    if (end.how == How::TimedOut && !inModule.empty()) {
+        where = "while rendering frame" + std::string(inModule.size() > 1 ? "s " : " ");
+        std::size_t i = 0;
+        for (long long f : inModule) where += (i++ ? ", " : "") + std::to_string(f);
+    } else if (!frames.empty()) {
         where = "while rendering frame" + std::string(frames.size() > 1 ? "s " : " ");
         for (std::size_t i = 0; i < frames.size(); ++i) where += (i ? ", " : "") + std::to_string(frames[i]);
     }

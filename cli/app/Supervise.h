@@ -14,8 +14,10 @@ int reportFailures(const std::function<int()>& work);
 // What a supervised render says while it runs (simhost::childNote lines).
 namespace note {
 std::string loading();
-std::string frameStarts(long long frame);
-std::string frameDone(long long frame);
+std::string loaded();
+std::string frameStarts(long long frame);   // the module renders it
+std::string frameRendered(long long frame); // the module is done with it; its file is being written
+std::string frameDone(long long frame);     // its file is complete
 // Sends "alive" at most once a second: the work is moving, however slowly.
 void progressing();
 } // namespace note

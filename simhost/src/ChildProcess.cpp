@@ -83,7 +83,8 @@ std::string signalName(int signal) {
 
 bool childProcessesAvailable() noexcept { return false; }
 
-ChildEnd runInChild(const std::function<int()>& work, double, const std::function<void(const std::string&)>&) {
+ChildEnd runInChild(const std::function<int()>& work, double, const std::function<void(const std::string&)>&,
+                    const std::function<bool()>&) {
     ChildEnd end;
     end.code = work();
     return end;
@@ -136,7 +137,8 @@ private:
 } // namespace
 
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
-                    const std::function<void(const std::string&)>& onNote) {
+                    const std::function<void(const std::string&)>& onNote,
+                    const std::function<bool()>& clockRuns) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -169,7 +171,10 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     bool timedOut = false;
     for (;;) {
         int waitMs = -1;
-        if (timeoutSeconds > 0) {
+        if (timeoutSeconds > 0 && clockRuns && !clockRuns()) {
+            lastHeard = Clock::now();
+            waitMs = 1000; // a note turns the clock back on
+        } else if (timeoutSeconds > 0) {
             const double left =
                 timeoutSeconds - std::chrono::duration<double>(Clock::now() - lastHeard).count();
             if (left <= 0) {

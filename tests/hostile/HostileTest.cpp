@@ -187,6 +187,14 @@ TEST(HostileModules, BytesFromAModuleAreEscapedOnTheTerminalAndValidInJson) {
     EXPECT_EQ(parsed["propertyList"]["displayName"], "QN \x1b]0;owned\x07\x1b[31mFixture\xEF\xBF\xBD");
     EXPECT_EQ(parsed["propertyList"]["category"], "Test\x1b[2J\xEF\xBF\xBD");
 
+    // The validator quotes the property list when registration disagrees with it.
+    const Outcome validate = vresk({"validate", HostileBytes, "--strictness", "1"});
+    EXPECT_EQ(validate.code, 1);
+    EXPECT_TRUE(contains(validate.out, "\\x1B[31mFixture\\xFF")) << validate.out;
+    EXPECT_EQ(validate.out.find('\x1b'), std::string::npos) << validate.out;
+    for (const nlohmann::json& line : jsonLines(vresk({"validate", HostileBytes, "--strictness", "1", "--json"}).out))
+        EXPECT_TRUE(line.is_object());
+
     // A file name that is not UTF-8, in --stats.
     TempFolder folder;
     const std::string name = (folder / "out\xff\x1b.png").string();

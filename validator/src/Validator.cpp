@@ -4,6 +4,7 @@
 
 #include <simhost/ChildProcess.h>
 #include <simhost/Json.h>
+#include <simhost/Printable.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,7 @@ public:
 
     void header() {
         if (options_.json) return;
-        out_ << "validating " << options_.modulePath << " at strictness " << options_.strictness
+        out_ << "validating " << simhost::printable(options_.modulePath) << " at strictness " << options_.strictness
              << ", seed " << options_.seed << '\n'
              << std::flush;
     }
@@ -56,10 +57,11 @@ public:
             return;
         }
         out_ << (r.passed ? "PASS" : "FAIL") << "  L" << r.level << "  " << r.name;
-        if (!r.detail.empty()) out_ << ": " << r.detail;
+        // A module's own words reach the terminal escaped.
+        if (!r.detail.empty()) out_ << ": " << simhost::printable(r.detail);
         if (!r.passed) {
             if (r.problems > 1) out_ << " (and " << r.problems - 1 << " more)";
-            out_ << "\n      seed " << options_.seed << "; replay: " << replay;
+            out_ << "\n      seed " << options_.seed << "; replay: " << simhost::printable(replay);
         }
         out_ << '\n' << std::flush;
     }

@@ -31,11 +31,14 @@ struct ChildEnd {
 
 // Runs `work` in a child process (in this one where there are none). The child
 // may call childNote() to report progress; each note reaches `onNote` in the
-// parent and restarts the time limit. `timeoutSeconds` <= 0: no limit. The
-// child's stdout and stderr are this process's; anything buffered in them is
-// flushed first. `work` must not throw.
+// parent and restarts the time limit. The limit counts only while `clockRuns`
+// says so (always, when it is empty): while the module is at work, say, and not
+// while the child writes files. `timeoutSeconds` <= 0: no limit. The child's
+// stdout and stderr are this process's; anything buffered in them is flushed
+// first. `work` must not throw.
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
-                    const std::function<void(const std::string&)>& onNote = {});
+                    const std::function<void(const std::string&)>& onNote = {},
+                    const std::function<bool()>& clockRuns = {});
 
 // In the child: one line to the parent. Does nothing outside a child of
 // runInChild(). Safe from any thread.
