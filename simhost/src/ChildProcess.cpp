@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,6 +30,9 @@ volatile std::sig_atomic_t forwarded = 0;
 
 // A line the child sends after the work returned; never a note of the work's.
 constexpr std::string_view DoneMark = "\x01" "done ";
+// ... and the line it sends when it crashes, before whoever handled the signal
+// before (a sanitizer, which then exits with a status of its own) or the default.
+constexpr std::string_view CrashMark = "\x01" "crash ";
 } // namespace
 
 bool inChild() noexcept { return noteFd >= 0; }
@@ -96,7 +100,7 @@ bool childProcessesAvailable() noexcept { return true; }
 
 namespace {
 
-extern "C" void passOn(int signal) {
+extern "C" void simhostPassSignalOn(int signal) {
     forwarded = signal;
     if (childPid > 0) ::kill(childPid, signal);
 }
@@ -106,7 +110,7 @@ class PassSignalsOn {
 public:
     PassSignalsOn() {
         struct sigaction a {};
-        a.sa_handler = &passOn;
+        a.sa_handler = &simhostPassSignalOn;
         sigemptyset(&a.sa_mask);
         sigaction(SIGINT, &a, &oldInt_);
         sigaction(SIGTERM, &a, &oldTerm_);
@@ -122,8 +126,34 @@ private:
     struct sigaction oldInt_ {}, oldTerm_ {};
 };
 
+constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previousCrashHandlers[std::size(CrashSignals)];
+
+extern "C" void simhostNoteChildCrash(int signal) {
+    char line[32];
+    std::size_t n = 0;
+    for (char c : CrashMark) line[n++] = c;
+    // Signal numbers are small: two digits at most.
+    if (signal >= 10) line[n++] = char('0' + signal / 10);
+    line[n++] = char('0' + signal % 10);
+    line[n++] = '\n';
+    if (::write(noteFd, line, n) < 0) {
+        // The parent is gone; nothing to tell.
+    }
+    for (std::size_t i = 0; i < std::size(CrashSignals); ++i)
+        if (CrashSignals[i] == signal) sigaction(signal, &previousCrashHandlers[i], nullptr);
+    // Delivered again once this returns: a fault by running again, a raise() now.
+    ::raise(signal);
+}
+
 [[noreturn]] void runChild(const std::function<int()>& work, int fd) {
     noteFd = fd;
+    for (std::size_t i = 0; i < std::size(CrashSignals); ++i) {
+        struct sigaction a {};
+        a.sa_handler = &simhostNoteChildCrash;
+        sigemptyset(&a.sa_mask);
+        sigaction(CrashSignals[i], &a, &previousCrashHandlers[i]);
+    }
     const int code = work();
     std::cout.flush();
     std::cerr.flush();
@@ -168,6 +198,7 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     std::string pending;
     bool done = false;
     int doneCode = 0;
+    int crashSignal = 0;
     bool timedOut = false;
     for (;;) {
         int waitMs = -1;
@@ -197,6 +228,10 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, at);
             pending.erase(0, at + 1);
+            if (line.rfind(CrashMark, 0) == 0) {
+                crashSignal = std::atoi(line.c_str() + CrashMark.size());
+                continue;
+            }
             if (line.rfind(DoneMark, 0) == 0) {
                 done = true;
                 doneCode = std::atoi(line.c_str() + DoneMark.size());
@@ -217,6 +252,9 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         end.code = forwarded;
     } else if (timedOut) {
         end.how = ChildEnd::How::TimedOut;
+    } else if (crashSignal) {
+        end.how = ChildEnd::How::Signalled;
+        end.code = crashSignal;
     } else if (WIFSIGNALED(status)) {
         end.how = ChildEnd::How::Signalled;
         end.code = WTERMSIG(status);

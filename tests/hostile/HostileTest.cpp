@@ -26,6 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
+// A sanitizer reserves far more address space than a limit on it allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
 const fs::path Fixtures = FIXTURE_DIR;
 const std::string Misbehaves = (Fixtures / "fixture_misbehaves.kxfx").string();
 const std::string HostileBytes = (Fixtures / "fixture_hostile_bytes.kxfx").string();
@@ -362,6 +375,7 @@ TEST(Interrupted, ALaterRunRemovesStaleTemporariesItRecognises) {
 }
 
 TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
+    if (Sanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit";
     TempFolder folder;
     const std::string out = (folder / "big.png").string();
     // A shell to set the limit: the address space of the run, not of the test.
