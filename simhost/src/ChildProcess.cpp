@@ -101,8 +101,10 @@ bool childProcessesAvailable() noexcept { return true; }
 namespace {
 
 extern "C" void simhostPassSignalOn(int signal) {
+    // A second one means it: a child that does not end on the first is killed.
+    const bool again = forwarded != 0;
     forwarded = signal;
-    if (childPid > 0) ::kill(childPid, signal);
+    if (childPid > 0) ::kill(childPid, again ? SIGKILL : signal);
 }
 
 // The parent's SIGINT and SIGTERM go to the child while it runs.

@@ -278,6 +278,13 @@ TEST(HostileModules, UsageMistakesAreRefusedBeforeAnyWork) {
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
+    // The output may be the input: it is read whole first.
+    const Outcome same = vresk({"render", input, "-o", input, "--to", "40,20", "-q"});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_NE(testing::readBytes(input), before);
+    EXPECT_NO_THROW(readImage(input));
+    testing::writeBytes(input, before);
+
     // The list of checks comes with the refusal.
     EXPECT_TRUE(contains(vresk({"validate", "--only", "zzz"}).err, "\n  L3  render plain 8-bit normal\n"));
     EXPECT_EQ(testing::readBytes(input), before);
