@@ -38,12 +38,23 @@ std::string machineName(uint16_t machine, bool pe) {
     }
 }
 
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr uint16_t NativeElf = 62, NativePe = 0x8664;
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr uint16_t NativeElf = 183, NativePe = 0xAA64;
+// The machine this build runs modules for, in each format's numbering.
+#if defined(_WIN32)
+#if defined(_M_X64) || defined(__x86_64__)
+constexpr uint16_t NativePe = 0x8664;
+#elif defined(_M_ARM64) || defined(__aarch64__)
+constexpr uint16_t NativePe = 0xAA64;
 #else
-constexpr uint16_t NativeElf = 0, NativePe = 0;
+constexpr uint16_t NativePe = 0;
+#endif
+#else
+#if defined(__x86_64__)
+constexpr uint16_t NativeElf = 62;
+#elif defined(__aarch64__)
+constexpr uint16_t NativeElf = 183;
+#else
+constexpr uint16_t NativeElf = 0;
+#endif
 #endif
 
 } // namespace
