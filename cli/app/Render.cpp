@@ -251,15 +251,21 @@ int runRender(const RenderArgs& a) {
 
     // A trace that could not be written should fail before any work is done, and
     // a trace over a file the render reads or writes would destroy it.
-    if (!a.trace.empty()) {
-        if (!a.input.empty() && AtomicFile::samePlace(a.trace, a.input))
-            throw UsageError("--trace '" + a.trace + "' is the input file; give the trace a name of its own");
-        if (format)
-            for (int64_t f = frames.first; f <= frames.last; ++f)
-                if (AtomicFile::samePlace(a.trace, pattern.forFrame(f)))
-                    throw UsageError("--trace '" + a.trace + "' is the output of frame " + std::to_string(f) +
-                                     "; give the trace a name of its own");
-    }
+    // An output that may not be replaced (read-only, a folder) is refused now too.
+    if (!a.trace.empty() && !a.input.empty() && AtomicFile::samePlace(a.trace, a.input))
+        throw UsageError("--trace '" + a.trace + "' is the input file; give the trace a name of its own");
+    if (format)
+        for (int64_t f = frames.first; f <= frames.last; ++f) {
+            const std::string path = pattern.forFrame(f);
+            if (!a.trace.empty() && AtomicFile::samePlace(a.trace, path))
+                throw UsageError("--trace '" + a.trace + "' is the output of frame " + std::to_string(f) +
+                                 "; give the trace a name of its own");
+            try {
+                AtomicFile::checkReplaceable(path);
+            } catch (const ImageError& e) {
+                throw Failure(e.what());
+            }
+        }
     // What runs that were killed left behind, once they are surely gone.
     constexpr std::chrono::minutes StaleAfter{15};
     if (format) AtomicFile::removeStale(std::filesystem::path(pattern.forFrame(frames.first)).parent_path(), StaleAfter);

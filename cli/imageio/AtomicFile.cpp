@@ -119,25 +119,45 @@ bool writeBitSet(fs::perms p) {
 
 } // namespace
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
-    if (target_.filename().empty()) throw ImageError(filePrefix(target_) + "is not a file name");
-    resolved_ = followLinks(target_, target_);
-    std::error_code ec;
-    const fs::file_status status = fs::status(resolved_, ec);
-    if (fs::is_directory(status)) throw ImageError(filePrefix(target_) + "is a folder");
-    const bool replacing = fs::exists(status);
-    if (replacing && !fs::is_regular_file(status))
-        throw ImageError(filePrefix(target_) + "is not a regular file; it is not replaced");
+namespace {
+
+struct Replacing {
+    fs::path resolved;
+    bool exists = false;
     int mode = 0666;
-    if (replacing) {
-        if (!writeBitSet(status.permissions()))
-            throw ImageError(filePrefix(target_) + "is read-only; it is not overwritten");
+};
+
+// What writing `target` would replace, or ImageError when it must not.
+Replacing whatIsReplaced(const fs::path& target) {
+    if (target.filename().empty()) throw ImageError(filePrefix(target) + "is not a file name");
+    Replacing r;
+    r.resolved = followLinks(target, target);
+    std::error_code ec;
+    const fs::file_status status = fs::status(r.resolved, ec);
+    if (fs::is_directory(status)) throw ImageError(filePrefix(target) + "is a folder");
+    r.exists = fs::exists(status);
+    if (!r.exists) return r;
+    if (!fs::is_regular_file(status))
+        throw ImageError(filePrefix(target) + "is not a regular file; it is not replaced");
+    if (!writeBitSet(status.permissions()))
+        throw ImageError(filePrefix(target) + "is read-only; it is not overwritten");
 #if !defined(_WIN32)
-        if (::access(resolved_.c_str(), W_OK) != 0)
-            throw ImageError(filePrefix(target_) + "is not writable by you; it is not overwritten");
+    if (::access(r.resolved.c_str(), W_OK) != 0)
+        throw ImageError(filePrefix(target) + "is not writable by you; it is not overwritten");
 #endif
-        mode = static_cast<int>(status.permissions() & fs::perms::mask);
-    }
+    r.mode = static_cast<int>(status.permissions() & fs::perms::mask);
+    return r;
+}
+
+} // namespace
+
+void AtomicFile::checkReplaceable(const fs::path& target) { (void)whatIsReplaced(target); }
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
+    const Replacing r = whatIsReplaced(target_);
+    resolved_ = r.resolved;
+    [[maybe_unused]] const bool replacing = r.exists; // the bits are set apart from the umask on POSIX only
+    const int mode = r.mode;
 
     const fs::path folder = resolved_.parent_path();
     const std::string stem = stemFor(resolved_);

@@ -30,6 +30,9 @@ public:
     // folder; throws ImageError on any failure, the temporary file then removed.
     void commit();
 
+    // Throws the ImageError the constructor would for `target` (a folder, a
+    // read-only file), making nothing: to refuse before any work.
+    static void checkReplaceable(const std::filesystem::path& target);
     // Whether `name` is one of our temporary names.
     static bool isTemporaryName(std::string_view name);
     // Removes our temporary files in `folder` not written to for `olderThan`:

@@ -291,6 +291,18 @@ TEST(HostileModules, UsageMistakesAreRefusedBeforeAnyWork) {
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.png"});
 }
 
+TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
+    TempFolder folder;
+    testing::writeBytes(folder / "f.2.png", {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod((folder / "f.2.png").c_str(), 0444), 0);
+    fs::create_directory(folder / "f.3.png");
+    const Outcome r = vresk({"render", "--frames", "0-3", "-o", (folder / "f.%d.png").string(), "--size", "64x64", "-q"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "f.2.png': is read-only; it is not overwritten")) << r.err;
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f.2.png", "f.3.png"}));
+    EXPECT_EQ(testing::readBytes(folder / "f.2.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
 // ------------------------------------------------------------ the trace
 
 TEST(HostileModules, TraceStreamsAndCanLeaveOutTheSamples) {
