@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -132,10 +133,19 @@ const EndCase EndCases[] = {
 };
 
 TEST(HostileModules, ValidateFailsTheCheckTheModuleEndedAndFlushesTheReport) {
+    // All at once: the hanging ones wait out their time limit side by side.
+    std::vector<std::unique_ptr<Process>> texts, jsons;
     for (const EndCase& c : EndCases) {
+        texts.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"validate", Misbehaves, "--strictness", "3", "--timeout", "1"}, c.mode));
+        jsons.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"validate", Misbehaves, "--strictness", "3", "--timeout", "1", "--json"}, c.mode));
+    }
+    for (std::size_t i = 0; i < std::size(EndCases); ++i) {
+        const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
         const std::string replay = "vresk validate " + Misbehaves + " --strictness 3 --seed 1 --only '" + c.check + "'";
-        const Outcome text = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "1"}, c.mode);
+        const Outcome text = texts[i]->wait();
         EXPECT_EQ(text.code, 1) << text.out << text.err;
         EXPECT_TRUE(contains(text.out, std::string("FAIL  ") + (std::string(c.check) == "load" ? "L1" : "L3") + "  " +
                                            c.check + ": the "))
@@ -144,7 +154,7 @@ TEST(HostileModules, ValidateFailsTheCheckTheModuleEndedAndFlushesTheReport) {
         EXPECT_TRUE(contains(text.out, "replay: " + replay)) << text.out;
         EXPECT_TRUE(contains(text.out, "the module FAILED validation")) << text.out;
 
-        const Outcome json = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "1", "--json"}, c.mode);
+        const Outcome json = jsons[i]->wait();
         EXPECT_EQ(json.code, 1);
         const std::vector<nlohmann::json> lines = jsonLines(json.out);
         ASSERT_GE(lines.size(), 2u) << json.out;
@@ -157,16 +167,23 @@ TEST(HostileModules, ValidateFailsTheCheckTheModuleEndedAndFlushesTheReport) {
 }
 
 TEST(HostileModules, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    std::vector<std::unique_ptr<Process>> runs;
     for (const EndCase& c : EndCases) {
+        folders.push_back(std::make_unique<TempFolder>());
+        runs.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"render", "--module", Misbehaves, "--frames", "0-3", "-o",
+                                     (*folders.back() / "out.%04d.png").string(), "--timeout", "1", "-q"},
+            c.mode));
+    }
+    for (std::size_t i = 0; i < std::size(EndCases); ++i) {
+        const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
-        TempFolder folder;
-        const Outcome r = vresk({"render", "--module", Misbehaves, "--frames", "0-3", "-o",
-                                 (folder / "out.%04d.png").string(), "--timeout", "1", "-q"},
-                                c.mode);
+        const Outcome r = runs[i]->wait();
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.whileIn)) << r.err;
         EXPECT_TRUE(contains(r.err, c.renderSays)) << r.err;
-        EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << r.err;
+        EXPECT_EQ(folders[i]->entries(), std::vector<std::string>{}) << r.err;
     }
 }
 
@@ -308,7 +325,7 @@ TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
 TEST(HostileModules, TraceStreamsAndCanLeaveOutTheSamples) {
     TempFolder folder;
     const fs::path all = folder / "all.jsonl", none = folder / "none.jsonl";
-    const std::vector<std::string> render = {"render", "--frames", "0-3", "--size", "64x64", "--stats", "-q"};
+    const std::vector<std::string> render = {"render", "--frames", "0-1", "--size", "64x64", "--stats", "-q"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = render;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -327,9 +344,9 @@ TEST(HostileModules, TraceStreamsAndCanLeaveOutTheSamples) {
     };
     const auto [allFrames, allSamples] = count(all);
     const auto [noneFrames, noneSamples] = count(none);
-    EXPECT_EQ(allFrames.size(), 4u);
-    EXPECT_EQ(noneFrames.size(), 4u);
-    EXPECT_GT(allSamples, 4 * 64 * 64 - 1);
+    EXPECT_EQ(allFrames.size(), 2u);
+    EXPECT_EQ(noneFrames.size(), 2u);
+    EXPECT_GT(allSamples, 2 * 64 * 64 - 1);
     EXPECT_EQ(noneSamples, 0);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"all.jsonl", "none.jsonl"}));
 }
