@@ -1,6 +1,7 @@
 // vresk render: one frame or a sequence through the effect, from a file or the
 // built-in test card, into PNG or OpenEXR files.
 #include "app/Commands.h"
+#include "app/Outputs.h"
 #include "app/Progress.h"
 #include "app/Signals.h"
 #include "app/Supervise.h"
@@ -249,27 +250,9 @@ int runRender(const RenderArgs& a) {
     else if (a.depth == "16") forcedDepth = Depth::Bits16;
     else if (a.depth == "float") forcedDepth = Depth::Float;
 
-    // A trace that could not be written should fail before any work is done, and
-    // a trace over a file the render reads or writes would destroy it.
-    // An output that may not be replaced (read-only, a folder) is refused now too.
-    if (!a.trace.empty() && !a.input.empty() && AtomicFile::samePlace(a.trace, a.input))
-        throw UsageError("--trace '" + a.trace + "' is the input file; give the trace a name of its own");
-    if (format)
-        for (int64_t f = frames.first; f <= frames.last; ++f) {
-            const std::string path = pattern.forFrame(f);
-            if (!a.trace.empty() && AtomicFile::samePlace(a.trace, path))
-                throw UsageError("--trace '" + a.trace + "' is the output of frame " + std::to_string(f) +
-                                 "; give the trace a name of its own");
-            try {
-                AtomicFile::checkReplaceable(path);
-            } catch (const ImageError& e) {
-                throw Failure(e.what());
-            }
-        }
-    // What runs that were killed left behind, once they are surely gone.
-    constexpr std::chrono::minutes StaleAfter{15};
-    if (format) AtomicFile::removeStale(std::filesystem::path(pattern.forFrame(frames.first)).parent_path(), StaleAfter);
-    if (!a.trace.empty()) AtomicFile::removeStale(std::filesystem::path(a.trace).parent_path(), StaleAfter);
+    // Files that must not be written are refused before any work is done, and a
+    // trace that could not be written fails now too.
+    prepareOutputs(a.input, a.trace, format ? &pattern : nullptr, frames);
     std::optional<TraceFile> traceFile;
     if (!a.trace.empty()) traceFile.emplace(a.trace);
 
@@ -532,21 +515,8 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
     return [args] {
-        SupervisedRender how;
-        how.timeoutSeconds = args->timeout;
-        // A module that ended the process left the temporary files of its frames.
-        how.cleanUp = [args](const std::vector<long long>& frames) {
-            try {
-                if (!args->output.empty()) {
-                    const OutputPattern pattern(args->output);
-                    for (long long f : frames) AtomicFile::removeTemporariesOf(pattern.forFrame(f));
-                }
-                if (!args->trace.empty()) AtomicFile::removeTemporariesOf(args->trace);
-            } catch (const std::exception&) {
-                // A name that cannot be formed had no files made for it.
-            }
-        };
-        return runSupervisedRender([args] { return runRender(*args); }, how);
+        return runSupervisedRender([args] { return runRender(*args); },
+                                   {args->timeout, args->output, args->trace});
     };
 }
 

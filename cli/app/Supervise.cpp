@@ -1,6 +1,7 @@
 #include "app/Supervise.h"
 
 #include "app/Values.h"
+#include "imageio/AtomicFile.h"
 
 #include <simhost/ChildProcess.h>
 #include <simhost/Printable.h>
@@ -26,6 +27,19 @@ constexpr std::string_view LoadedNote = "loaded";
 constexpr std::string_view StartNote = "frame ";
 constexpr std::string_view RenderedNote = "rendered ";
 constexpr std::string_view DoneNote = "done ";
+
+// A child that was ended from outside left the temporary files of its frames.
+void removeTemporaries(const SupervisedRender& how, const std::vector<long long>& frames) {
+    try {
+        if (!how.output.empty()) {
+            const OutputPattern pattern(how.output);
+            for (long long f : frames) AtomicFile::removeTemporariesOf(pattern.forFrame(f));
+        }
+        if (!how.trace.empty()) AtomicFile::removeTemporariesOf(how.trace);
+    } catch (const std::exception&) {
+        // A name that cannot be formed had no file made for it.
+    }
+}
 
 } // namespace
 
@@ -92,7 +106,7 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     if (end.how == How::Returned) return end.code;
 
     const std::vector<long long> frames(inFlight.begin(), inFlight.end());
-    if (how.cleanUp) how.cleanUp(frames);
+    removeTemporaries(how, frames);
     if (end.how == How::Interrupted) return 128 + end.code;
 
     std::string where = loading ? "while loading it" : "";

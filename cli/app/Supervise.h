@@ -23,10 +23,11 @@ void progressing();
 } // namespace note
 
 struct SupervisedRender {
-    double timeoutSeconds = 0; // without a note; 0: no limit
-    // Removes what the frames in flight (and anything else) left when the work was
-    // ended from outside.
-    std::function<void(const std::vector<long long>& framesInFlight)> cleanUp;
+    double timeoutSeconds = 0; // without a note while the module works; 0: no limit
+    // What the render writes, to remove what its unfinished frames left when it
+    // is ended from outside.
+    std::string output; // a pattern with a frame field, or one name
+    std::string trace;
 };
 
 // Runs a render in a child process (in this one on Windows) and, when the child
