@@ -13,6 +13,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +48,7 @@ const std::string HostileBytes = (Fixtures / "fixture_hostile_bytes.kxfx").strin
 struct Outcome {
     int code = -1;   // exit status; 128 + signal when killed
     std::string out, err;
+    long peakKilobytes = 0; // the largest resident size of the run or its child
 };
 
 std::string slurp(const fs::path& p) {
@@ -89,8 +91,11 @@ public:
     Outcome wait() {
         Outcome r;
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+        rusage usage {};
+        if (pid_ > 0 && wait4(pid_, &status, 0, &usage) == pid_) {
             r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            r.peakKilobytes = usage.ru_maxrss;
+        }
         r.out = slurp(out_);
         r.err = slurp(err_);
         return r;
@@ -349,6 +354,23 @@ TEST(HostileModules, TraceStreamsAndCanLeaveOutTheSamples) {
     EXPECT_GT(allSamples, 2 * 64 * 64 - 1);
     EXPECT_EQ(noneSamples, 0);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"all.jsonl", "none.jsonl"}));
+}
+
+TEST(HostileModules, TraceMemoryStaysBoundedHoweverLongTheRun) {
+    if (Sanitized) GTEST_SKIP() << "a sanitizer holds freed memory back";
+    TempFolder folder;
+    const fs::path trace = folder / "calls.jsonl";
+    const std::vector<std::string> render = {"render", "--frames", "0-19", "--size", "64x64", "--threads", "2",
+                                             "--stats", "-q"};
+    std::vector<std::string> traced = render;
+    traced.insert(traced.end(), {"--trace", trace.string()});
+    const Outcome plain = vresk(render);
+    const Outcome r = vresk(traced);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Over 100 MB of lines; holding them would take far more than that.
+    EXPECT_GT(fs::file_size(trace), 100u << 20);
+    EXPECT_LT(r.peakKilobytes - plain.peakKilobytes, 32 * 1024)
+        << "traced " << r.peakKilobytes << " kB, plain " << plain.peakKilobytes << " kB";
 }
 
 // ------------------------------------------------------------ interrupted work
