@@ -161,8 +161,8 @@ extern "C" void simhostNoteChildCrash(int signal) {
     std::cerr.flush();
     std::fflush(nullptr);
     childNote(std::string(DoneMark) + std::to_string(code));
-    // Straight out: the work has cleaned up after itself, and what a module left
-    // behind (static destructors, atexit handlers) is not run again here.
+    // Straight out, past static destructors and atexit handlers: the result is
+    // known, and a module's handlers must not get to change how the process ends.
     ::_exit(code);
 }
 
