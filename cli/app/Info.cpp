@@ -4,6 +4,7 @@
 // global-setup and parameter-setup commands run through the simulated host too,
 // and the two are compared.
 #include "app/Commands.h"
+#include "app/Supervise.h"
 #include "app/Values.h"
 
 #include <modreader/ModuleReader.h>
@@ -368,7 +369,12 @@ CommandRun addInfoCommand(CLI::App& app) {
     sub->add_flag("--load", args->load,
                   "Also load the module and run its registration, about, global and parameter setup "
                   "(this runs the module's code), and compare them with its property list");
-    return [args] { return runInfo(*args); };
+    return [args] {
+        // Loading runs the module's code: where it could end the process, it runs
+        // in a child that reports that instead.
+        if (!args->load) return runInfo(*args);
+        return runSupervised([args] { return runInfo(*args); }, 60.0, "while info loaded it");
+    };
 }
 
 } // namespace vresk

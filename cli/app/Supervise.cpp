@@ -78,6 +78,33 @@ void progressing() {
 }
 } // namespace note
 
+namespace {
+
+std::string howItEnded(const simhost::ChildEnd& end, double timeoutSeconds) {
+    using How = simhost::ChildEnd::How;
+    switch (end.how) {
+    case How::Exited: return "the effect module ended the process (exit status " + std::to_string(end.code) + ")";
+    case How::Signalled: return "the effect module crashed (" + simhost::signalName(end.code) + ")";
+    case How::TimedOut: {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", timeoutSeconds);
+        return std::string("the effect module did not finish within ") + limit + " s";
+    }
+    default: return {};
+    }
+}
+
+} // namespace
+
+int runSupervised(const std::function<int()>& work, double timeoutSeconds, const std::string& doing) {
+    const simhost::ChildEnd end = simhost::runInChild([&] { return reportFailures(work); }, timeoutSeconds);
+    using How = simhost::ChildEnd::How;
+    if (end.how == How::Returned) return end.code;
+    if (end.how == How::Interrupted) return 128 + end.code;
+    say(howItEnded(end, timeoutSeconds) + " " + doing);
+    return 1;
+}
+
 int runSupervisedRender(const std::function<int()>& work, const SupervisedRender& how) {
     std::set<long long> inFlight;  // started, their files not complete
     std::set<long long> inModule;  // being rendered
@@ -119,24 +146,9 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
         for (std::size_t i = 0; i < frames.size(); ++i) where += (i ? ", " : "") + std::to_string(frames[i]);
     }
     if (where.empty()) where = "between frames";
-    switch (end.how) {
-    case How::Exited:
-        say("the effect module ended the process (exit status " + std::to_string(end.code) + ") " + where +
-            "; the render did not finish, and no file of an unfinished frame was left");
-        break;
-    case How::Signalled:
-        say("the effect module crashed (" + simhost::signalName(end.code) + ") " + where +
-            "; the render did not finish, and no file of an unfinished frame was left");
-        break;
-    case How::TimedOut: {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", how.timeoutSeconds);
-        say(std::string("the effect module did not finish within ") + limit + " s (--timeout) " + where +
-            "; the render was stopped, and no file of an unfinished frame was left");
-        break;
-    }
-    default: break;
-    }
+    const std::string what = end.how == How::TimedOut ? " (--timeout) " + where + "; the render was stopped"
+                                                     : " " + where + "; the render did not finish";
+    say(howItEnded(end, how.timeoutSeconds) + what + ", and no file of an unfinished frame was left");
     return 1;
 }
 

@@ -30,6 +30,11 @@ struct SupervisedRender {
     std::string trace;
 };
 
+// Runs `work`, which loads a module, in a child process (in this one on
+// Windows); when the child ends other than by returning, or says nothing for
+// `timeoutSeconds`, says so: exit code 1, or 130/143 when interrupted.
+int runSupervised(const std::function<int()>& work, double timeoutSeconds, const std::string& doing);
+
 // Runs a render in a child process (in this one on Windows) and, when the child
 // ends other than by returning, says how and in which frame: exit code 1, or
 // 130/143 when interrupted.

@@ -204,6 +204,13 @@ TEST(HostileModules, InfoRunsNoModuleCodeUnlessAskedTo) {
     EXPECT_EQ(loaded.code, 0) << loaded.err;
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(contains(loaded.out, "--load ran the module's code")) << loaded.out;
+
+    // Loaded, a module that ends the process does not pass for a success either.
+    const Outcome ended = vresk({"info", "--load", Misbehaves}, "exit-load");
+    EXPECT_EQ(ended.code, 1);
+    EXPECT_TRUE(contains(ended.err, "the effect module ended the process (exit status 0) while info loaded it"))
+        << ended.err;
+    EXPECT_EQ(vresk({"info", Misbehaves}, "exit-load").code, 0) << "info without --load ran the constructor";
 }
 
 TEST(HostileModules, BytesFromAModuleAreEscapedOnTheTerminalAndValidInJson) {
