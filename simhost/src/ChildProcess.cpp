@@ -1,5 +1,6 @@
 #include "simhost/ChildProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@ constexpr std::string_view DoneMark = "\x01" "done ";
 // ... and the line it sends when it crashes, before whoever handled the signal
 // before (a sanitizer, which then exits with a status of its own) or the default.
 constexpr std::string_view CrashMark = "\x01" "crash ";
+constexpr double CrashGraceSeconds = 30.0;
 } // namespace
 
 bool inChild() noexcept { return noteFd >= 0; }
@@ -204,12 +206,14 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     bool timedOut = false;
     for (;;) {
         int waitMs = -1;
-        if (timeoutSeconds > 0 && clockRuns && !clockRuns()) {
+        // Once it has crashed, the end is known; what handles the crash (a
+        // sanitizer's report, say) gets a while longer to finish.
+        const double limit = crashSignal ? std::max(timeoutSeconds, CrashGraceSeconds) : timeoutSeconds;
+        if (timeoutSeconds > 0 && !crashSignal && clockRuns && !clockRuns()) {
             lastHeard = Clock::now();
             waitMs = 1000; // a note turns the clock back on
         } else if (timeoutSeconds > 0) {
-            const double left =
-                timeoutSeconds - std::chrono::duration<double>(Clock::now() - lastHeard).count();
+            const double left = limit - std::chrono::duration<double>(Clock::now() - lastHeard).count();
             if (left <= 0) {
                 timedOut = true;
                 ::kill(pid, SIGKILL);
@@ -252,11 +256,11 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     if (forwarded) {
         end.how = ChildEnd::How::Interrupted;
         end.code = forwarded;
-    } else if (timedOut) {
-        end.how = ChildEnd::How::TimedOut;
     } else if (crashSignal) {
         end.how = ChildEnd::How::Signalled;
         end.code = crashSignal;
+    } else if (timedOut) {
+        end.how = ChildEnd::How::TimedOut;
     } else if (WIFSIGNALED(status)) {
         end.how = ChildEnd::How::Signalled;
         end.code = WTERMSIG(status);
