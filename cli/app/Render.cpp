@@ -1,6 +1,7 @@
 // vresk render: one frame or a sequence through the effect, from a file or the
 // built-in test card, into PNG or OpenEXR files.
 #include "app/Commands.h"
+#include "app/FarmRender.h"
 #include "app/Json.h"
 #include "app/Progress.h"
 #include "app/Values.h"
@@ -62,6 +63,7 @@ struct RenderArgs {
     std::string threads;
     bool quiet = false;
     bool stats = false;
+    bool skipExisting = false;
 };
 
 simhost::Depth toHostDepth(Depth d) {
@@ -219,6 +221,9 @@ int runRender(const RenderArgs& a) {
             throw UsageError(e.what());
         }
     }
+    if (a.skipExisting && !format) throw UsageError("--skip-existing needs an output: give -o FILE");
+    const std::vector<int64_t> todo = farm::framesToRender(frames, format ? &pattern : nullptr, a.skipExisting);
+    if (todo.empty()) return 0;
     const Downsample down = a.downsample.empty() ? Downsample{} : parseDownsample("--downsample", a.downsample);
     const RatioValue aspect = a.pixelAspect.empty() ? RatioValue{} : parseRatio("--pixel-aspect", a.pixelAspect);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -275,7 +280,7 @@ int runRender(const RenderArgs& a) {
     // ---- hosts: one per frame in flight, sharing the cores
     const auto loadStart = Clock::now();
     const std::string modulePath = a.module.empty() ? defaultModulePath().string() : a.module;
-    const size_t workers = static_cast<size_t>(std::min<int64_t>(frames.count(), threads));
+    const size_t workers = std::min<size_t>(todo.size(), threads);
     const unsigned threadsPerHost = std::max(1u, threads / static_cast<unsigned>(workers));
     std::vector<std::unique_ptr<simhost::Host>> hosts;
     for (size_t i = 0; i < workers; ++i) {
@@ -325,9 +330,10 @@ int runRender(const RenderArgs& a) {
                             layerRect.right + OutputReach / down.x, layerRect.bottom + OutputReach / down.y};
 
     const bool showProgress = !a.quiet && Progress::stderrIsTerminal();
-    Progress progress(frames.count(), workers, showProgress);
-    std::vector<FrameOutcome> outcomes(static_cast<size_t>(frames.count()));
-    std::atomic<int64_t> nextFrame{frames.first};
+    Progress progress(static_cast<int64_t>(todo.size()), workers, showProgress);
+    std::vector<FrameOutcome> outcomes(todo.size());
+    std::atomic<size_t> nextFrame{0};
+    farm::stopOnTerminationSignals();
     std::atomic<bool> stop{false};
     std::mutex errorMutex;
     std::exception_ptr firstError;
@@ -337,8 +343,9 @@ int runRender(const RenderArgs& a) {
         simhost::Host& host = *hosts[slot];
         ProgressUser user{&progress, slot};
         try {
-            for (int64_t frame = nextFrame++; frame <= frames.last && !stop; frame = nextFrame++) {
-                FrameOutcome& out = outcomes[static_cast<size_t>(frame - frames.first)];
+            for (size_t next = nextFrame++; next < todo.size() && !stop && !farm::stopSignal(); next = nextFrame++) {
+                const int64_t frame = todo[next];
+                FrameOutcome& out = outcomes[next];
                 out.frame = frame;
                 simhost::RenderSettings settings = base;
                 settings.currentTime = static_cast<int32_t>(frame);
@@ -387,6 +394,7 @@ int runRender(const RenderArgs& a) {
                     out.writeSeconds = secondsSince(writeStart);
                 }
                 progress.frameDone(slot);
+                if (!a.quiet) progress.note(farm::frameDoneLine(frame, out.path, secondsSince(renderStart)));
             }
         } catch (...) {
             stop = true;
@@ -405,6 +413,18 @@ int runRender(const RenderArgs& a) {
     const double framesSeconds = secondsSince(framesStart);
     progress.finish();
     if (firstError) std::rethrow_exception(firstError);
+    if (const int signal = farm::stopSignal()) {
+        size_t done = 0;
+        for (const FrameOutcome& o : outcomes) done += o.width > 0;
+        std::fprintf(stderr, "vresk: stopped by signal %d after %zu of %zu frames; every frame written is whole\n",
+                     signal, done, todo.size());
+        return 128 + signal;
+    }
+    if (format) {
+        const std::vector<int64_t> missing = farm::missingFrames(pattern, farm::framesOf(frames));
+        if (!missing.empty())
+            throw Failure("frames " + farm::describeFrames(missing) + " are missing after the render");
+    }
 
     // ---- trace and statistics
     if (traceFile) {
@@ -448,12 +468,12 @@ int runRender(const RenderArgs& a) {
             .text("quality", a.quality).text("path", a.path)
             .text("downsample", std::to_string(down.x) + "x" + std::to_string(down.y))
             .text("pixelAspect", std::to_string(aspect.num) + "/" + std::to_string(aspect.den))
-            .integer("frames", frames.count())
+            .integer("frames", static_cast<int64_t>(outcomes.size()))
             .integer("threads", threads)
             .raw("seconds", phases.str(0))
             .num("megapixelsPerSecond", renderSeconds > 0.0 ? megapixels / renderSeconds : 0.0)
             .flag("balanced", balanced);
-        if (frames.count() == 1) stats.text("sha256", first.digest);
+        if (outcomes.size() == 1) stats.text("sha256", first.digest);
         else stats.raw("sha256", json::array(digests));
         std::cout << stats.str(0) << std::endl;
     }
@@ -500,6 +520,8 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_option("--threads", args->threads, "Threads to render with (default: all cores)");
     sub->add_option("--module", args->module, "Effect module to load (default: the one beside vresk)");
     sub->add_option("--trace", args->trace, "Write every host call the effect makes to FILE, as JSON lines");
+    sub->add_flag("--skip-existing", args->skipExisting,
+                  "Leave frames whose output file is already there (a present file is whole)");
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
     return [args] { return runRender(*args); };
