@@ -232,7 +232,9 @@ int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
     std::error_code ec;
     std::filesystem::permissions(record.scriptPath(), std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                                      std::filesystem::perms::others_exec, std::filesystem::perm_options::add, ec);
-    const farm::Submitted submitted = engine.submit(request, [&](const std::string& id) {
+    farm::Submitted submitted;
+    try {
+        submitted = engine.submit(request, [&](const std::string& id) {
         record.id = id;
         record.submitted = utcNow(false);
         writeRecord(record);
@@ -244,7 +246,15 @@ int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
             std::printf("  task %zu: frames %s\n", i, record.chunks[i].text().c_str());
         std::printf("job folder: %s\n", record.folder.c_str());
         std::fflush(stdout);
-    });
+        });
+    } catch (...) {
+        // Nothing was submitted: leave no job folder behind.
+        if (record.id.empty()) {
+            std::filesystem::remove_all(record.folder, ec);
+            std::filesystem::remove(record.folder.parent_path(), ec); // only when empty
+        }
+        throw;
+    }
     if (!submitted.exitCode) return 0;
     const int status = printStatus(record, inspect(record, engine));
     if (*submitted.exitCode != 0) {

@@ -55,6 +55,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::functi
     args.push_back(nullptr);
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
+    if (failed == ENOENT)
+        throw Failure("cannot run " + argv[0] + ": not found on PATH (is the scheduler's client installed?)");
     if (failed != 0) throw Failure("cannot run " + argv[0] + ": " + std::strerror(failed));
     out.closeEnd(1);
     err.closeEnd(1);

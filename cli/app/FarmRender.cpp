@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace vresk::farm {
 
 namespace {
@@ -12,7 +16,19 @@ namespace {
 std::atomic<int> requestedStop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
 
-extern "C" void onTerminationSignal(int signal) { requestedStop.store(signal); }
+// The first signal asks for a stop between frames; a second one (Ctrl-C again
+// during a long frame) ends the process at once, as the signal would have.
+extern "C" void onTerminationSignal(int signal) {
+    if (requestedStop.exchange(signal) != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+#if !defined(_WIN32)
+    static const char note[] = "\nvresk: stopping after the frames in flight (again to stop at once)\n";
+    (void)!::write(STDERR_FILENO, note, sizeof note - 1);
+#endif
+}
 
 } // namespace
 

@@ -129,6 +129,11 @@ TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {
     const Outcome running = vresk({"farm", "status", job}, folder.path());
     EXPECT_GE(countOf(running.out, " running "), 1u) << running.out;
 
+    // Its frames are still being rendered: nothing to resubmit yet.
+    const Outcome early = vresk({"farm", "resubmit", job}, folder.path());
+    EXPECT_EQ(early.code, 1);
+    EXPECT_TRUE(contains(early.err, "still has")) << early.err;
+
     const Outcome cancel = vresk({"farm", "cancel", job}, folder.path());
     ASSERT_EQ(cancel.code, 0) << cancel.err;
     Outcome after;

@@ -132,6 +132,15 @@ TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
     }
+    // A scheduler that cannot be reached: said so, and no job folder is left.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (folder / "nowhere").c_str(), 1);
+    const Outcome noScheduler = vresk({"farm", "submit", "--chunk", "2", "--", "-o", "x.%d.png"}, folder.path());
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(noScheduler.code, 1);
+    EXPECT_TRUE(contains(noScheduler.err, "cannot run sbatch")) << noScheduler.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
     const Outcome unknown = vresk({"farm", "status", "12"}, folder.path());
     EXPECT_EQ(unknown.code, 1);
     EXPECT_TRUE(contains(unknown.err, "no job 12")) << unknown.err;
