@@ -36,7 +36,9 @@ VRESK_WINDOWS_VRESK=$PWD/build/mingw/bin/vresk.exe \
   ctest --preset dev -j "$jobs" -R '^(foundation\.ModuleFile\..*/Windows|crossplatform\.)'
 echo "Wine part: $(( $(date +%s) - wine_start )) s"
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every Linux test"
+echo "== clang, AddressSanitizer and UndefinedBehaviorSanitizer: every Linux target and test"
+# The sanitizer build is the clang build: the whole tree compiled by the second
+# compiler with warnings as errors, at no extra build; gcc builds dev, tsan, mingw.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"

@@ -142,14 +142,8 @@ int runInfo(const InfoArgs& a) {
         auto add = [&](const char* item, const std::string& p, const std::string& g) {
             rows.push_back({item, p, g, p == g});
         };
-        add("display name", pipl->displayName, r.displayName);
-        add("match name", pipl->matchName, r.matchName);
-        add("category", pipl->category, r.category);
-        add("entry point", pipl->entryPoint, r.entryName);
-        add("kind", modreader::fourCCText(pipl->kind), modreader::fourCCText(static_cast<uint32_t>(r.kind)));
-        add("number pair", std::to_string(pipl->versionA) + ", " + std::to_string(pipl->versionB),
-            std::to_string(r.versionA) + ", " + std::to_string(r.versionB));
-        add("support URL", pipl->supportUrl, r.supportUrl);
+        for (const simhost::IdentityField& f : simhost::compareIdentity(r, host->module().propertyList()))
+            rows.push_back({f.item, f.listed, f.registered, f.agree});
         const simhost::GlobalSetupInfo& g = host->globalInfo();
         add("version word", hex32(pipl->effectVersion), hex32(g.effectVersion));
         add("capability flags", hex32(pipl->capabilityFlags), hex32(g.capabilityFlags));

@@ -86,9 +86,56 @@ struct IterateJob {
     void* progressUser;
 };
 
-// The rows of one band. The loop per pixel is the kernel call and nothing else:
-// the call log's pixel position is kept only when there is a log, failures are
-// looked at once a row, and a throwing kernel is caught once for the band.
+// A kernel's failure: the first code wins and every band stops. Out of line, so
+// that the loop per pixel keeps only the test.
+template <class P>
+[[gnu::noinline, gnu::cold]] void recordFailure(IterateJob<P>& job, KxErr code) noexcept {
+    KxErr none = 0;
+    job.failure.compare_exchange_strong(none, code);
+}
+
+// A kernel that threw: reported with its pixel, and the band stops as on a failure.
+template <class P>
+[[gnu::noinline, gnu::cold]] KxErr reportThrow(IterateJob<P>& job, int32_t x, int32_t y) noexcept {
+    try {
+        job.state->violation("iterateWorld: the kernel threw an exception at (" + std::to_string(x) + ", " +
+                             std::to_string(y) + ")");
+    } catch (...) {
+    }
+    return ErrHostException;
+}
+
+// One stretch of a row: the kernel call and its test, nothing else per pixel
+// (the handler costs nothing until a kernel throws, which must not unwind
+// through the pool). Returns the kernel's failure, or 0. `in` is the input
+// pixel of `x0` when HasInput, else unused.
+template <class P, bool Logged, bool HasInput>
+[[gnu::always_inline]] inline KxErr iterateSpan(IterateJob<P>& job, int32_t x0, int32_t x1, int32_t y, P* in,
+                                                P* out, KernelPixel& kp) noexcept {
+    const Kernel<P> kernel = job.kernel;
+    void* const refcon = job.refcon;
+    int32_t x = x0;
+    try {
+        for (; x < x1; ++x) {
+            if constexpr (Logged) {
+                kp.x = x;
+                kp.y = y;
+            }
+            const KxErr code = kernel(refcon, x, y, HasInput ? in : nullptr, out + x);
+            if constexpr (HasInput) ++in;
+            if (code != 0) [[unlikely]]
+                return code;
+        }
+    } catch (...) {
+        return reportThrow(job, x, y);
+    }
+    return 0;
+}
+
+// The rows of one band: the call log's pixel position is kept only when there is
+// a log, and failures are looked at once a row. Each row is cut where the
+// source ends, so that the loop per pixel does not ask whether there is an
+// input pixel.
 template <class P, bool Logged>
 void iterateRows(IterateJob<P>& job, int64_t y0, int64_t y1) noexcept {
     KernelPixel& kp = kernelPixel();
@@ -98,36 +145,19 @@ void iterateRows(IterateJob<P>& job, int64_t y0, int64_t y1) noexcept {
         kp.originY = job.dst->originY;
     }
     const World* src = job.src;
-    const Kernel<P> kernel = job.kernel;
-    void* const refcon = job.refcon;
-    const int64_t left = job.left, right = job.right;
-    int64_t x = left, y = y0;
-    try {
-        for (; y < y1; ++y) {
-            // No new rows once any kernel has failed.
-            if (job.failure.load(std::memory_order_relaxed) != 0) break;
-            P* out = pixelAt<P>(*job.dst, 0, y);
-            P* in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
-            const int64_t inEnd = in ? std::min<int64_t>(right, src->width) : left;
-            for (x = left; x < right; ++x) {
-                if constexpr (Logged) {
-                    kp.x = int32_t(x);
-                    kp.y = int32_t(y);
-                }
-                const KxErr code = kernel(refcon, int32_t(x), int32_t(y), x < inEnd ? in + x : nullptr, out + x);
-                if (code != 0) [[unlikely]] {
-                    KxErr none = 0;
-                    job.failure.compare_exchange_strong(none, code);
-                    return;
-                }
-            }
+    const auto left = int32_t(job.left), right = int32_t(job.right);
+    for (int64_t y = y0; y < y1; ++y) {
+        // No new rows once any kernel has failed.
+        if (job.failure.load(std::memory_order_relaxed) != 0) break;
+        P* out = pixelAt<P>(*job.dst, 0, y);
+        P* const in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
+        const int32_t inEnd = in ? int32_t(std::clamp<int64_t>(src->width, left, right)) : left;
+        KxErr code = iterateSpan<P, Logged, true>(job, left, inEnd, int32_t(y), in ? in + left : nullptr, out, kp);
+        if (code == 0) code = iterateSpan<P, Logged, false>(job, inEnd, right, int32_t(y), nullptr, out, kp);
+        if (code != 0) [[unlikely]] {
+            recordFailure(job, code);
+            return;
         }
-    } catch (...) {
-        // A throwing kernel must not unwind through the pool.
-        job.state->violation("iterateWorld: the kernel threw an exception at (" + std::to_string(x) +
-                             ", " + std::to_string(y) + ")");
-        KxErr none = 0;
-        job.failure.compare_exchange_strong(none, ErrHostException);
     }
 }
 

@@ -447,7 +447,7 @@ TEST(TestCard, TransparentMarginOpaqueCardMarkersInPlace) {
         const int m = testCardMargin(w, h);
         ASSERT_GT(m, 0);
         const PixelFloat* p = card.data<PixelFloat>();
-        auto at = [&](int x, int y) { return p[size_t(y) * w + x]; };
+        auto at = [&, w = w](int x, int y) { return p[size_t(y) * w + x]; };
         for (int x = 0; x < w; ++x) {
             ASSERT_EQ(at(x, 0).alpha, 0.0f);
             ASSERT_EQ(at(x, m - 1).alpha, 0.0f);

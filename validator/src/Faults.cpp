@@ -183,6 +183,28 @@ bool allZero(const simhost::Image& image) {
     return image.samePixels(simhost::Image(image.width(), image.height(), image.depth()));
 }
 
+// What any correct module must do when the host leaves a record empty or answers
+// oddly. The codes are the module's own: only failing or succeeding is judged.
+enum class Must {
+    Fail,    // it has nothing to do the work with
+    Succeed, // nothing stands in its way
+    Cope,    // either, as its design needs
+};
+
+// Whatever it answers, a module holds nothing afterwards, writes no value that is
+// not finite, and leaves the output as it found it when it reports a failure.
+void judgeRecord(const Session& s, Probe& p, const simhost::CommandOutcome& o,
+                 const std::optional<simhost::Image>& output, Must must, const std::string& label) {
+    s.expectOutcome(o, o.code, p, label); // the balance
+    const std::string name = simhost::commandName(o.command);
+    if (must == Must::Fail) p.expect(o.code != 0, label + ": " + name + " returned 0, expected a failure");
+    if (must == Must::Succeed)
+        p.expect(o.code == 0, label + ": " + name + " returned " + std::to_string(o.code) + ", expected 0");
+    if (!output) return;
+    s.expectFinite(*output, p, label);
+    if (o.code != 0) p.expect(allZero(*output), label + ": the output was written by a failed " + name);
+}
+
 void checkRecords(Session& s, Probe& p, Depth depth) {
     s.setDefaults();
     Scene plain;
@@ -194,74 +216,73 @@ void checkRecords(Session& s, Probe& p, Depth depth) {
     auto noBroker = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
     int cases = 0;
 
-    auto expectScene = [&](const Scene& sc, Tweak t, KxErr code, const std::string& label,
-                           bool untouched) {
+    auto expectScene = [&](const Scene& sc, Tweak t, Must must, const std::string& label) {
         const SceneRun run = s.render(sc, p, &t);
         ++cases;
         if (!run.render && !t.onPreRender) {
             p.fail(label + ": the smart pre-render before it failed");
             return;
         }
-        s.expectOutcome(run.last(), code, p, label);
-        if (run.output) {
-            s.expectFinite(*run.output, p, label);
-            if (untouched) p.expect(allZero(*run.output), label + ": the output was written");
-        }
+        judgeRecord(s, p, run.last(), run.output, must, label);
     };
 
     {
+        // Without a broker a module may still render through its records alone.
         Tweak t;
         t.arrange = noBroker;
-        expectScene(plain, t, ErrInternal, "render without a suite broker", true);
+        expectScene(plain, t, Must::Cope, "render without a suite broker");
     }
     {
         Tweak t;
         t.arrange = [](simhost::Command& c) { c.outputWorld = nullptr; };
-        expectScene(plain, t, ErrInternal, "render without an output world", false);
+        expectScene(plain, t, Must::Fail, "render without an output world");
     }
     if (s.caps.smart) {
         Tweak pre;
         pre.onPreRender = true;
         pre.arrange = noBroker;
-        expectScene(smart, pre, ErrInternal, "smart pre-render without a suite broker", false);
+        expectScene(smart, pre, Must::Cope, "smart pre-render without a suite broker");
 
         Tweak t;
         t.arrange = noBroker;
-        expectScene(smart, t, ErrInternal, "smart render without a suite broker", true);
+        expectScene(smart, t, Must::Cope, "smart render without a suite broker");
 
+        // Missing worlds and pixel formats that say nothing: a module may give up,
+        // or fall back (on the world's flags, say) and render.
         t = {};
         t.faults.nullLayerPixels = true;
-        expectScene(smart, t, 0, "smart render given no input world", true);
+        expectScene(smart, t, Must::Cope, "smart render given no input world");
         t = {};
         t.faults.nullOutputWorld = true;
-        expectScene(smart, t, 0, "smart render given no output world", false);
+        expectScene(smart, t, Must::Cope, "smart render given no output world");
         t = {};
         t.faults.formatUnwritten = true;
-        expectScene(smart, t, ErrInternal, "smart render whose pixel format is never written", true);
+        expectScene(smart, t, Must::Cope, "smart render whose pixel format is never written");
         t = {};
         t.faults.reportedFormat = PixelFormat(FormatUnknown);
-        expectScene(smart, t, ErrInternal, "smart render whose pixel format is reported as unknown", true);
+        expectScene(smart, t, Must::Cope, "smart render whose pixel format is reported as unknown");
         t = {};
         t.faults.reportedFormat = PixelFormat(0x21212121); // "!!!!"
-        expectScene(smart, t, ErrInternal, "smart render of a pixel format no effect renders", true);
+        expectScene(smart, t, Must::Cope, "smart render of a pixel format no effect renders");
+        // Nothing to render is no failure.
         t = {};
         t.arrange = [](simhost::Command& c) {
             c.request.rect.right = c.request.rect.left; // empty: nothing asked for
         };
-        expectScene(smart, t, 0, "smart render of an empty request", false);
+        expectScene(smart, t, Must::Succeed, "smart render of an empty request");
 
         Scene emptyInput = smart;
         emptyInput.inputCrop = Rect{0, 0, 0, 0};
-        expectScene(emptyInput, {}, 0, "smart render of an empty input", true);
+        expectScene(emptyInput, {}, Must::Succeed, "smart render of an empty input");
     }
-    // Commands that need no suite do not mind a missing broker.
+    // The interface hands these commands everything they need in their records.
     for (const int32_t c : {int32_t(CmdAbout), int32_t(CmdGlobalSetup), int32_t(CmdParamsSetup)}) {
         auto cmd = s.host->prepare(c);
         cmd->input.suiteBroker = nullptr;
         const simhost::CommandOutcome o = s.host->run(*cmd);
         ++p.commands;
         ++cases;
-        s.expectOutcome(o, 0, p, "command " + std::to_string(c) + " without a suite broker");
+        judgeRecord(s, p, o, std::nullopt, Must::Succeed, "command " + std::to_string(c) + " without a suite broker");
     }
     p.note = std::to_string(cases) + " cases";
 }
