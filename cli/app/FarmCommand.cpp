@@ -62,7 +62,8 @@ struct RenderPlan {
 RenderPlan planRender(const std::vector<std::string>& given) {
     if (given.empty()) throw UsageError("no render arguments: put them after --, such as -- -o out.%04d.png --frames 0-47");
     CLI::App check;
-    (void)addRenderCommand(check);
+    // The options write into storage the returned function owns: keep it.
+    const CommandRun keep = addRenderCommand(check);
     std::vector<std::string> reversed(given.rbegin(), given.rend());
     reversed.push_back("render");
     try {
