@@ -35,8 +35,17 @@ one_thread=$(seconds "$start")
 start=$(date +%s%N)
 (cd "$work/serial" && "$vresk" render -q -o 'shot.%04d.png' "${shot[@]}")
 all_cores=$(seconds "$start")
+# Two figures: when the last frame is there (files polled every 50 ms), and when
+# submit --wait returns, which is bound to sbatch --wait's poll every 2 seconds.
 start=$(date +%s%N)
-(cd "$work/farm" && "$vresk" farm submit --chunk "$chunk" --wait -- -o 'shot.%04d.png' "${shot[@]}" >/dev/null)
+(cd "$work/farm" && "$vresk" farm submit --chunk "$chunk" --wait -- -o 'shot.%04d.png' "${shot[@]}" >/dev/null) &
+waiter=$!
+while [ "$(find "$work/farm" -maxdepth 1 -name 'shot.*.png' | wc -l)" -lt "$frames" ]; do
+  kill -0 "$waiter" 2>/dev/null || break
+  sleep 0.05
+done
+frames_there=$(seconds "$start")
+wait "$waiter"
 farm=$(seconds "$start")
 
 for f in "$work/serial1"/shot.*.png; do
@@ -45,4 +54,5 @@ done
 echo "$frames frames of $size, quality $quality, chunks of $chunk, on $(nproc) cores:"
 echo "  one vresk, one thread:      $one_thread s"
 echo "  one vresk, all cores:       $all_cores s"
-echo "  local Slurm, one task per chunk: $farm s (sbatch --wait included); every frame the same"
+echo "  local Slurm, one task per chunk: every frame there after $frames_there s, submit --wait back after $farm s"
+echo "every frame the same, file for file"

@@ -59,10 +59,12 @@ JobRecord findJob(const std::string& job, const std::filesystem::path& farmFolde
 // A word as a POSIX shell reads it back unchanged: in single quotes.
 std::string shellQuote(const std::string& word);
 
-// The job script: picks its chunk by the task index the scheduler sets in
-// `taskVariable`, changes to the work folder and runs vresk render on it. Every
-// argument is single-quoted; the only expansion is that of the chunk's frames.
-std::string jobScript(const JobRecord& record, const std::string& taskVariable);
+class Engine;
+// The job script: picks its chunk by the task index the scheduler sets, changes
+// to the work folder and runs vresk render on it, with as many threads as the
+// task was given cores unless the render says. Every argument is single-quoted;
+// the only expansions are the chunk's frames and the number of cores.
+std::string jobScript(const JobRecord& record, const Engine& engine);
 
 // ------------------------------------------------------------ the scheduler
 
@@ -90,6 +92,9 @@ public:
     virtual std::string name() const = 0;
     // The environment variable that gives a task its index, 0 to tasks - 1.
     virtual std::string taskVariable() const = 0;
+    // Environment variables that give the cores a task was given, the first set
+    // one counting; its leading number is taken.
+    virtual std::vector<std::string> coresVariables() const = 0;
     // The command that submits; what --dry-run shows.
     virtual std::vector<std::string> submitCommand(const SubmitRequest& request) const = 0;
     // Submits; `onSubmitted` runs with the job id as soon as it is known, also when waiting.

@@ -205,7 +205,7 @@ int printStatus(const JobRecord& record, const JobState& state) {
 // Writes the job folder, submits and records the job; with --dry-run prints the
 // script and the command instead.
 int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
-    const std::string script = farm::jobScript(record, engine.taskVariable());
+    const std::string script = farm::jobScript(record, engine);
     farm::SubmitRequest request;
     request.tasks = record.chunks.size();
     request.name = a.name;
@@ -217,7 +217,7 @@ int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
         record.folder = absolutePath(a.farmDir) / "JOB-FOLDER";
         request.script = record.scriptPath();
         request.logPath = [&](size_t task) { return record.logPath(task); };
-        std::fputs(farm::jobScript(record, engine.taskVariable()).c_str(), stdout);
+        std::fputs(farm::jobScript(record, engine).c_str(), stdout);
         std::printf("# submitted with:\n# %s\n", quotedCommand(engine.submitCommand(request)).c_str());
         return 0;
     }

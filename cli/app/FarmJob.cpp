@@ -141,7 +141,13 @@ std::string shellQuote(const std::string& word) {
     return quoted + "'";
 }
 
-std::string jobScript(const JobRecord& r, const std::string& taskVariable) {
+std::string jobScript(const JobRecord& r, const Engine& engine) {
+    const std::string taskVariable = engine.taskVariable();
+    bool threadsGiven = false;
+    for (const std::string& a : r.render) {
+        if (a == "--") break;
+        threadsGiven = threadsGiven || a == "--threads" || a.rfind("--threads=", 0) == 0;
+    }
     int64_t frames = 0;
     for (const Chunk& c : r.chunks) frames += c.last - c.first + 1;
     std::ostringstream s;
@@ -155,8 +161,17 @@ std::string jobScript(const JobRecord& r, const std::string& taskVariable) {
     for (size_t i = 0; i < r.chunks.size(); ++i) s << "  " << i << ") frames=" << r.chunks[i].text() << " ;;\n";
     s << "  *) echo \"vresk farm: this job has no chunk '${" << taskVariable << ":-}'\" >&2; exit 2 ;;\n"
       << "esac\n"
-      << "cd -- " << shellQuote(r.workdir.string()) << " || exit 1\n"
-      << "exec " << shellQuote(r.vresk.string()) << " render --frames \"$frames\"";
+      << "cd -- " << shellQuote(r.workdir.string()) << " || exit 1\n";
+    if (!threadsGiven) {
+        // As many threads as the task has cores, not as the node has.
+        const std::vector<std::string> variables = engine.coresVariables();
+        std::string cores;
+        for (auto v = variables.rbegin(); v != variables.rend(); ++v) cores = "${" + *v + ":-" + cores + "}";
+        s << "cores=" << cores << "\n"
+          << "cores=${cores%%[!0-9]*}\n";
+    }
+    s << "exec " << shellQuote(r.vresk.string()) << " render --frames \"$frames\"";
+    if (!threadsGiven) s << " ${cores:+--threads \"$cores\"}";
     // Before the user's arguments, which may end in "--" and file names.
     if (r.skipExisting) s << " --skip-existing";
     for (const std::string& a : r.render) s << " " << shellQuote(a);

@@ -38,6 +38,10 @@ class SlurmEngine final : public Engine {
 public:
     std::string name() const override { return "slurm"; }
     std::string taskVariable() const override { return "SLURM_ARRAY_TASK_ID"; }
+    // Set with --cpus-per-task; else what the node gave the task ("4", or "4(x2)").
+    std::vector<std::string> coresVariables() const override {
+        return {"SLURM_CPUS_PER_TASK", "SLURM_JOB_CPUS_PER_NODE"};
+    }
 
     std::vector<std::string> submitCommand(const SubmitRequest& r) const override {
         // The log pattern is that of task 0 with its index made Slurm's %a.

@@ -60,18 +60,22 @@ TEST(FarmSubmit, TheJobScriptHandsHostileNamesToTheRenderAsTheyAre) {
     const std::string input = odd + "/in $x;'.png";
     ASSERT_EQ(vresk({"render", "-o", input, "--size", "64x64", "-q"}, folder.path()).code, 0);
     const std::vector<std::string> render = {input, "-o", odd + "/out $y'.%02d.png", "--frames", "0-5",
-                                             "--to", "0:20,20", "--to", "5:50,40", "--radius", "30"};
+                                             "--to", "0:20,20", "--to", "5:50,40", "--radius", "30", "--stats"};
     std::vector<std::string> submit = {"farm", "submit", "--chunk", "2", "--dry-run", "--"};
     submit.insert(submit.end(), render.begin(), render.end());
     const Outcome dry = vresk(submit, folder.path());
     ASSERT_EQ(dry.code, 0) << dry.err;
     std::ofstream(folder / "job.sh") << scriptOf(dry.out);
 
-    // Task 1 renders chunk 1, frames 2-3, as a scheduler would start it.
+    // Task 1 renders chunk 1, frames 2-3, as a scheduler would start it, on the
+    // three cores the scheduler gave it.
     setenv("SLURM_ARRAY_TASK_ID", "1", 1);
+    setenv("SLURM_JOB_CPUS_PER_NODE", "3(x2)", 1);
     const Outcome task = run({"/bin/bash", (folder / "job.sh").string()}, "/");
     unsetenv("SLURM_ARRAY_TASK_ID");
+    unsetenv("SLURM_JOB_CPUS_PER_NODE");
     ASSERT_EQ(task.code, 0) << task.err << "\n" << dry.out;
+    EXPECT_TRUE(contains(task.out, "\"threads\": 3")) << task.out;
     EXPECT_EQ(countOf(task.err, ": wrote "), 2u) << task.err;
     std::vector<std::string> written;
     for (const auto& e : std::filesystem::directory_iterator(folder / odd)) written.push_back(e.path().filename().string());
