@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -125,7 +126,14 @@ JobRecord findJob(const std::string& job, const std::filesystem::path& farmFolde
     if (std::filesystem::is_directory(farmFolder, ec))
         for (const auto& entry : std::filesystem::directory_iterator(farmFolder, ec)) {
             if (!std::filesystem::is_regular_file(entry.path() / "job.json", ec)) continue;
-            JobRecord r = readRecord(entry.path());
+            JobRecord r;
+            try {
+                r = readRecord(entry.path());
+            } catch (const Failure& e) {
+                // One damaged record does not hide the others.
+                std::fprintf(stderr, "vresk: %s; skipped\n", e.what());
+                continue;
+            }
             // A scheduler started afresh counts its ids from the start again.
             if (r.id == job && (!found || r.submitted >= found->submitted)) found = std::move(r);
         }

@@ -145,9 +145,13 @@ TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
     EXPECT_TRUE(contains(noScheduler.err, "cannot run sbatch")) << noScheduler.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
+    // A damaged job record is named and passed over.
+    std::filesystem::create_directories(folder / "vresk-farm" / "damaged");
+    std::ofstream(folder / "vresk-farm" / "damaged" / "job.json") << "{\"format\": 1, \"job\": ";
     const Outcome unknown = vresk({"farm", "status", "12"}, folder.path());
     EXPECT_EQ(unknown.code, 1);
     EXPECT_TRUE(contains(unknown.err, "no job 12")) << unknown.err;
+    EXPECT_TRUE(contains(unknown.err, "damaged/job.json': not a vresk job record")) << unknown.err;
 }
 
 } // namespace
