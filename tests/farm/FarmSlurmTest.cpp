@@ -158,27 +158,37 @@ TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {
 
 TEST_F(FarmSlurm, HostilePathsRenderThatFileAndRunNothingElse) {
     Folder folder("hostile");
+    // Submitted from a folder with such a name too: the tasks run there.
     const std::string odd = "it's \"odd\" $HOME $(touch pwned1) ;touch pwned2; `touch pwned3` & | > *";
-    std::filesystem::create_directory(folder / odd);
-    const std::string input = odd + "/in $x;'.png";
-    ASSERT_EQ(vresk({"render", "-o", input, "--size", "64x64", "-q"}, folder.path()).code, 0);
-    const std::vector<std::string> render = {input, "-o", odd + "/out $y'; touch pwned4.%02d.png", "--frames", "0-3",
+    const std::filesystem::path here = folder / odd;
+    std::filesystem::create_directory(here);
+    const std::string input = "in $x;'.png";
+    ASSERT_EQ(vresk({"render", "-o", input, "--size", "64x64", "-q"}, here).code, 0);
+    const std::vector<std::string> render = {input, "-o", "out $y'; touch pwned4.%02d.png", "--frames", "0-3",
                                              "--to", "0:20,20", "--to", "3:50,40", "--radius", "30"};
-    const Outcome r = vresk(join({"farm", "submit", "--chunk", "2", "--wait", "--farm-dir", odd + "/farm %a %j %%", "--"}, render),
-                            folder.path());
+    const std::string farm = "farm %a %j %% $z";
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "2", "--wait", "--farm-dir", farm, "--"}, render), here);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder / odd)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(here)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"farm %a %j %%", "in $x;'.png", "out $y'; touch pwned4.00.png",
-                                               "out $y'; touch pwned4.01.png", "out $y'; touch pwned4.02.png",
-                                               "out $y'; touch pwned4.03.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{farm, input, "out $y'; touch pwned4.00.png", "out $y'; touch pwned4.01.png",
+                                               "out $y'; touch pwned4.02.png", "out $y'; touch pwned4.03.png"}));
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder.path()))
         EXPECT_NE(e.path().filename().string().rfind("pwned", 0), 0u) << e.path();
+    // The same pixels as the render run directly.
+    std::vector<std::string> direct = join({"render"}, render);
+    direct[3] = "direct.%02d.png";
+    ASSERT_EQ(vresk(direct, here).code, 0);
+    const auto got = digests(here, "out ");
+    const auto want = digests(here, "direct.");
+    ASSERT_EQ(got.size(), 4u);
+    for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(got.at("out $y'; touch pwned4.0" + std::to_string(f) + ".png"), want.at("direct.0" + std::to_string(f) + ".png"));
     // The task logs sit under the folder's own name, % and all.
     const std::string job = submittedJob(r.out);
-    EXPECT_EQ(writtenByJob(folder / odd / "farm %a %j %%", job).size(), 4u);
-    EXPECT_EQ(vresk({"farm", "status", job, "--farm-dir", odd + "/farm %a %j %%"}, folder.path()).code, 0);
+    EXPECT_EQ(writtenByJob(here / farm, job).size(), 4u);
+    EXPECT_EQ(vresk({"farm", "status", job, "--farm-dir", farm}, here).code, 0);
 }
 
 } // namespace
