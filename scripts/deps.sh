@@ -5,10 +5,10 @@ set -euo pipefail
 what=${1:-all}
 
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev nlohmann-json3-dev
-       slurmctld slurmd slurm-client munge)
+       libpng-dev libopenexr-dev libcli11-dev nlohmann-json3-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
-extra=(clang libclang-rt-14-dev valgrind python3 slurm-wlm-doc)
+# The farm tests run a one-node Slurm (scripts/slurm-local.sh).
+extra=(clang libclang-rt-14-dev valgrind python3 slurmctld slurmd slurm-client munge slurm-wlm-doc)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;

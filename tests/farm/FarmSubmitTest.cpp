@@ -52,6 +52,28 @@ TEST(FarmSubmit, DryRunSplitsTheFramesIntoChunksAndWritesNothing) {
     }
 }
 
+TEST(FarmSubmit, SkipExistingSubmitsOnlyTheMissingFrames) {
+    Folder folder("missing");
+    for (int f : {0, 1, 2, 5, 9}) std::ofstream(folder / ("f." + std::to_string(f) + ".png")) << "x";
+    const std::vector<std::string> args = {"farm", "submit", "--chunk", "2", "--dry-run", "--skip-existing",
+                                           "--", "-o", "f.%d.png", "--frames", "0-9"};
+    const Outcome r = vresk(args, folder.path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(chunkLines(r.out), (std::vector<std::string>{"  0) frames=3-4", "  1) frames=6-7", "  2) frames=8"}))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "render --frames \"$frames\" ${cores:+--threads \"$cores\"} --skip-existing '-o'"))
+        << r.out;
+    // The render's own --skip-existing counts the same.
+    const Outcome same = vresk({"farm", "submit", "--chunk", "2", "--dry-run", "--", "-o", "f.%d.png", "--frames",
+                                "0-9", "--skip-existing"},
+                               folder.path());
+    EXPECT_EQ(same.out, r.out);
+    for (int f : {3, 4, 6, 7, 8}) std::ofstream(folder / ("f." + std::to_string(f) + ".png")) << "x";
+    const Outcome none = vresk(args, folder.path());
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_TRUE(contains(none.out, "all 10 frames are there; nothing to submit")) << none.out;
+}
+
 TEST(FarmSubmit, TheJobScriptHandsHostileNamesToTheRenderAsTheyAre) {
     Folder folder("hostile");
     // Every character a shell would act on, and a line break.
