@@ -47,6 +47,8 @@ constexpr int PngFilterUp = 32;
 std::string lastError(const std::string& text) {
     std::string e = text.empty() ? OIIO::geterror() : text;
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    for (char& c : e)
+        if (c == '\n') c = ' ';
     return e.empty() ? std::string("no reason given") : e;
 }
 
@@ -235,12 +237,17 @@ void ImageReader::Impl::openWithLibrary() {
             throw ImageError(filePrefix(path) +
                              "is not a PNG, OpenEXR, TIFF, JPEG or DPX stream (other formats are read from files only)");
         proxy = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
+        // Readers take the proxy from the configuration when they open.
+        void* handle = proxy.get();
+        config.attribute("oiio:ioproxy", TypeDesc::PTR, &handle);
         input = ImageInput::create(format, false, &config, proxy.get());
         if (!input || !input->supports("ioproxy"))
             throw ImageError(filePrefix(path) + "this image library cannot read " + format + " from a pipe; give it as a file");
         ImageSpec first;
         if (!input->open(path.string(), first, config))
-            throw ImageError(filePrefix(path) + "is damaged or not an image this build reads: " + lastError(input->geterror()));
+            throw ImageError(filePrefix(path) + "is damaged or not an image this build reads: " +
+                             lastError(input->geterror()) +
+                             (format == "openexr" ? " (luminance/chroma EXR files are read from files only)" : ""));
         return;
     }
     input = ImageInput::open(path.string(), &config);
