@@ -4,10 +4,12 @@
 set -euo pipefail
 what=${1:-all}
 
+# libpng-dev: the image tests write their PNG fixtures with libpng, not through
+# the code they test.
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev)
+       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libcli11-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
-extra=(clang libclang-rt-14-dev valgrind python3)
+extra=(clang libclang-rt-14-dev valgrind python3 imagemagick)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;

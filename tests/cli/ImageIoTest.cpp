@@ -7,7 +7,7 @@
 #include "imageio/TestCard.h"
 
 #include <gtest/gtest.h>
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 #include <png.h>
 #endif
 
@@ -161,7 +161,7 @@ TEST(Sha256, PiecesGiveTheSameDigestAsOneBuffer) {
 
 // ------------------------------------------------------------------- PNG
 
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 
 struct PngCase {
     const char* name;
@@ -297,15 +297,18 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
     auto header = bytes;
     header.resize(20);
     testing::writeBytes(folder / "header.png", header);
+    PngFixture wide{100000, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(100000, 0), {}, {}, false};
+    testing::writePngFixture(folder / "wide.png", wide);
     PngFixture huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
     testing::writePngFixture(folder / "huge.png", huge);
 
     struct Case { const char* file; const char* says; };
     for (const Case& c : {Case{"missing.png", "no such file"}, Case{"truncated.png", "damaged"},
                           Case{"corrupt.png", "damaged"}, Case{"empty.png", "is empty"},
-                          Case{"text.png", "neither a PNG nor an OpenEXR"},
-                          Case{"header.png", "not a readable PNG"},
-                          Case{"huge.png", "too large"}}) {
+                          Case{"text.png", "not an image this build reads"},
+                          Case{"header.png", "damaged"},
+                          Case{"wide.png", "an image of 100000 x 1 pixels is too large"},
+                          Case{"huge.png", "damaged"}}) {
         expectReadRefused(folder / c.file, c.says);
     }
 }
@@ -314,7 +317,7 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
 
 // ------------------------------------------------------------------ OpenEXR
 
-#if defined(VRESK_WITH_EXR)
+#if defined(VRESK_WITH_OIIO)
 
 TEST(ExrRead, ChannelSetsAndDataWindow) {
     TempFolder folder;
@@ -399,7 +402,7 @@ TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
 
 // ------------------------------------------------------------ atomic output
 
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 TEST(AtomicOutput, FailuresLeaveNoFileBehind) {
     TempFolder folder;
     const Image card = makeTestCard(Depth::Bits8, 64, 64);
@@ -409,7 +412,7 @@ TEST(AtomicOutput, FailuresLeaveNoFileBehind) {
     for (const Case& c : {Case{(folder / "missing" / "out.png").string(), "cannot be written"},
                           Case{(folder / "plain" / "out.png").string(), "cannot be written"},
                           Case{(folder / "dir.png").string(), "is a folder"},
-                          Case{(folder / "out.tiff").string(), "unsupported output format '.tiff'"}}) {
+                          Case{(folder / "out.xyz").string(), "unsupported output format '.xyz'"}}) {
         try {
             writeImage(c.path, card);
             ADD_FAILURE() << c.path << " was written";
@@ -432,7 +435,7 @@ TEST(AtomicOutput, ReplacesAnExistingFileWhole) {
     TempFolder folder;
     testing::writeBytes(folder / "out.png", {'o', 'l', 'd'});
     const Image card = makeTestCard(Depth::Bits8, 64, 64);
-    if (!formatAvailable(FileFormat::Png)) GTEST_SKIP() << "built without PNG";
+    if (!imageFilesAvailable()) GTEST_SKIP() << "built without image files";
     writeImage(folder / "out.png", card);
     EXPECT_EQ(pixelDigest(readImage(folder / "out.png")), pixelDigest(card));
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"out.png"});
