@@ -88,7 +88,8 @@ struct AreaTableSlots {
 
 // One command as the host serves it: what it was started with, its fault
 // counters, its books, the area tables its samplers built and the layer parts it
-// handed out.
+// handed out. The parts are bases, so every callback file reaches their members
+// by name (s->injected, s->mutex, s->satSlots) whichever part holds them.
 struct Command::State : detail::FaultCounters, detail::Books, detail::AreaTableSlots {
     explicit State(Command& c, int32_t cmd) : command(&c), commandCode(cmd) {
         ref.magic = InstanceMagic;
