@@ -5,7 +5,7 @@ set -euo pipefail
 what=${1:-all}
 
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev)
+       libpng-dev libopenexr-dev libcli11-dev libssl-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
 extra=(clang libclang-rt-14-dev valgrind python3)
 
