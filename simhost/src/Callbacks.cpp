@@ -741,6 +741,6 @@ void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t sc
 }
 
 WorkerPool& pool(Command::State& s) noexcept { return s.host->pool; }
-SatBufferCache& satBuffers(Command::State& s) noexcept { return s.host->satBuffers; }
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept { return s.host->areaTableBuffers; }
 
 } // namespace simhost::detail

@@ -1,7 +1,7 @@
 // The per-depth suites: iterateWorld on the worker pool, and the two samplers.
 // One template per operation, instantiated for the three pixel types.
 #include "RowBands.h"
-#include "Sat.h"
+#include "AreaTable.h"
 #include "Simd.h"
 #include "State.h"
 
@@ -526,13 +526,13 @@ KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* b
 
 // The table for `world` if this command has made one, without taking a lock.
 template <class P>
-Sat<P>* findSat(Command::State& s, const World& world) noexcept {
-    const int n = s.satSlotCount.load(std::memory_order_acquire);
+AreaTable<P>* findAreaTable(Command::State& s, const World& world) noexcept {
+    const int n = s.areaTableCount.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
-        const auto& slot = s.satSlots[std::size_t(i)];
+        const auto& slot = s.areaTableSlots[std::size_t(i)];
         if (slot.data.load(std::memory_order_acquire) == world.data &&
-            slot.sat->depth == PixelTraits<P>::depth) {
-            auto* t = static_cast<Sat<P>*>(slot.sat);
+            slot.table->depth == PixelTraits<P>::depth) {
+            auto* t = static_cast<AreaTable<P>*>(slot.table);
             if (t->describes(world)) return t;
         }
     }
@@ -542,22 +542,22 @@ Sat<P>* findSat(Command::State& s, const World& world) noexcept {
 // The table for `world`, made at the first area sample of it in this command and
 // shared by every thread after; its tiles are built as samples reach them.
 template <class P>
-Sat<P>* satFor(Command::State& s, const World& world) {
-    if (Sat<P>* t = findSat<P>(s, world)) return t;
-    std::lock_guard lock(s.satMutex);
-    for (auto& owned : s.satOwned)
+AreaTable<P>* areaTableFor(Command::State& s, const World& world) {
+    if (AreaTable<P>* t = findAreaTable<P>(s, world)) return t;
+    std::lock_guard lock(s.areaTableMutex);
+    for (auto& owned : s.areaTablesOwned)
         if (owned->depth == PixelTraits<P>::depth) {
-            auto* t = static_cast<Sat<P>*>(owned.get());
+            auto* t = static_cast<AreaTable<P>*>(owned.get());
             if (t->describes(world)) return t;
         }
-    auto made = std::make_unique<Sat<P>>(world, satBuffers(s));
-    Sat<P>* raw = made.get();
-    s.satOwned.push_back(std::move(made));
-    const int m = s.satSlotCount.load(std::memory_order_relaxed);
-    if (m < int(s.satSlots.size())) {
-        s.satSlots[std::size_t(m)].sat = raw;
-        s.satSlots[std::size_t(m)].data.store(world.data, std::memory_order_release);
-        s.satSlotCount.store(m + 1, std::memory_order_release);
+    auto made = std::make_unique<AreaTable<P>>(world, areaTableBuffers(s));
+    AreaTable<P>* raw = made.get();
+    s.areaTablesOwned.push_back(std::move(made));
+    const int m = s.areaTableCount.load(std::memory_order_relaxed);
+    if (m < int(s.areaTableSlots.size())) {
+        s.areaTableSlots[std::size_t(m)].table = raw;
+        s.areaTableSlots[std::size_t(m)].data.store(world.data, std::memory_order_release);
+        s.areaTableCount.store(m + 1, std::memory_order_release);
     }
     return raw;
 }
@@ -579,7 +579,7 @@ template <class P>
             return ErrHostBadArgument;
         }
         const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
-        if (!smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) satFor<P>(*s, *block->sourceWorld)->mean(x, y, rx, ry, *out);
+        if (!smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) areaTableFor<P>(*s, *block->sourceWorld)->mean(x, y, rx, ry, *out);
         return 0;
     });
     if (t.on() && code == 0) logOut(t, *out);
@@ -735,7 +735,7 @@ template <class P>
 [[gnu::noinline]] KxErr areaSampleGeneral(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
     const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
     if (smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) return 0;
-    if (Sat<P>* table = findSat<P>(*ref->state, *block->sourceWorld)) {
+    if (AreaTable<P>* table = findAreaTable<P>(*ref->state, *block->sourceWorld)) {
         table->mean(x, y, rx, ry, *out);
         return 0;
     }

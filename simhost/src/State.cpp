@@ -1,6 +1,6 @@
 #include "State.h"
 
-#include "Sat.h"
+#include "AreaTable.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +11,8 @@ namespace simhost {
 Command::State::~State() {
     // The tables' buffers go back to the host for the next command.
     if (host)
-        for (auto& sat : satOwned)
-            if (sat) detail::satBuffers(*this).give(std::move(sat->sums), sat->entries);
+        for (auto& table : areaTablesOwned)
+            if (table) detail::areaTableBuffers(*this).give(std::move(table->sums), table->entries);
 }
 
 void Command::State::arm() {

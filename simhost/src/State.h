@@ -2,7 +2,7 @@
 #pragma once
 
 #include "simhost/Host.h"
-#include "Sat.h"
+#include "AreaTable.h"
 #include "WorkerPool.h"
 
 #include <array>
@@ -73,14 +73,14 @@ struct Command::State {
     BalanceReport balance() const;
 
     // Summed-area tables per source buffer, built at the first areaSample on it.
-    struct SatSlot {
+    struct AreaTableSlot {
         std::atomic<const void*> data{nullptr};
-        detail::SatBase* sat = nullptr;
+        detail::AreaTableBase* table = nullptr;
     };
-    std::array<SatSlot, 8> satSlots;
-    std::atomic<int> satSlotCount{0};
-    std::mutex satMutex;
-    std::vector<std::unique_ptr<detail::SatBase>> satOwned;
+    std::array<AreaTableSlot, 8> areaTableSlots;
+    std::atomic<int> areaTableCount{0};
+    std::mutex areaTableMutex;
+    std::vector<std::unique_ptr<detail::AreaTableBase>> areaTablesOwned;
 };
 
 namespace detail {
@@ -188,7 +188,7 @@ void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t sc
                      ParamRecord& record);
 
 WorkerPool& pool(Command::State& s) noexcept;
-SatBufferCache& satBuffers(Command::State& s) noexcept;
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept;
 
 } // namespace detail
 } // namespace simhost

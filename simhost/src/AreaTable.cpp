@@ -1,4 +1,4 @@
-#include "Sat.h"
+#include "AreaTable.h"
 
 #include "Simd.h"
 
@@ -88,7 +88,7 @@ C nearMean(uint64_t n, Wide d, double guess, uint64_t top) noexcept {
 
 // ------------------------------------------------------------- buffer cache
 
-std::unique_ptr<std::byte[]> SatBufferCache::take(std::size_t bytes) {
+std::unique_ptr<std::byte[]> AreaTableBuffers::take(std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
         for (auto it = free_.begin(); it != free_.end(); ++it)
@@ -101,7 +101,7 @@ std::unique_ptr<std::byte[]> SatBufferCache::take(std::size_t bytes) {
     return std::unique_ptr<std::byte[]>(new std::byte[bytes]);
 }
 
-void SatBufferCache::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept {
+void AreaTableBuffers::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept {
     if (!buffer) return;
     try {
         std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ void SatBufferCache::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes
 // ------------------------------------------------------------------ tables
 
 template <class P>
-Sat<P>::Sat(const World& world, SatBufferCache& buffers)
+AreaTable<P>::AreaTable(const World& world, AreaTableBuffers& buffers)
     : data_(static_cast<const unsigned char*>(world.data)), width_(world.width), height_(world.height),
       rowBytes_(world.rowBytes), tilesX_(0), tilesY_(0) {
     depth = PixelTraits<P>::depth;
@@ -129,7 +129,7 @@ Sat<P>::Sat(const World& world, SatBufferCache& buffers)
 }
 
 template <class P>
-bool Sat<P>::describes(const World& world) const noexcept {
+bool AreaTable<P>::describes(const World& world) const noexcept {
     return data_ == world.data && width_ == world.width && height_ == world.height &&
            rowBytes_ == world.rowBytes;
 }
@@ -138,7 +138,7 @@ bool Sat<P>::describes(const World& world) const noexcept {
 // column ex and above row ey. Returns true when a float tile holds a value
 // that is not finite: its sums say nothing, and the box is summed pixel by pixel.
 template <class P>
-[[gnu::noinline]] bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
+[[gnu::noinline]] bool AreaTable<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
     const int64_t x0 = tx << TileShift, y0 = ty << TileShift;
     const int64_t tw = std::min<int64_t>(TileSize, width_ - x0), th = std::min<int64_t>(TileSize, height_ - y0);
     constexpr std::size_t Row = std::size_t(TileEdge) * 4;
@@ -174,7 +174,7 @@ template <class P>
 }
 
 template <class P>
-[[gnu::always_inline]] inline const typename Sat<P>::Entry* Sat<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
+[[gnu::always_inline]] inline const typename AreaTable<P>::Entry* AreaTable<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
     const int64_t index = ty * tilesX_ + tx;
     std::atomic<uint8_t>& st = state_[std::size_t(index)];
     Entry* t = reinterpret_cast<Entry*>(sums.get()) + std::size_t(index) * std::size_t(TileEdge * TileEdge * 4);
@@ -197,7 +197,7 @@ template <class P>
 // direct(tile x, tile y, local box) for float tiles summed pixel by pixel.
 template <class P>
 template <class F, class D>
-[[gnu::always_inline]] inline void Sat<P>::forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept {
+[[gnu::always_inline]] inline void AreaTable<P>::forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept {
     constexpr int64_t Shift = 16 + TileShift;
     for (int64_t ty = box[2] >> Shift; ty <= (box[3] - 1) >> Shift; ++ty) {
         const int64_t oy = ty << Shift;
@@ -215,7 +215,7 @@ template <class F, class D>
 }
 
 template <class P>
-void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
+void AreaTable<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
     using Channel = typename PixelTraits<P>::Channel;
     constexpr bool IsFloat = std::is_same_v<P, PixelFloat>;
     // Sums in 2^-32 of a pixel's area times the channel value: doubles first;
@@ -394,8 +394,8 @@ template bool smallBoxMean<Pixel8>(const World&, KxFixed, KxFixed, int64_t, int6
 template bool smallBoxMean<Pixel16>(const World&, KxFixed, KxFixed, int64_t, int64_t, Pixel16&) noexcept;
 template bool smallBoxMean<PixelFloat>(const World&, KxFixed, KxFixed, int64_t, int64_t, PixelFloat&) noexcept;
 
-template class Sat<Pixel8>;
-template class Sat<Pixel16>;
-template class Sat<PixelFloat>;
+template class AreaTable<Pixel8>;
+template class AreaTable<Pixel16>;
+template class AreaTable<PixelFloat>;
 
 } // namespace simhost::detail
