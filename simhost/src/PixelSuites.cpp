@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 
 namespace simhost::detail {
@@ -73,7 +74,7 @@ struct IterateJob {
     void* refcon;
     Kernel<P> kernel;
     int64_t left, top, right, bottom; // clipped area
-    int32_t rowsPerBand;
+    std::vector<int64_t> bandTops;    // band b: rows [bandTops[b], bandTops[b + 1])
     bool logged;
     std::atomic<KxErr> failure{0};
     // Progress, under progressMutex.
@@ -166,8 +167,8 @@ void iterateBand(void* context, int32_t band) noexcept {
     setCurrentState(job.state);
     KernelPixel& kp = kernelPixel();
     const KernelPixel savedPixel = kp;
-    const int64_t y0 = job.top + int64_t(band) * job.rowsPerBand;
-    const int64_t y1 = std::min(job.bottom, y0 + job.rowsPerBand);
+    const int64_t y0 = job.bandTops[std::size_t(band)];
+    const int64_t y1 = job.bandTops[std::size_t(band) + 1];
     if (job.logged) iterateRows<P, true>(job, y0, y1);
     else iterateRows<P, false>(job, y0, y1);
     if (job.progress) {
@@ -223,10 +224,14 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
         job.logged = s->command->log != nullptr;
         const unsigned threads = commandThreads(*s);
         const int64_t rows = job.bottom - job.top;
-        // Many bands per thread: uneven rows and threads the system pauses
-        // even out.
-        job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 16)));
-        const int32_t bands = int32_t((rows + job.rowsPerBand - 1) / job.rowsPerBand);
+        // Bands that shrink as the rows run out, each a share of what is left:
+        // the rows that carry the drag cost many times the others, and wherever
+        // they lie the last bands, which threads finish one by one, are short.
+        const int64_t share = int64_t(threads) * 4;
+        for (int64_t at = 0; at < rows; at += std::max<int64_t>(1, (rows - at) / share))
+            job.bandTops.push_back(job.top + at);
+        job.bandTops.push_back(job.bottom);
+        const auto bands = int32_t(job.bandTops.size() - 1);
         pool(*s).run(&iterateBand<P>, &job, bands, threads);
         return job.failure.load();
     });
