@@ -7,7 +7,7 @@ what=${1:-all}
 # libpng-dev: the image tests write their PNG fixtures with libpng, not through
 # the code they test.
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libcli11-dev)
+       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libcli11-dev libssl-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
 extra=(clang libclang-rt-14-dev valgrind python3 imagemagick)
 

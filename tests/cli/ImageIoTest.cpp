@@ -144,6 +144,23 @@ TEST(Sha256, KnownVectors) {
               "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
 }
 
+// The library and the portable code agree on every length around the block
+// size and on pieces of any size.
+TEST(Sha256, LibraryAndPortableCodeAgree) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += char((i * 37 + 11) & 0xFF);
+    for (size_t length = 0; length <= data.size(); length += (length < 140 ? 1 : 17))
+        for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}}) {
+            Sha256 best, portable(Sha256::Engine::Portable);
+            EXPECT_FALSE(portable.usesLibrary());
+            for (size_t at = 0; at < length; at += piece) {
+                best.update(data.data() + at, std::min(piece, length - at));
+                portable.update(data.data() + at, std::min(piece, length - at));
+            }
+            ASSERT_EQ(best.finishHex(), portable.finishHex()) << length << " in pieces of " << piece;
+        }
+}
+
 TEST(Sha256, PiecesGiveTheSameDigestAsOneBuffer) {
     // A million 'a's, fed in pieces that straddle every block boundary.
     const std::string million(1000000, 'a');
