@@ -4,11 +4,14 @@
 set -euo pipefail
 what=${1:-all}
 
+# libpng-dev: the image tests write their PNG fixtures with libpng, not through
+# the code they test.
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev nlohmann-json3-dev)
+       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libcli11-dev libssl-dev
+       nlohmann-json3-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
 # The farm tests run a one-node Slurm (scripts/slurm-local.sh).
-extra=(clang libclang-rt-14-dev valgrind python3 slurmctld slurmd slurm-client munge slurm-wlm-doc)
+extra=(clang libclang-rt-14-dev valgrind python3 imagemagick slurmctld slurmd slurm-client munge slurm-wlm-doc)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;

@@ -17,13 +17,15 @@ namespace vresk::farm {
 struct Chunk {
     int64_t first = 0;
     int64_t last = 0;
-    std::string text() const; // "A-B", or "A" for a single frame
+    int64_t step = 1;
+    std::string text() const; // as --frames takes it: "A-B", "A-BxN", or "A" for a single frame
+    std::vector<int64_t> frames() const;
     bool operator==(const Chunk&) const = default;
 };
 
-// Consecutive frames cut into chunks of at most `size` frames each; a gap in
-// `frames` always starts a new chunk.
-std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size);
+// Frames `step` apart cut into chunks of at most `size` frames each; a wider gap
+// in `frames` always starts a new chunk.
+std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size, int64_t step = 1);
 
 // Everything `status` and `resubmit` need to know about a job.
 struct JobRecord {
@@ -36,6 +38,7 @@ struct JobRecord {
     std::vector<std::string> render; // render arguments, without --frames
     std::string output;              // the output pattern as given
     int64_t chunkSize = 1;
+    int64_t frameStep = 1;           // of the job's --frames
     std::vector<Chunk> chunks;       // chunk I is task I
     bool skipExisting = false;
     std::string partition;

@@ -149,8 +149,7 @@ JobState inspect(const JobRecord& record, farm::Engine& engine) {
     for (size_t i = 0; i < record.chunks.size(); ++i) {
         const Chunk& c = record.chunks[i];
         ChunkState cs;
-        std::vector<int64_t> frames;
-        for (int64_t f = c.first; f <= c.last; ++f) frames.push_back(f);
+        const std::vector<int64_t> frames = c.frames();
         cs.missing = farm::missingFrames(pattern, frames, record.workdir);
         state.missing += static_cast<int64_t>(cs.missing.size());
         state.present += static_cast<int64_t>(frames.size() - cs.missing.size());
@@ -185,7 +184,7 @@ int printStatus(const JobRecord& record, const JobState& state) {
     for (size_t i = 0; i < record.chunks.size(); ++i) {
         const Chunk& c = record.chunks[i];
         const ChunkState& cs = state.chunks[i];
-        const int64_t count = c.last - c.first + 1;
+        const auto count = static_cast<int64_t>(c.frames().size());
         std::printf("  chunk %zu  frames %-11s %-8s %lld/%lld", i, c.text().c_str(), cs.state.c_str(),
                     static_cast<long long>(count - static_cast<int64_t>(cs.missing.size())),
                     static_cast<long long>(count));
@@ -239,8 +238,7 @@ int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
         record.id = id;
         record.submitted = utcNow(false);
         writeRecord(record);
-        int64_t frames = 0;
-        for (const Chunk& c : record.chunks) frames += c.last - c.first + 1;
+        const auto frames = static_cast<int64_t>(record.frames().size());
         std::printf("submitted job %s (%s): %s in %s\n", id.c_str(), engine.name().c_str(),
                     counted(frames, "frame").c_str(), counted(static_cast<int64_t>(record.chunks.size()), "chunk").c_str());
         for (size_t i = 0; i < record.chunks.size(); ++i)
@@ -288,6 +286,7 @@ int runSubmit(const FarmArgs& a) {
     record.render = plan.args;
     record.output = plan.output;
     record.chunkSize = size;
+    record.frameStep = plan.frames.step;
     record.skipExisting = a.skipExisting || plan.skipExisting;
     record.partition = a.partition;
     record.engineOptions = options;
@@ -300,7 +299,7 @@ int runSubmit(const FarmArgs& a) {
             return 0;
         }
     }
-    record.chunks = farm::chunkFrames(frames, size);
+    record.chunks = farm::chunkFrames(frames, size, record.frameStep);
     return submitJob(record, *engine, a);
 }
 
@@ -326,7 +325,7 @@ int runResubmit(const FarmArgs& a) {
     record.resubmitOf = record.id;
     record.id.clear();
     record.chunkSize = chunkSize(a.chunk, record.chunkSize);
-    record.chunks = farm::chunkFrames(missing, record.chunkSize);
+    record.chunks = farm::chunkFrames(missing, record.chunkSize, record.frameStep);
     record.skipExisting = true;
     std::error_code ec;
     record.vresk = std::filesystem::read_symlink("/proc/self/exe", ec);

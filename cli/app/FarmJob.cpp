@@ -27,16 +27,24 @@ std::string slurp(const std::filesystem::path& path) {
 } // namespace
 
 std::string Chunk::text() const {
-    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+    if (first == last) return std::to_string(first);
+    return std::to_string(first) + "-" + std::to_string(last) + (step > 1 ? "x" + std::to_string(step) : "");
 }
 
-std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size) {
+std::vector<int64_t> Chunk::frames() const {
+    std::vector<int64_t> all;
+    for (int64_t f = first; f <= last; f += step) all.push_back(f);
+    return all;
+}
+
+std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size, int64_t step) {
     std::vector<Chunk> chunks;
     for (int64_t f : frames) {
-        if (!chunks.empty() && chunks.back().last + 1 == f && chunks.back().last - chunks.back().first + 1 < size)
-            chunks.back().last = f;
+        Chunk* c = chunks.empty() ? nullptr : &chunks.back();
+        if (c && c->last + step == f && (c->last - c->first) / step + 1 < size)
+            c->last = f;
         else
-            chunks.push_back({f, f});
+            chunks.push_back({f, f, step});
     }
     return chunks;
 }
@@ -48,13 +56,13 @@ std::filesystem::path JobRecord::logPath(size_t task) const {
 std::vector<int64_t> JobRecord::frames() const {
     std::vector<int64_t> all;
     for (const Chunk& c : chunks)
-        for (int64_t f = c.first; f <= c.last; ++f) all.push_back(f);
+        for (int64_t f : c.frames()) all.push_back(f);
     return all;
 }
 
 std::string recordToJson(const JobRecord& r) {
     json chunks = json::array();
-    for (const Chunk& c : r.chunks) chunks.push_back({c.first, c.last});
+    for (const Chunk& c : r.chunks) chunks.push_back({c.first, c.last, c.step});
     const json j = {{"format", 1},
                     {"engine", r.engine},
                     {"job", r.id},
@@ -65,6 +73,7 @@ std::string recordToJson(const JobRecord& r) {
                     {"render", r.render},
                     {"output", r.output},
                     {"chunkSize", r.chunkSize},
+                    {"frameStep", r.frameStep},
                     {"chunks", chunks},
                     {"skipExisting", r.skipExisting},
                     {"partition", r.partition},
@@ -87,7 +96,9 @@ JobRecord recordFromJson(const std::string& text, const std::filesystem::path& w
         r.render = j.at("render").get<std::vector<std::string>>();
         r.output = j.at("output").get<std::string>();
         r.chunkSize = j.at("chunkSize").get<int64_t>();
-        for (const json& c : j.at("chunks")) r.chunks.push_back({c.at(0).get<int64_t>(), c.at(1).get<int64_t>()});
+        r.frameStep = j.at("frameStep").get<int64_t>();
+        for (const json& c : j.at("chunks"))
+            r.chunks.push_back({c.at(0).get<int64_t>(), c.at(1).get<int64_t>(), c.at(2).get<int64_t>()});
         r.skipExisting = j.at("skipExisting").get<bool>();
         r.partition = j.at("partition").get<std::string>();
         r.engineOptions = j.at("engineOptions").get<std::vector<std::string>>();
@@ -156,8 +167,7 @@ std::string jobScript(const JobRecord& r, const Engine& engine) {
         if (a == "--") break;
         threadsGiven = threadsGiven || a == "--threads" || a.rfind("--threads=", 0) == 0;
     }
-    int64_t frames = 0;
-    for (const Chunk& c : r.chunks) frames += c.last - c.first + 1;
+    const size_t frames = r.frames().size();
     std::ostringstream s;
     s << "#!/bin/bash\n"
       << "# Written by vresk farm submit: task I of the job renders chunk I.\n"
@@ -178,7 +188,7 @@ std::string jobScript(const JobRecord& r, const Engine& engine) {
         s << "cores=" << cores << "\n"
           << "cores=${cores%%[!0-9]*}\n";
     }
-    s << "exec " << shellQuote(r.vresk.string()) << " render --frames \"$frames\"";
+    s << "exec " << shellQuote(r.vresk.string()) << " render --frames=\"$frames\"";
     if (!threadsGiven) s << " ${cores:+--threads \"$cores\"}";
     // Before the user's arguments, which may end in "--" and file names.
     if (r.skipExisting) s << " --skip-existing";

@@ -50,7 +50,7 @@ std::vector<int64_t> missingFrames(const OutputPattern& output, const std::vecto
 std::vector<int64_t> framesOf(const FrameRange& range) {
     std::vector<int64_t> frames;
     frames.reserve(static_cast<size_t>(range.count()));
-    for (int64_t f = range.first; f <= range.last; ++f) frames.push_back(f);
+    for (int64_t i = 0; i < range.count(); ++i) frames.push_back(range.at(i));
     return frames;
 }
 

@@ -1,7 +1,7 @@
 #include "State.h"
 
 #include "HostImpl.h"
-#include "Sat.h"
+#include "AreaTable.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,8 +12,8 @@ namespace simhost {
 Command::State::~State() {
     // The tables' buffers go back to the host for the next command.
     if (host)
-        for (auto& sat : satOwned)
-            if (sat) detail::satBuffers(*this).give(std::move(sat->sums), sat->entries);
+        for (auto& table : areaTablesOwned)
+            if (table) detail::areaTableBuffers(*this).give(std::move(table->sums), table->entries);
 }
 
 namespace detail {
@@ -238,7 +238,7 @@ void Trace::resultValue(double v) noexcept {
 }
 
 WorkerPool& pool(Command::State& s) noexcept { return s.host->pool; }
-SatBufferCache& satBuffers(Command::State& s) noexcept { return s.host->satBuffers; }
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept { return s.host->areaTableBuffers; }
 
 bool worldDepth(const World* world, Depth& depth) noexcept {
     const std::optional<Depth> d = Image::depthOf(world);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "simhost/Host.h"
-#include "Sat.h"
+#include "AreaTable.h"
 #include "WorkerPool.h"
 
 #include <array>
@@ -74,21 +74,22 @@ struct Books {
 // Summed-area tables per source buffer, built at the first areaSample on it: the
 // samplers find a table through the slots without a lock.
 struct AreaTableSlots {
-    struct SatSlot {
+    struct AreaTableSlot {
         std::atomic<const void*> data{nullptr};
-        detail::SatBase* sat = nullptr;
+        detail::AreaTableBase* table = nullptr;
     };
-    std::array<SatSlot, 8> satSlots;
-    std::atomic<int> satSlotCount{0};
-    std::mutex satMutex;
-    std::vector<std::unique_ptr<detail::SatBase>> satOwned;
+    std::array<AreaTableSlot, 8> areaTableSlots;
+    std::atomic<int> areaTableCount{0};
+    std::mutex areaTableMutex;
+    std::vector<std::unique_ptr<detail::AreaTableBase>> areaTablesOwned;
 };
 
 } // namespace detail
 
 // One command as the host serves it: what it was started with, its fault
 // counters, its books, the area tables its samplers built and the layer parts it
-// handed out.
+// handed out. The parts are bases, so every callback file reaches their members
+// by name (s->injected, s->mutex, s->areaTableSlots) whichever part holds them.
 struct Command::State : detail::FaultCounters, detail::Books, detail::AreaTableSlots {
     explicit State(Command& c, int32_t cmd) : command(&c), commandCode(cmd) {
         ref.magic = InstanceMagic;
@@ -214,7 +215,7 @@ void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t sc
                      ParamRecord& record);
 
 WorkerPool& pool(Command::State& s) noexcept;
-SatBufferCache& satBuffers(Command::State& s) noexcept;
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept;
 
 } // namespace detail
 } // namespace simhost

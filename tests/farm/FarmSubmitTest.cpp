@@ -37,11 +37,13 @@ TEST(FarmSubmit, DryRunSplitsTheFramesIntoChunksAndWritesNothing) {
         {"0-9", "4", {"  0) frames=0-3", "  1) frames=4-7", "  2) frames=8-9"}},
         {"10-12", "100", {"  0) frames=10-12"}},
         {"7", "3", {"  0) frames=7"}},
+        {"0-20x5", "2", {"  0) frames=0-5x5", "  1) frames=10-15x5", "  2) frames=20"}},
+        {"-10--1", "4", {"  0) frames=-10--7", "  1) frames=-6--3", "  2) frames=-2--1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames + " in chunks of " + c.chunk);
         const Outcome r = vresk({"farm", "submit", "--engine", "slurm", "--chunk", c.chunk, "--dry-run", "--partition",
-                                 "render", "--time=5", "--", "-o", "f.%04d.png", "--frames", c.frames},
+                                 "render", "--time=5", "--", "-o", "f.%04d.png", "--frames=" + c.frames},
                                 folder.path());
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(chunkLines(r.out), c.lines) << r.out;
@@ -61,7 +63,7 @@ TEST(FarmSubmit, SkipExistingSubmitsOnlyTheMissingFrames) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(chunkLines(r.out), (std::vector<std::string>{"  0) frames=3-4", "  1) frames=6-7", "  2) frames=8"}))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "render --frames \"$frames\" ${cores:+--threads \"$cores\"} --skip-existing '-o'"))
+    EXPECT_TRUE(contains(r.out, "render --frames=\"$frames\" ${cores:+--threads \"$cores\"} --skip-existing '-o'"))
         << r.out;
     // The render's own --skip-existing counts the same.
     const Outcome same = vresk({"farm", "submit", "--chunk", "2", "--dry-run", "--", "-o", "f.%d.png", "--frames",

@@ -50,6 +50,7 @@ enum Variant {
     NearPointOverrun, // writes past the output when From lies just left of the layer
     TrustsErrorTable, // takes a suite handed over with an error code as granted
     WritesWhenFailing, // touches the output of a render it reports as failed
+    OwnCodes,        // not a fault: fails with a code of its own where Vresk gives ErrInternal
 };
 
 // The build names its variant (FAULT_VARIANT="leak_suite"); an unknown name stops
@@ -82,6 +83,7 @@ constexpr Named Variants[] = {
     {"near_point_overrun", NearPointOverrun},
     {"trusts_error_table", TrustsErrorTable},
     {"writes_when_failing", WritesWhenFailing},
+    {"own_codes", OwnCodes},
 };
 
 constexpr bool sameName(const char* a, const char* b) {
@@ -353,6 +355,9 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
         break;
     case AnswersUnknown:
         if (!handled(command) && out) out->paramCount = 1;
+        break;
+    case OwnCodes:
+        if (code == ErrInternal) code = 1234;
         break;
     case WritesWhenFailing:
         // A finite change at every depth: the low byte of the first channel.

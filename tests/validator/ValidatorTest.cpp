@@ -57,6 +57,15 @@ TEST(Validator, ShimThatOnlyForwardsPasses) {
     EXPECT_TRUE(s.ok()) << out.str();
 }
 
+TEST(Validator, HostRecordChecksAcceptAModulesOwnFailureCodes) {
+    // Failing with its own code where Vresk answers ErrInternal breaks no rule of
+    // the host's: the record checks judge failure and success, not the code.
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(faulty("own_codes"), 7, "host records"), out);
+    EXPECT_TRUE(s.ok()) << out.str();
+    EXPECT_NE(s.find("host records float"), nullptr) << out.str();
+}
+
 // ------------------------------------------------------ faulty modules
 
 struct Rejection {

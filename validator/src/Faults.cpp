@@ -205,75 +205,73 @@ void judgeRecord(const Session& s, Probe& p, const simhost::CommandOutcome& o,
     if (o.code != 0) p.expect(allZero(*output), label + ": the output was written by a failed " + name);
 }
 
+// One record a host may leave empty or one odd answer, and what it asks of a module.
+struct RecordCase {
+    const char* label;
+    bool smart;
+    Must must;
+    Tweak tweak;
+    bool emptyInput = false;
+};
+
+std::vector<RecordCase> recordCases(bool smart) {
+    auto noBroker = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
+    auto faults = [](auto set) {
+        Tweak t;
+        set(t.faults);
+        return t;
+    };
+    Tweak preNoBroker;
+    preNoBroker.onPreRender = true;
+    preNoBroker.arrange = noBroker;
+    // Without a broker a module may still render through its records alone; given
+    // no worlds or a format that says nothing, it may give up or fall back (on the
+    // world's flags, say). Nothing to render is no failure.
+    std::vector<RecordCase> cases = {
+        {"render without a suite broker", false, Must::Cope, Tweak{{}, false, noBroker}},
+        {"render without an output world", false, Must::Fail,
+         Tweak{{}, false, [](simhost::Command& c) { c.outputWorld = nullptr; }}},
+    };
+    if (!smart) return cases;
+    const std::vector<RecordCase> more = {
+        {"smart pre-render without a suite broker", true, Must::Cope, preNoBroker},
+        {"smart render without a suite broker", true, Must::Cope, Tweak{{}, false, noBroker}},
+        {"smart render given no input world", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.nullLayerPixels = true; })},
+        {"smart render given no output world", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.nullOutputWorld = true; })},
+        {"smart render whose pixel format is never written", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.formatUnwritten = true; })},
+        {"smart render whose pixel format is reported as unknown", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.reportedFormat = PixelFormat(FormatUnknown); })},
+        {"smart render of a pixel format no effect renders", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.reportedFormat = PixelFormat(0x21212121); })}, // "!!!!"
+        {"smart render of an empty request", true, Must::Succeed,
+         Tweak{{}, false, [](simhost::Command& c) { c.request.rect.right = c.request.rect.left; }}},
+        {"smart render of an empty input", true, Must::Succeed, {}, true},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
 void checkRecords(Session& s, Probe& p, Depth depth) {
     s.setDefaults();
-    Scene plain;
-    plain.depth = depth;
-    plain.width = 32;
-    plain.height = 24;
-    Scene smart = plain;
-    smart.smart = true;
-    auto noBroker = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
     int cases = 0;
-
-    auto expectScene = [&](const Scene& sc, Tweak t, Must must, const std::string& label) {
+    for (const RecordCase& c : recordCases(s.caps.smart)) {
+        Scene sc;
+        sc.depth = depth;
+        sc.width = 32;
+        sc.height = 24;
+        sc.smart = c.smart;
+        if (c.emptyInput) sc.inputCrop = Rect{0, 0, 0, 0};
+        Tweak t = c.tweak;
         const SceneRun run = s.render(sc, p, &t);
         ++cases;
         if (!run.render && !t.onPreRender) {
-            p.fail(label + ": the smart pre-render before it failed");
-            return;
+            p.fail(std::string(c.label) + ": the smart pre-render before it failed");
+            continue;
         }
-        judgeRecord(s, p, run.last(), run.output, must, label);
-    };
-
-    {
-        // Without a broker a module may still render through its records alone.
-        Tweak t;
-        t.arrange = noBroker;
-        expectScene(plain, t, Must::Cope, "render without a suite broker");
-    }
-    {
-        Tweak t;
-        t.arrange = [](simhost::Command& c) { c.outputWorld = nullptr; };
-        expectScene(plain, t, Must::Fail, "render without an output world");
-    }
-    if (s.caps.smart) {
-        Tweak pre;
-        pre.onPreRender = true;
-        pre.arrange = noBroker;
-        expectScene(smart, pre, Must::Cope, "smart pre-render without a suite broker");
-
-        Tweak t;
-        t.arrange = noBroker;
-        expectScene(smart, t, Must::Cope, "smart render without a suite broker");
-
-        // Missing worlds and pixel formats that say nothing: a module may give up,
-        // or fall back (on the world's flags, say) and render.
-        t = {};
-        t.faults.nullLayerPixels = true;
-        expectScene(smart, t, Must::Cope, "smart render given no input world");
-        t = {};
-        t.faults.nullOutputWorld = true;
-        expectScene(smart, t, Must::Cope, "smart render given no output world");
-        t = {};
-        t.faults.formatUnwritten = true;
-        expectScene(smart, t, Must::Cope, "smart render whose pixel format is never written");
-        t = {};
-        t.faults.reportedFormat = PixelFormat(FormatUnknown);
-        expectScene(smart, t, Must::Cope, "smart render whose pixel format is reported as unknown");
-        t = {};
-        t.faults.reportedFormat = PixelFormat(0x21212121); // "!!!!"
-        expectScene(smart, t, Must::Cope, "smart render of a pixel format no effect renders");
-        // Nothing to render is no failure.
-        t = {};
-        t.arrange = [](simhost::Command& c) {
-            c.request.rect.right = c.request.rect.left; // empty: nothing asked for
-        };
-        expectScene(smart, t, Must::Succeed, "smart render of an empty request");
-
-        Scene emptyInput = smart;
-        emptyInput.inputCrop = Rect{0, 0, 0, 0};
-        expectScene(emptyInput, {}, Must::Succeed, "smart render of an empty input");
+        judgeRecord(s, p, run.last(), run.output, c.must, c.label);
     }
     // The interface hands these commands everything they need in their records.
     for (const int32_t c : {int32_t(CmdAbout), int32_t(CmdGlobalSetup), int32_t(CmdParamsSetup)}) {
