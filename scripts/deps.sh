@@ -5,7 +5,9 @@ set -euo pipefail
 what=${1:-all}
 
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev)
+       libpng-dev libopenexr-dev libcli11-dev
+       libcpp-httplib-dev libssl-dev libopenimageio-dev openimageio-tools nlohmann-json3-dev
+       chromium nodejs)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
 extra=(clang libclang-rt-14-dev valgrind python3)
 
@@ -20,6 +22,9 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The browser test's client comes from npm: Debian's package, unless the nodejs
+# installed already brings its own.
+if [ "$what" != windows ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

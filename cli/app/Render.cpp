@@ -2,6 +2,7 @@
 // built-in test card, into PNG or OpenEXR files.
 #include "app/Commands.h"
 #include "app/Json.h"
+#include "app/Overlay.h"
 #include "app/Progress.h"
 #include "app/Values.h"
 #include "imageio/Image.h"
@@ -62,6 +63,7 @@ struct RenderArgs {
     std::string threads;
     bool quiet = false;
     bool stats = false;
+    bool overlay = false;
 };
 
 simhost::Depth toHostDepth(Depth d) {
@@ -360,6 +362,7 @@ int runRender(const RenderArgs& a) {
                                   ": " + result.describeProblems());
 
                 Image image = fromHostImage(result.output);
+                if (a.overlay) drawOverlay(image, host, settings);
                 if (a.crop == "layer") image = cropTo(image, {layerRect.left, layerRect.top, layerRect.right, layerRect.bottom});
                 // Back into the file's pixel space, scaled like the layer.
                 image.originX += floorDiv(source.originX, down.x);
@@ -501,6 +504,7 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_option("--module", args->module, "Effect module to load (default: the one beside vresk)");
     sub->add_option("--trace", args->trace, "Write every host call the effect makes to FILE, as JSON lines");
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
+    sub->add_flag("--overlay", args->overlay, "Draw From, To, the end point and the falloff outline on the output");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
     return [args] { return runRender(*args); };
 }
