@@ -37,9 +37,9 @@ struct ServeArgs {
     std::string threads;
 };
 
-// Request threads: a page sends one render at a time, and a few more serve the
-// session, the before picture and a save while one renders.
-constexpr size_t RequestThreads = 4;
+// Request threads: a browser keeps several connections open, each holding a
+// thread while it is kept alive; renders themselves go one at a time.
+constexpr size_t RequestThreads = 8;
 // A render request is a few hundred bytes of JSON.
 constexpr size_t MaxRequestBytes = 16 * 1024;
 constexpr const char* TokenHeader = "X-Vresk-Token";
@@ -109,6 +109,8 @@ int runServe(const ServeArgs& a) {
     server.set_read_timeout(10, 0);
     server.set_write_timeout(10, 0);
     server.set_keep_alive_max_count(1000);
+    // An idle connection holds a request thread and delays Ctrl-C by as long.
+    server.set_keep_alive_timeout(1);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         const std::string given =
             req.has_header(TokenHeader) ? req.get_header_value(TokenHeader)
@@ -136,7 +138,7 @@ int runServe(const ServeArgs& a) {
         // The token is in the address: no referrer carries it anywhere.
         res.set_header("Referrer-Policy", "no-referrer");
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; connect-src 'self'; img-src 'self' blob:; style-src 'unsafe-inline'; "
+                       "default-src 'none'; connect-src 'self' blob:; img-src 'self' blob:; style-src 'unsafe-inline'; "
                        "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         res.set_content(ServePage, "text/html; charset=utf-8");
     });

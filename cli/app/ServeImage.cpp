@@ -54,6 +54,9 @@ std::string encodePng(const Image& image, PngDepth depth) {
     }
 
     OIIO::ImageSpec spec(image.width(), image.height(), 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    // The file's pixel space, as vresk render writes it (a browser ignores it).
+    spec.x = image.originX;
+    spec.y = image.originY;
     // The pixels are straight already; OpenImageIO must not divide them again.
     spec.attribute("oiio:UnassociatedAlpha", 1);
     spec.attribute("png:compressionLevel", 1);
