@@ -173,12 +173,18 @@ int runServe(const ServeArgs& a) {
         const auto encodeStart = std::chrono::steady_clock::now();
         // The digest of a full render runs beside the encoding.
         std::future<std::string> digest;
+        double digestSeconds = 0.0;
         if (!request.proxy)
-            digest = std::async(std::launch::async, [&] { return pixelDigest(reply.image); });
+            digest = std::async(std::launch::async, [&] {
+                const auto start = std::chrono::steady_clock::now();
+                std::string hex = pixelDigest(reply.image);
+                digestSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return hex;
+            });
         std::string png = encodePng(reply.image, request.save ? PngDepth::File : PngDepth::Display);
-        const std::string sha = digest.valid() ? digest.get() : std::string();
         const double encodeSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+        const std::string sha = digest.valid() ? digest.get() : std::string();
         const nlohmann::json info{{"seq", request.seq},
                                   {"proxy", request.proxy},
                                   {"width", reply.image.width()},
@@ -188,6 +194,7 @@ int runServe(const ServeArgs& a) {
                                   {"downsample", reply.downX},
                                   {"renderMs", reply.renderSeconds * 1e3},
                                   {"encodeMs", encodeSeconds * 1e3},
+                                  {"digestMs", digestSeconds * 1e3},
                                   {"bytes", png.size()},
                                   {"sha256", sha},
                                   {"balanced", reply.balanced},

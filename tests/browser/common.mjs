@@ -68,5 +68,5 @@ export async function waitShown(page, kind, timeout = 15000) {
   await page.waitForFunction((k) => {
     const d = document.body.dataset;
     return !d.busy && d.shown && d.shown === d.wanted && d.kind === k;
-  }, { timeout, polling: 'raf' }, kind);
+  }, { timeout, polling: 5 }, kind);
 }

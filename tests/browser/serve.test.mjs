@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
-const vresk = process.argv[2];
+const vresk = process.argv[2] && resolve(process.argv[2]);
 assert.ok(vresk && existsSync(vresk), 'usage: node serve.test.mjs PATH-TO-VRESK');
 const work = mkdtempSync(join(tmpdir(), 'vresk-browser-'));
 const step = (text) => console.log('-- ' + text);

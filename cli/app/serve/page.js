@@ -91,7 +91,7 @@
     img.dataset.seq = String(job.seq);
     hideError();
     timings.push({ seq: job.seq, kind: job.kind, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
-      bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs,
+      bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       bytes: meta.bytes, width: meta.width, height: meta.height });
     showStatus(job, meta, tDecoded - job.t0);
     markShown(job, meta);
