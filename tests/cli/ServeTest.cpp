@@ -5,6 +5,8 @@
 #include "app/ServeRender.h"
 #include "app/Values.h"
 
+#include <simhost/Host.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,6 +188,27 @@ TEST(Overlay, DrawsAtEveryDepthAndStaysInsideThePicture) {
         EXPECT_GT(touched, 50) << depthName(depth);
         EXPECT_LT(touched, 64 * 48) << depthName(depth);
     }
+}
+
+// render --overlay draws a frame's controls as the host holds them at that
+// frame's time, scaled to the render's downsample.
+TEST(Overlay, FollowsKeyframesAndTheDownsample) {
+    auto host = simhost::Host::open(MODULE_PATH);
+    host->setParam("From", simhost::ParamTrack::constant(20, 20));
+    host->setParam("To", simhost::ParamTrack::keyframed({{0.0, 100, 100}, {1.0, 200, 100}}));
+    simhost::RenderSettings settings;
+    settings.currentTime = 12; // half a second at 24 a second: To at 150, 100
+    settings.timeScale = 24;
+    settings.downsampleX = settings.downsampleY = Ratio{1, 2};
+    Image image(Depth::Bits8, 120, 80);
+    drawOverlay(image, *host, settings);
+    // The ring of To, 7 pixels around (75, 50), in its green.
+    const Pixel8 ring = image.row<Pixel8>(50)[82];
+    EXPECT_GT(ring.alpha, 200);
+    EXPECT_GT(ring.green, 200);
+    EXPECT_LT(ring.red, 160);
+    // The ring of To at frame 0 would lie at (50, 50): not drawn.
+    EXPECT_EQ(image.row<Pixel8>(50)[57].alpha, 0);
 }
 
 } // namespace
