@@ -104,6 +104,13 @@ int runServe(const ServeArgs& a) {
     std::atomic<uint64_t> newest{0};
 
     httplib::Server server;
+    // Address reuse for a quick restart, but not the library's default port
+    // sharing: a second server on the same port must fail, not take turns
+    // answering the page with another token.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.new_task_queue = [] { return new httplib::ThreadPool(RequestThreads); };
     server.set_payload_max_length(MaxRequestBytes);
     server.set_read_timeout(10, 0);

@@ -39,6 +39,16 @@ try {
     headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' } });
   assert.equal(big.status, 413, 'an oversized request');
 
+  step('a port in use and a missing input are reported, not served');
+  const port = new URL(serve.base).port;
+  for (const [args, message] of [[['--port', port], /cannot listen on 127\.0\.0\.1:\d+/],
+    [[join(work, 'missing.png')], /missing\.png/]]) {
+    const r = spawnSync(vresk, ['serve', ...args], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 1, args.join(' ') + ': ' + r.stdout + r.stderr);
+    assert.match(r.stderr, message);
+    assert.doesNotMatch(r.stdout, /token=/);
+  }
+
   browser = await launchBrowser();
   const page = await browser.newPage();
   const problems = [];
