@@ -97,6 +97,31 @@ try {
   assert.doesNotMatch(dragged.command, /--to 75,25(\s|$)/, 'the drag moved To');
   if (process.env.VRESK_SCREENSHOT) await page.screenshot({ path: process.env.VRESK_SCREENSHOT });
 
+  step('a proxy overtaken by letting go is cancelled and never shown');
+  await page.setRequestInterception(true);
+  const held = (req) => {
+    const late = req.url().endsWith('/api/render') && JSON.parse(req.postData() || '{}').proxy;
+    // The proxy's request reaches the server only after the release.
+    if (late) setTimeout(() => req.continue().catch(() => {}), 600);
+    else req.continue().catch(() => {});
+  };
+  page.on('request', held);
+  await page.evaluate(() => { window.vreskTimings.length = 0; });
+  const box2 = await (await page.$('#to')).boundingBox();
+  await page.mouse.move(box2.x + box2.width / 2, box2.y + box2.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box2.x + box2.width / 2 + 15, box2.y + box2.height / 2 + 5);
+  await page.waitForFunction(() => document.body.dataset.busy === '1');
+  await page.mouse.up();
+  await waitShown(page, 'full');
+  await new Promise((r) => setTimeout(r, 800)); // past the held proxy's answer
+  assert.deepEqual(await page.evaluate(() => window.vreskTimings.map((t) => t.kind)), ['full'],
+    'only the full render was shown');
+  assert.equal(await page.evaluate(() => document.body.dataset.kind), 'full');
+  page.off('request', held);
+  await page.setRequestInterception(false);
+  await checkAgainstCommandLine('after the cancelled proxy');
+
   step('the Reach slider moves with the keyboard');
   await page.focus('#reach-range');
   for (let i = 0; i < 3; ++i) await page.keyboard.press('ArrowLeft');

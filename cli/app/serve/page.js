@@ -15,7 +15,7 @@
   let seq = 0;              // the newest change
   let shownSeq = -1;        // the newest render on screen
   let pending = null;       // the newest change not yet sent
-  let inFlight = false;
+  let inFlight = null;      // the job whose request is out
   let showBefore = false;
   let afterImg = null;
   let lastFull = null;      // the render info of the full render on screen
@@ -31,6 +31,9 @@
     seq += 1;
     pending = { seq, kind, body: body(kind === 'proxy'), t0: performance.now() };
     document.body.dataset.wanted = String(seq);
+    // Letting go overtakes the proxy still on its way: it is cancelled, so the
+    // full render goes out at once and the proxy is never shown after it.
+    if (kind === 'full' && inFlight && inFlight.kind === 'proxy') inFlight.abort.abort();
     updateOverlay();
     pump();
   }
@@ -48,14 +51,15 @@
     if (inFlight || !pending) return;
     const job = pending;
     pending = null;
-    inFlight = true;
+    job.abort = new AbortController();
+    inFlight = job;
     document.body.dataset.busy = '1';
     try {
       await run(job);
     } catch (e) {
-      if (job.seq > shownSeq) showError(String(e.message || e));
+      if (e.name !== 'AbortError' && job.seq > shownSeq) showError(String(e.message || e));
     } finally {
-      inFlight = false;
+      inFlight = null;
       delete document.body.dataset.busy;
       pump();
     }
@@ -63,7 +67,7 @@
 
   async function run(job) {
     job.body.seq = job.seq;
-    const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body) });
+    const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body), signal: job.abort.signal });
     const tResponse = performance.now();
     if (res.status === 409) return; // overtaken at the server
     if (!res.ok) {
@@ -74,6 +78,7 @@
     const meta = JSON.parse(res.headers.get('X-Vresk-Render'));
     const blob = await res.blob();
     const tBody = performance.now();
+    if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (job.seq <= shownSeq) return;
     const img = new Image();
@@ -81,7 +86,7 @@
     img.src = URL.createObjectURL(blob);
     await img.decode();
     const tDecoded = performance.now();
-    if (job.seq <= shownSeq) { URL.revokeObjectURL(img.src); return; }
+    if (job.seq <= shownSeq || job.abort.signal.aborted) { URL.revokeObjectURL(img.src); return; }
     shownSeq = job.seq;
     place(img, meta);
     if (afterImg) { URL.revokeObjectURL(afterImg.src); afterImg.replaceWith(img); } else stage.insertBefore(img, $('before'));
