@@ -5,7 +5,7 @@
 // Usage: node serve.test.mjs VRESK
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
@@ -73,11 +73,14 @@ try {
   const order = await page.evaluate(() => window.vreskTimings.map((t) => t.seq));
   assert.deepEqual(order, [...order].sort((a, b) => a - b), 'renders are shown in the order of their changes');
 
-  async function checkAgainstCommandLine(label) {
+  async function checkAgainstCommandLine(label, { shown = true } = {}) {
     const command = await page.$eval('#command', (e) => e.value);
     const digest = (await page.$eval('#digest', (e) => e.textContent)).replace(/^sha256 /, '');
     assert.match(command, / render /, label + ': a command line is shown');
     assert.match(digest, /^[0-9a-f]{64}$/, label + ': a digest is shown');
+    const stats = JSON.parse(execFileSync('sh', ['-c', command + ' --stats --quiet'], { cwd: work, encoding: 'utf8' }));
+    assert.equal(stats.sha256, digest, label + ': vresk render gives the pixels of the page\'s render');
+    if (!shown) return { command, digest };
     // The picture on screen, as the page received it.
     const png = await page.evaluate(async () => {
       const bytes = new Uint8Array(await (await fetch(document.getElementById('after').src)).arrayBuffer());
@@ -86,8 +89,6 @@ try {
       return btoa(s);
     });
     writeFileSync(join(work, 'shown.png'), Buffer.from(png, 'base64'));
-    const stats = JSON.parse(execFileSync('sh', ['-c', command + ' --stats --quiet'], { cwd: work, encoding: 'utf8' }));
-    assert.equal(stats.sha256, digest, label + ': vresk render gives the pixels of the page\'s render');
     // And the PNG shown decodes to the pixels of the file vresk render wrote.
     const same = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), join(work, 'shown.png')], { encoding: 'utf8' });
     assert.equal(same.status, 0, label + ': the PNG shown holds the pixels vresk render wrote\n' + same.stdout + same.stderr);
@@ -139,6 +140,28 @@ try {
   await waitShown(page, 'full');
   const moved = await checkAgainstCommandLine('after the keys');
   assert.match(moved.command, /--from 60,51(\s|$)/, 'From moved from 50,50 to 60,51');
+
+  step('Save downloads the full render: the file vresk render writes, at 8 and 16 bits');
+  const cdp = await page.createCDPSession();
+  const downloads = join(work, 'downloads');
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  async function saveAndCompare(label, bits) {
+    const saved = join(downloads, 'vresk-render.png');
+    rmSync(saved, { force: true });
+    await page.click('#save');
+    for (let i = 0; i < 400 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 25));
+    const same = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), saved], { encoding: 'utf8' });
+    assert.equal(same.status, 0, label + ': the saved file holds the pixels of vresk render\'s\n' + same.stdout + same.stderr);
+    assert.equal(readFileSync(saved)[24], bits, label + ': bits per channel');
+  }
+  await saveAndCompare('8-bit', 8);
+  await page.select('#depth', '16');
+  await waitShown(page, 'full');
+  const deep = await checkAgainstCommandLine('at 16 bits', { shown: false });
+  assert.match(deep.command, / --depth 16(\s|$)/);
+  await saveAndCompare('16-bit', 16);
+  await page.select('#depth', '8');
+  await waitShown(page, 'full');
 
   step('a value the module does not accept shows the render error');
   await page.$eval('#radius', (e) => { e.value = '5000'; e.dispatchEvent(new Event('change')); });
