@@ -2,7 +2,7 @@
 // event to the new picture decoded in the page, for the proxy shown while a
 // point is dragged and the full render shown when it is let go, with where the
 // time goes. Not a test: it prints figures.
-// Usage: run.sh bench.mjs VRESK [--size WxH] [--count N] [--quality normal|high]
+// Usage: run.sh bench.mjs VRESK [--size WxH] [--count N] [--quality normal|high] [--radius R]
 import { resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
@@ -12,6 +12,7 @@ const opt = (name, fallback) => { const i = argv.indexOf(name); return i > 0 ? a
 const size = opt('--size', '1920x1080');
 const count = Number(opt('--count', '100'));
 const quality = opt('--quality', 'normal');
+const radius = opt('--radius', '300');
 
 const serve = await startServe(vresk, ['--size', size], process.cwd());
 const browser = await launchBrowser();
@@ -20,6 +21,8 @@ try {
   await page.goto(serve.url);
   await waitShown(page, 'full');
   await page.select('#quality', quality);
+  await waitShown(page, 'full');
+  await page.$eval('#radius', (e, r) => { e.value = r; e.dispatchEvent(new Event('change')); }, radius);
   await waitShown(page, 'full');
   // A drag worth rendering: From at the centre, To off to the right.
   const [w, h] = size.split('x').map(Number);
@@ -71,7 +74,7 @@ try {
     console.log(row('body transfer', ts.map((t) => t.bodyMs)));
     console.log(row('PNG decode in the page', ts.map((t) => t.decodeMs)));
   }
-  console.log(`vresk serve, test card ${size}, 8-bit, ${quality} quality, smart path`);
+  console.log(`vresk serve, test card ${size}, 8-bit, ${quality} quality, smart path, Radius ${radius}`);
   report('proxy while dragging', proxies);
   report('full render on release (arrow key)', fulls);
 } finally {
