@@ -20,6 +20,7 @@ using CommandRun = std::function<int()>;
 CommandRun addRenderCommand(CLI::App& app);
 CommandRun addInfoCommand(CLI::App& app);
 CommandRun addValidateCommand(CLI::App& app);
+CommandRun addServeCommand(CLI::App& app);
 
 // The module built beside the running executable.
 std::filesystem::path defaultModulePath();

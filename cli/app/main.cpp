@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     vresk::CommandRun render = vresk::addRenderCommand(app);
     vresk::CommandRun info = vresk::addInfoCommand(app);
     vresk::CommandRun validate = vresk::addValidateCommand(app);
+    vresk::CommandRun serve = vresk::addServeCommand(app);
 
     // CLI11 would only say that a command is missing; name the word it did not know.
     if (argc > 1 && argv[1][0] != '-') {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         bool known = false;
         for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
         if (!known) {
-            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render, info and validate)\n", word.c_str());
+            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render, info, validate and serve)\n", word.c_str());
             std::fprintf(stderr, "Run 'vresk --help' for more information.\n");
             return 2;
         }
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
             if (sub->get_name() == "render") return render();
             if (sub->get_name() == "info") return info();
             if (sub->get_name() == "validate") return validate();
+            if (sub->get_name() == "serve") return serve();
         }
         return 2;
     } catch (const vresk::UsageError& e) {
