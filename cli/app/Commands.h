@@ -22,6 +22,7 @@ using CommandRun = std::function<int()>;
 CommandRun addRenderCommand(CLI::App& app);
 CommandRun addInfoCommand(CLI::App& app);
 CommandRun addValidateCommand(CLI::App& app);
+CommandRun addServeCommand(CLI::App& app);
 #if defined(VRESK_WITH_FARM)
 // farm takes the render's arguments after "--": they are cut from the command
 // line before it is parsed, and handed to the farm command as they are.

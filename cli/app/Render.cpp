@@ -5,6 +5,7 @@
 #include "app/Commands.h"
 #include "app/FarmRender.h"
 #include "app/Json.h"
+#include "app/Overlay.h"
 #include "app/Progress.h"
 #include "app/Values.h"
 #include "imageio/AtomicFile.h"
@@ -77,6 +78,7 @@ struct RenderArgs {
     bool quiet = false;
     bool stats = false;
     bool skipExisting = false;
+    bool overlay = false;
 };
 
 simhost::Depth toHostDepth(Depth d) {
@@ -253,6 +255,7 @@ struct RenderPlan {
     std::string modulePath;
     bool smart = true;
     int32_t quality = 0;
+    bool overlay = false;
 
     bool hasInput() const { return !inputFile.empty(); }
     std::string inputFor(int64_t frame) const { return inputFrames ? inputFrames->forFrame(frame) : inputFile; }
@@ -354,6 +357,7 @@ void parseRenderSettings(const RenderArgs& a, RenderPlan& plan) {
     plan.modulePath = a.module.empty() ? defaultModulePath().string() : a.module;
     plan.smart = a.path == "smart";
     plan.quality = a.quality == "high" ? 1 : 0;
+    plan.overlay = a.overlay;
 }
 
 RenderPlan parseRender(const RenderArgs& a) {
@@ -668,7 +672,7 @@ public:
             for (const simhost::CallRecord& r : log.records()) out.trace.push_back(traceLine(r, frame));
         checkResult(result, frame);
 
-        const Image placed = onCanvas(result.output, g);
+        const Image placed = onCanvas(result.output, g, slot, settings);
         describe(placed, out);
         if (plan_.output) write(placed, source->info, frame, out);
         return out;
@@ -701,8 +705,11 @@ private:
     }
 
     // The host's output in the file's pixel space, on the canvas asked for.
-    static Image onCanvas(const simhost::Image& output, const Geometry& g) {
+    Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
+                   const simhost::RenderSettings& settings) const {
         Image image = fromHostImage(output);
+        // Drawn in the layer's pixels, before the image moves into the file's.
+        if (plan_.overlay) drawOverlay(image, hosts_.at(slot), settings);
         image.originX += g.originX;
         image.originY += g.originY;
         if (g.crop) image = cropTo(image, *g.crop);
@@ -984,6 +991,7 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_flag("--skip-existing", args->skipExisting,
                   "Leave frames whose output file is already there (a present file is whole)");
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
+    sub->add_flag("--overlay", args->overlay, "Draw From, To, the end point and the falloff outline on the output");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
     return [args] { return runRender(*args); };
 }

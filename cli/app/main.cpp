@@ -21,11 +21,12 @@ int main(int argc, char** argv) {
     vresk::CommandRun render = vresk::addRenderCommand(app);
     vresk::CommandRun info = vresk::addInfoCommand(app);
     vresk::CommandRun validate = vresk::addValidateCommand(app);
+    vresk::CommandRun serve = vresk::addServeCommand(app);
 #if defined(VRESK_WITH_FARM)
     vresk::CommandRun farm = vresk::addFarmCommand(app, vresk::takeFarmRenderArgs(argc, argv));
-    const char* const commandNames = "render, info, validate and farm";
+    const char* const commandNames = "render, info, validate, serve and farm";
 #else
-    const char* const commandNames = "render, info and validate";
+    const char* const commandNames = "render, info, validate and serve";
 #endif
 
     // CLI11 would only say that a command is missing; name the word it did not know.
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
             if (sub->get_name() == "render") return render();
             if (sub->get_name() == "info") return info();
             if (sub->get_name() == "validate") return validate();
+            if (sub->get_name() == "serve") return serve();
 #if defined(VRESK_WITH_FARM)
             if (sub->get_name() == "farm") return farm();
 #endif
