@@ -103,7 +103,9 @@ TEST(FarmRender, TheExitCodeSaysWhetherEveryFrameIsThere) {
     EXPECT_TRUE(contains(noOutput.err, "--skip-existing needs an output")) << noOutput.err;
 }
 
-TEST(FarmRender, ASignalStopsBetweenFramesAndLeavesOnlyWholeFiles) {
+// However the render stops (between frames, or at once with its temporary
+// files removed), what stays is whole.
+TEST(FarmRender, ASignalStopsTheRenderAndLeavesOnlyWholeFiles) {
     Folder folder("signal");
     // Frames big enough that the signal lands while the render is busy.
     std::vector<std::string> argv = {VRESK_EXE, "render", "-o", "big.%03d.png", "--frames", "0-199", "--size",
@@ -127,8 +129,7 @@ TEST(FarmRender, ASignalStopsBetweenFramesAndLeavesOnlyWholeFiles) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(started);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-    EXPECT_TRUE(contains(slurp(log), "stopped by signal 15")) << slurp(log);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << slurp(log);
     EXPECT_EQ(temporaryFiles(folder.path()), std::vector<std::string>{});
     size_t frames = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder.path())) {

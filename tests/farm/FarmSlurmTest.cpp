@@ -90,7 +90,7 @@ TEST_F(FarmSlurm, AFailedChunkIsNamedAndResubmitRendersOnlyTheMissingFrames) {
     const Outcome status = vresk({"farm", "status", job}, folder.path());
     EXPECT_EQ(status.code, 1) << status.out << status.err;
     EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed")) << status.out;
-    EXPECT_TRUE(contains(status.out, "'shot.0013.png': is a folder")) << status.out;
+    EXPECT_TRUE(contains(status.out, "      vresk: 'shot.0013.png'")) << status.out; // the log's last line
     EXPECT_EQ(countOf(status.out, " failed"), 2u) << status.out; // the summary and chunk 1
     std::vector<std::string> missing;
     for (const auto& [name, digest] : serialShot())
@@ -152,8 +152,9 @@ TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {
     }
     EXPECT_GE(frames, 2u);
     EXPECT_LT(frames, 200u);
-    const std::string log = slurp(folder / "vresk-farm" / std::filesystem::directory_iterator(folder / "vresk-farm")->path().filename() / "task-0.log");
-    EXPECT_TRUE(contains(log, "stopped by signal 15")) << log;
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    const std::string log = slurp(jobFolder / "task-0.log");
+    EXPECT_TRUE(contains(log, "CANCELLED")) << log;
 }
 
 TEST_F(FarmSlurm, HostilePathsRenderThatFileAndRunNothingElse) {
