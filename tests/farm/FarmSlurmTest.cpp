@@ -59,7 +59,10 @@ std::vector<std::string> writtenByJob(const std::filesystem::path& farm, const s
 
 TEST_F(FarmSlurm, ChunksOfASequenceRenderTheSamePixelsAsOneMachine) {
     Folder folder("chunks");
-    const Outcome r = vresk(join({"farm", "submit", "--engine", "slurm", "--chunk", "8", "--wait", "--"}, Shot),
+    // A partition and an option of sbatch's own go to Slurm as given.
+    const Outcome r = vresk(join({"farm", "submit", "--engine", "slurm", "--chunk", "8", "--partition", "farm",
+                                  "--time=5", "--wait", "--"},
+                                 Shot),
                             folder.path());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string job = submittedJob(r.out);
