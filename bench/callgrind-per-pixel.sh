@@ -22,12 +22,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Instructions executed inside functions matching $1 (and what they call), for
-# one probe run with the remaining arguments.
+# Instructions executed inside functions matching $1 (patterns separated by |;
+# and what they call), for one probe run with the remaining arguments.
 count() {
-  local pattern=$1
+  local toggles=()
+  IFS='|' read -ra patterns <<<"$1"
+  for p in "${patterns[@]}"; do toggles+=("--toggle-collect=$p"); done
   shift
-  valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$pattern" \
+  valgrind --tool=callgrind --collect-atstart=no "${toggles[@]}" \
     --callgrind-out-file="$work/out" "$probe" "$@" >"$work/pixels" 2>"$work/log" || {
     cat "$work/log" >&2
     exit 1
@@ -47,8 +49,8 @@ for depth in 8 16 float; do
   for row in "normal beside" "normal behind" "normal inside" "high inside"; do
     set -- $row
     quality=$1 kind=$2
-    if [ "$quality" = high ]; then kernel="*QualityWarpKernel<vresk::$dtype>*" sampler="*areaSample<$ptype>*"
-    else kernel="*FastWarpKernel<vresk::$dtype>*" sampler="*subpixelSample<$ptype>*"; fi
+    if [ "$quality" = high ]; then kernel="*QualityWarpKernel<vresk::$dtype>*" sampler="*areaSampleSse2<$ptype>*|*areaSampleAvx2<$ptype>*"
+    else kernel="*FastWarpKernel<vresk::$dtype>*" sampler="*subpixelSample<$ptype,*"; fi
     withSampler=$(count "$kernel" "$kind" "$depth" "$quality")
     pixels=$(cat "$work/pixels")
     samples=0

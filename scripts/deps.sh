@@ -4,10 +4,15 @@
 set -euo pipefail
 what=${1:-all}
 
+# libpng-dev: the image tests write their PNG fixtures with libpng, not through
+# the code they test.
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libpng-dev libopenexr-dev libcli11-dev nlohmann-json3-dev)
+       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libcli11-dev libssl-dev
+       libcpp-httplib-dev nlohmann-json3-dev)
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
-extra=(clang libclang-rt-14-dev valgrind python3)
+# The farm tests run a one-node Slurm (scripts/slurm-local.sh).
+extra=(clang libclang-rt-14-dev valgrind python3 imagemagick chromium nodejs
+       slurmctld slurmd slurm-client munge slurm-wlm-doc)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;
@@ -20,6 +25,9 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The browser test's client comes from npm: Debian's package, unless the nodejs
+# installed already brings its own.
+if [ "$what" = all ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

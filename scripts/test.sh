@@ -6,6 +6,17 @@ jobs=$(nproc)
 
 bash scripts/deps.sh all
 
+# CTest starts a one-node Slurm per build for the farm tests and stops it after
+# them; this stops it too when a run is cut short.
+fuzz_corpus=""
+cleanup() {
+  for build in dev asan; do
+    [ -f "build/$build/tests/farm/slurm/pids" ] && bash scripts/slurm-local.sh stop "build/$build/tests/farm/slurm"
+  done
+  [ -z "$fuzz_corpus" ] || rm -rf "$fuzz_corpus"
+}
+trap cleanup EXIT
+
 echo "== Linux build and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
@@ -25,7 +36,9 @@ VRESK_WINDOWS_VRESK=$PWD/build/mingw/bin/vresk.exe \
   ctest --preset dev -j "$jobs" -R '^(foundation\.ModuleFile\..*/Windows|crossplatform\.)'
 echo "Wine part: $(( $(date +%s) - wine_start )) s"
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every Linux test"
+echo "== clang, AddressSanitizer and UndefinedBehaviorSanitizer: every Linux target and test"
+# The sanitizer build is the clang build: the whole tree compiled by the second
+# compiler with warnings as errors, at no extra build; gcc builds dev, tsan, mingw.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
@@ -47,7 +60,6 @@ echo "== Fuzzing, bounded"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzz_corpus=$(mktemp -d)
-trap 'rm -rf "$fuzz_corpus"' EXIT
 # New inputs go to the scratch folder; the committed seeds are only read.
 build/fuzz/bin/vresk_fuzz -max_total_time="${VRESK_FUZZ_SECONDS:-60}" -max_len=256 \
   -print_final_stats=1 -artifact_prefix="$PWD/build/fuzz/" "$fuzz_corpus" fuzz/corpus

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vresk {
 
@@ -20,6 +22,13 @@ using CommandRun = std::function<int()>;
 CommandRun addRenderCommand(CLI::App& app);
 CommandRun addInfoCommand(CLI::App& app);
 CommandRun addValidateCommand(CLI::App& app);
+CommandRun addServeCommand(CLI::App& app);
+#if defined(VRESK_WITH_FARM)
+// farm takes the render's arguments after "--": they are cut from the command
+// line before it is parsed, and handed to the farm command as they are.
+std::vector<std::string> takeFarmRenderArgs(int& argc, char** argv);
+CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs);
+#endif
 
 // The module built beside the running executable.
 std::filesystem::path defaultModulePath();

@@ -93,7 +93,8 @@ struct Row {
     const char* key;
     json::Value listed;
     std::optional<json::Value> registered;
-    bool agrees() const { return !registered || *registered == listed; }
+    bool agree = true; // set with `registered`
+    bool agrees() const { return agree; }
 };
 
 std::string shown(const json::Value& v) {
@@ -126,7 +127,15 @@ std::vector<Row> identityRows(const modreader::PiplIdentity& p, const simhost::H
                                     modreader::fourCCText(static_cast<uint32_t>(r.kind)),
                                     json::Value::array({r.versionA, r.versionB}), r.supportUrl,
                                     hex32(g.effectVersion), hex32(g.capabilityFlags), hex32(g.capabilityFlags2)};
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].registered = said[i];
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].registered = said[i];
+            rows[i].agree = said[i] == rows[i].listed;
+        }
+        // The identity items are judged as the loader and the validator judge them (two
+        // kinds can share a text); the rows above are in the same order.
+        const std::vector<simhost::IdentityField> fields =
+            simhost::compareIdentity(r, host->module().propertyList());
+        for (std::size_t i = 0; i < fields.size() && i < rows.size(); ++i) rows[i].agree = fields[i].agree;
     }
     return rows;
 }

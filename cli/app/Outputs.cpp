@@ -15,24 +15,31 @@ constexpr std::chrono::minutes StaleAfter{15};
 
 } // namespace
 
-void prepareOutputs(const std::string& input, const std::string& trace, const OutputPattern* pattern,
-                    const FrameRange& frames) {
+void prepareOutputs(const std::vector<std::string>& inputs, const std::string& trace, const OutputPattern* pattern,
+                    const std::vector<int64_t>& frames, const std::vector<int64_t>& todo) {
     // A trace over a file the render reads or writes would destroy it.
-    if (!trace.empty() && !input.empty() && AtomicFile::samePlace(trace, input))
-        throw UsageError("--trace '" + trace + "' is the input file; give the trace a name of its own");
-    if (pattern)
-        for (int64_t f = frames.first; f <= frames.last; ++f) {
-            const std::string path = pattern->forFrame(f);
-            if (!trace.empty() && AtomicFile::samePlace(trace, path))
-                throw UsageError("--trace '" + trace + "' is the output of frame " + std::to_string(f) +
+    if (!trace.empty())
+        for (const std::string& input : inputs)
+            if (AtomicFile::samePlace(trace, input))
+                throw UsageError("--trace '" + trace + "' is the input file" +
+                                 (input == trace ? std::string() : " '" + input + "'") +
                                  "; give the trace a name of its own");
+    if (pattern) {
+        if (!trace.empty())
+            for (int64_t f : frames)
+                if (AtomicFile::samePlace(trace, pattern->forFrame(f)))
+                    throw UsageError("--trace '" + trace + "' is the output of frame " + std::to_string(f) +
+                                     "; give the trace a name of its own");
+        for (int64_t f : todo) {
             try {
-                AtomicFile::checkReplaceable(path);
+                AtomicFile::checkReplaceable(pattern->forFrame(f));
             } catch (const ImageError& e) {
                 throw Failure(e.what());
             }
         }
-    if (pattern) AtomicFile::removeStale(std::filesystem::path(pattern->forFrame(frames.first)).parent_path(), StaleAfter);
+    }
+    if (pattern && !frames.empty())
+        AtomicFile::removeStale(std::filesystem::path(pattern->forFrame(frames.front())).parent_path(), StaleAfter);
     if (!trace.empty()) AtomicFile::removeStale(std::filesystem::path(trace).parent_path(), StaleAfter);
 }
 

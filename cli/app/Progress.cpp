@@ -40,6 +40,16 @@ void Progress::frameDone(size_t slot) {
     if (enabled_) draw(false);
 }
 
+void Progress::note(const std::string& line) {
+    {
+        std::lock_guard lock(drawMutex_);
+        if (shown_ && !finished_) std::fprintf(stderr, "\r%*s\r", 72, "");
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    if (enabled_ && shown_) draw(true);
+}
+
 void Progress::draw(bool force) {
     const auto now = Clock::now();
     if (!force && now - start_ < std::chrono::milliseconds(500)) return;

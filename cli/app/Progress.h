@@ -22,6 +22,8 @@ public:
     // Fraction (0..1) of the frame being rendered in `slot`.
     void setFraction(size_t slot, double fraction);
     void frameDone(size_t slot);
+    // A line of its own on stderr, above the bar when one is shown.
+    void note(const std::string& line);
     void finish();
 
     // Whether stderr is a terminal.

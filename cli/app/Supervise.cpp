@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <set>
+#include <system_error>
 
 namespace vresk {
 
@@ -52,6 +53,13 @@ int reportFailures(const std::function<int()>& work) {
         return 2;
     } catch (const std::bad_alloc&) {
         say("out of memory: the work needs more memory than this machine could give; nothing was written");
+        return 1;
+    } catch (const std::system_error& e) {
+        // A thread that could not start: the machine's memory or thread limit.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            say(std::string("out of memory: a thread could not be started (") + e.what() + "); nothing was written");
+        else
+            say(e.what());
         return 1;
     } catch (const std::exception& e) {
         say(e.what());

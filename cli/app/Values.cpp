@@ -1,6 +1,7 @@
 #include "app/Values.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -74,8 +75,8 @@ std::vector<KeyedText> splitKeys(std::string_view flag, const std::vector<std::s
             key.value = use;
         } else {
             const auto frame = toInteger(std::string_view(use).substr(0, colon));
-            if (!frame || *frame < 0)
-                throw UsageError(flagText(flag, use) + ": a keyframe is FRAME:VALUE with a frame number of 0 or more");
+            if (!frame)
+                throw UsageError(flagText(flag, use) + ": a keyframe is FRAME:VALUE with a whole frame number");
             key.frame = *frame;
             key.value = use.substr(colon + 1);
             if (!frames.insert(*frame).second)
@@ -112,14 +113,30 @@ Downsample parseDownsample(std::string_view flag, std::string_view text) {
 }
 
 FrameRange parseFrames(std::string_view flag, std::string_view text) {
-    // The first character may not be the separator: frames are never negative.
-    const size_t dash = text.find('-', 1);
-    const auto first = toInteger(text.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : toInteger(text.substr(dash + 1));
-    if (!first || !last) throw UsageError(flagText(flag, text) + ": expected A-B or A, such as 0-23");
-    if (*first < 0 || *last < *first || *last > 1000000)
-        throw UsageError(flagText(flag, text) + ": frames run from A to B with 0 <= A <= B <= 1000000");
-    return {*first, *last};
+    constexpr int64_t Limit = 1000000;
+    const std::string expected = flagText(flag, text) + ": expected A, A-B or A-BxN, such as 1001-1100 or -5-5x2";
+    std::string_view rest = trim(text);
+    int64_t step = 1;
+    if (const size_t x = rest.find_first_of("xX"); x != std::string_view::npos) {
+        const auto n = toInteger(rest.substr(x + 1));
+        if (!n) throw UsageError(expected);
+        if (*n < 1 || *n > Limit) throw UsageError(flagText(flag, text) + ": the step must be from 1 to 1000000");
+        step = *n;
+        rest = rest.substr(0, x);
+    }
+    // The separator is the first '-' that follows a digit; others are signs.
+    size_t dash = std::string_view::npos;
+    for (size_t i = 1; i < rest.size() && dash == std::string_view::npos; ++i)
+        if (rest[i] == '-' && rest[i - 1] >= '0' && rest[i - 1] <= '9') dash = i;
+    const auto first = toInteger(rest.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : toInteger(rest.substr(dash + 1));
+    if (!first || !last) throw UsageError(expected);
+    if (*first < -Limit || *last > Limit || *first > Limit || *last < -Limit)
+        throw UsageError(flagText(flag, text) + ": frames must lie from -1000000 to 1000000");
+    if (*last < *first) throw UsageError(flagText(flag, text) + ": the last frame comes before the first");
+    FrameRange range{*first, *last, step};
+    range.last = range.at(range.count() - 1);
+    return range;
 }
 
 CardSize parseSize(std::string_view flag, std::string_view text) {
@@ -132,9 +149,25 @@ CardSize parseSize(std::string_view flag, std::string_view text) {
     return {static_cast<int32_t>(*w), static_cast<int32_t>(*h)};
 }
 
-OutputPattern::OutputPattern(std::string_view text) : text_(text) {
+FramePattern::FramePattern(std::string_view text, std::string_view what) : text_(text) {
+    const std::string said = std::string(what) + " '" + std::string(text) + "'";
     std::string* part = &before_;
+    auto field = [&](int width, bool printfStyle) {
+        if (hasField_) throw UsageError(said + ": only one frame number field is allowed");
+        hasField_ = true;
+        width_ = width;
+        printfStyle_ = printfStyle;
+        part = &after_;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '#' || text[i] == '@') {
+            size_t j = i;
+            while (j < text.size() && text[j] == text[i]) ++j;
+            if (j - i > 12) throw UsageError(said + ": a frame number field has at most 12 digits");
+            field(static_cast<int>(j - i), false);
+            i = j - 1;
+            continue;
+        }
         if (text[i] != '%') {
             *part += text[i];
             continue;
@@ -149,22 +182,42 @@ OutputPattern::OutputPattern(std::string_view text) : text_(text) {
         const bool zero = j < text.size() && text[j] == '0';
         while (j < text.size() && text[j] >= '0' && text[j] <= '9' && width < 100) width = width * 10 + (text[j++] - '0');
         if (j >= text.size() || text[j] != 'd' || (width > 0 && !zero) || width > 12)
-            throw UsageError("output '" + std::string(text) +
-                             "': a % begins a frame number field, %d or %04d (write %% for a percent sign)");
-        if (hasField_)
-            throw UsageError("output '" + std::string(text) + "': only one frame number field is allowed");
-        hasField_ = true;
-        width_ = width;
-        part = &after_;
+            throw UsageError(said + ": a % begins a frame number field, %d or %04d (write %% for a percent sign)");
+        field(width, true);
         i = j;
     }
 }
 
-std::string OutputPattern::forFrame(int64_t frame) const {
+std::string FramePattern::forFrame(int64_t frame) const {
     if (!hasField_) return before_;
-    std::string digits = std::to_string(frame);
-    if (static_cast<int>(digits.size()) < width_) digits.insert(0, width_ - digits.size(), '0');
-    return before_ + digits + after_;
+    const bool negative = frame < 0;
+    std::string digits = std::to_string(negative ? -frame : frame);
+    // printf counts the sign in the width; # and @ count digits only.
+    const int width = printfStyle_ && negative ? width_ - 1 : width_;
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, size_t(width) - digits.size(), '0');
+    return before_ + (negative ? "-" : "") + digits + after_;
+}
+
+uint64_t parseByteSize(std::string_view flag, std::string_view text) {
+    std::string_view s = trim(text);
+    size_t end = 0;
+    while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == '.')) ++end;
+    const auto number = toNumber(s.substr(0, end));
+    std::string unit(s.substr(end));
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+    if (unit.size() > 1 && unit.back() == 'I') unit.pop_back();
+    double scale = 0.0;
+    if (unit.empty() || unit == "B") scale = 1.0;
+    else if (unit == "K") scale = 1024.0;
+    else if (unit == "M") scale = 1024.0 * 1024.0;
+    else if (unit == "G") scale = 1024.0 * 1024.0 * 1024.0;
+    else if (unit == "T") scale = 1024.0 * 1024.0 * 1024.0 * 1024.0;
+    if (!number || scale == 0.0 || *number <= 0.0)
+        throw UsageError(flagText(flag, text) + ": expected a size such as 512M or 8G");
+    const double bytes = *number * scale;
+    if (bytes > 1e18) throw UsageError(flagText(flag, text) + ": too large");
+    return static_cast<uint64_t>(bytes);
 }
 
 } // namespace vresk

@@ -55,12 +55,16 @@ struct Downsample {
 };
 Downsample parseDownsample(std::string_view flag, std::string_view text); // "N" or "NxM"
 
+// Frames A to B every N: "A", "A-B" or "A-BxN"; A and B may be negative
+// ("-10--1", "-5-5"). `last` is the last frame rendered (10-20x4: 10, 14, 18).
 struct FrameRange {
     int64_t first = 0;
     int64_t last = 0;
-    int64_t count() const { return last - first + 1; }
+    int64_t step = 1;
+    int64_t count() const { return (last - first) / step + 1; }
+    int64_t at(int64_t index) const { return first + index * step; }
 };
-FrameRange parseFrames(std::string_view flag, std::string_view text); // "A-B" or "A"
+FrameRange parseFrames(std::string_view flag, std::string_view text);
 
 struct CardSize {
     int32_t width = 0;
@@ -68,12 +72,15 @@ struct CardSize {
 };
 CardSize parseSize(std::string_view flag, std::string_view text); // "WxH"
 
-// An output name with at most one frame number field: %d or %0Nd (and %% for
-// a percent sign). The name is never used as a printf format.
-class OutputPattern {
+// A file name with at most one frame number field, for inputs and outputs:
+// %d or %0Nd (printf's padding, %% for a percent sign), or a run of # or @, one
+// digit each (#### and @@@@ are %04d; a minus sign goes before the digits). The
+// name is never used as a printf format.
+class FramePattern {
 public:
-    OutputPattern() = default;
-    explicit OutputPattern(std::string_view text); // throws UsageError
+    FramePattern() = default;
+    // `what` names the flag in messages ("output", "input"); throws UsageError.
+    FramePattern(std::string_view text, std::string_view what = "output");
     bool hasFrameField() const { return hasField_; }
     std::string forFrame(int64_t frame) const;
     const std::string& text() const { return text_; }
@@ -83,7 +90,13 @@ private:
     std::string before_;
     std::string after_;
     int width_ = 0;
+    bool printfStyle_ = false;
     bool hasField_ = false;
 };
+using OutputPattern = FramePattern;
+
+// A size in bytes: a number with an optional unit K, M, G or T (powers of 1024,
+// an optional B or iB after it).
+uint64_t parseByteSize(std::string_view flag, std::string_view text);
 
 } // namespace vresk

@@ -22,6 +22,13 @@ int main(int argc, char** argv) {
     vresk::CommandRun render = vresk::addRenderCommand(app);
     vresk::CommandRun info = vresk::addInfoCommand(app);
     vresk::CommandRun validate = vresk::addValidateCommand(app);
+    vresk::CommandRun serve = vresk::addServeCommand(app);
+#if defined(VRESK_WITH_FARM)
+    vresk::CommandRun farm = vresk::addFarmCommand(app, vresk::takeFarmRenderArgs(argc, argv));
+    const char* const commandNames = "render, info, validate, serve and farm";
+#else
+    const char* const commandNames = "render, info, validate and serve";
+#endif
 
     // CLI11 would only say that a command is missing; name the word it did not know.
     if (argc > 1 && argv[1][0] != '-') {
@@ -29,7 +36,7 @@ int main(int argc, char** argv) {
         bool known = false;
         for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == word;
         if (!known) {
-            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are render, info and validate)\n", word.c_str());
+            std::fprintf(stderr, "vresk: unknown command '%s' (the commands are %s)\n", word.c_str(), commandNames);
             std::fprintf(stderr, "Run 'vresk --help' for more information.\n");
             return 2;
         }
@@ -48,6 +55,10 @@ int main(int argc, char** argv) {
             if (sub->get_name() == "render") return render();
             if (sub->get_name() == "info") return info();
             if (sub->get_name() == "validate") return validate();
+            if (sub->get_name() == "serve") return serve();
+#if defined(VRESK_WITH_FARM)
+            if (sub->get_name() == "farm") return farm();
+#endif
         }
         return 2;
     });

@@ -1,11 +1,16 @@
-// Reading and writing image files, chosen by extension (PNG, OpenEXR).
+// Reading and writing image files through OpenImageIO: any format it reads is an
+// input, the output's format is chosen by its extension. A build without
+// OpenImageIO (Windows) reads and writes no files and says so.
 #pragma once
 
 #include "imageio/Image.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vresk {
 
@@ -15,35 +20,88 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class FileFormat { Png, Exr };
+// Whether this build reads and writes image files at all.
+bool imageFilesAvailable();
 
-// The format an output path asks for by its extension; throws ImageError for an
-// extension this build cannot write.
-FileFormat formatForPath(const std::filesystem::path& path);
+// The file's attributes as the image library holds them, carried from an input
+// to the outputs; opaque outside the library's own code.
+struct FileAttributes;
 
-// Whether this build was made with the library for the format.
-bool formatAvailable(FileFormat format);
-std::string_view formatName(FileFormat format);
+// What a file said about itself beyond the pixels that are warped.
+struct ImageInfo {
+    std::string format;      // the library's name: "openexr", "png", "tiff", "jpeg", ...
+    std::string pixelType;   // of the chosen channels: "uint8", "uint16", "half", "float", ...
+    std::string compression; // as the file names it ("zip", "dwaa:45", ...); may be empty
+    double pixelAspect = 1.0;
+    // Everything read but not warped (other parts, layers and channels), one
+    // sentence each, naming the file.
+    std::vector<std::string> warnings;
+    std::shared_ptr<const FileAttributes> attributes;
+};
 
-// Reads a PNG (8 or 16 bits: grey, grey+alpha, RGB, RGBA, palette) or an OpenEXR
-// file (half or float: RGBA, RGB, Y) by its content. PNG keeps its depth (8 bits
-// or fewer give Depth::Bits8, 16 bits Depth::Bits16); EXR gives Depth::Float with
-// the origin at its data window's corner and the display window as frame.
-Image readImage(const std::filesystem::path& path);
+struct ReadOptions {
+    std::string part;  // a part (subimage) by number from 0 or by name; empty: the first with colour
+    std::string layer; // a channel layer by name ("diffuse" for diffuse.R, ...); empty: the first
+};
 
-// Writes by extension: PNG as straight alpha, 8 bits from an 8-bit image, 16
-// bits otherwise; EXR as premultiplied float RGBA whose data window is the
-// image's bounds. The file appears complete or not at all.
-void writeImage(const std::filesystem::path& path, const Image& image);
+// An image's header, known before its pixels are decoded.
+struct ImageHeader {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t originX = 0;
+    int32_t originY = 0;
+    Bounds frame;
+    Depth depth = Depth::Bits8;
+    // Bytes the reader holds while decoding, besides the image it returns.
+    uint64_t decodeBytes = 0;
+    ImageInfo info;
+};
 
-// How many threads the codecs may use to compress and decompress (OpenEXR).
+// Opens a file, reads its header, and decodes its pixels only when asked, so
+// that sizes can be checked first. The file is opened once: a pipe such as
+// /dev/stdin is read whole into memory and decoded from there.
+class ImageReader {
+public:
+    // Throws ImageError naming the file: missing, unreadable, not an image, too
+    // large, no colour channels, an unknown part or layer.
+    explicit ImageReader(const std::filesystem::path& path, const ReadOptions& options = {});
+    ~ImageReader();
+    ImageReader(ImageReader&&) noexcept;
+    ImageReader& operator=(ImageReader&&) noexcept;
+
+    const ImageHeader& header() const;
+    // Premultiplied ARGB at the header's depth, placed at its origin, framed by its frame.
+    Image read();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Header and pixels in one step.
+Image readImage(const std::filesystem::path& path, const ReadOptions& options = {});
+
+struct WriteOptions {
+    const ImageInfo* source = nullptr; // attributes, pixel type and compression to keep
+    std::string type;                  // EXR pixel type, "half" or "float"; empty: the source's
+    std::string compression;           // the library's compression name; empty: the source's
+    double pixelAspect = 1.0;
+};
+
+// Writes by extension. The data window is the image's bounds and the display
+// window its frame where the format holds them (EXR); alpha is written as the
+// format expects (straight for PNG). The file appears complete or not at all.
+void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
+
+// The library's name of the format an output path asks for by its extension;
+// throws ImageError for an extension no writer knows.
+std::string outputFormat(const std::filesystem::path& path);
+// Whether `format` (a name outputFormat gives) stores a data window beside the
+// display window.
+bool formatHasDataWindow(const std::string& format);
+
+// How many threads the image library may use to compress and decompress.
 void setCodecThreads(unsigned threads);
-
-// The codecs themselves; they throw ImageError with the given name in the message.
-Image readPng(const std::filesystem::path& path);
-void writePng(const std::filesystem::path& path, const Image& image);
-Image readExr(const std::filesystem::path& path);
-void writeExr(const std::filesystem::path& path, const Image& image);
 
 // The "'name': " that begins every message about a file.
 std::string filePrefix(const std::filesystem::path& path);

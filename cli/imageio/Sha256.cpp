@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#if defined(VRESK_WITH_OPENSSL)
+#include <openssl/evp.h>
+#endif
 
 namespace vresk {
 
@@ -23,9 +28,38 @@ constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); 
 
 } // namespace
 
-Sha256::Sha256()
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+#if defined(VRESK_WITH_OPENSSL)
+struct Sha256::Library {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Library() { EVP_MD_CTX_free(ctx); }
+};
+
+namespace {
+
+// An OpenSSL context ready for SHA-256, or null (then the portable code runs).
+std::unique_ptr<Sha256::Library> openLibrary() {
+    auto lib = std::unique_ptr<Sha256::Library>(new (std::nothrow) Sha256::Library);
+    if (!lib) return nullptr;
+    lib->ctx = EVP_MD_CTX_new();
+    if (!lib->ctx || EVP_DigestInit_ex(lib->ctx, EVP_sha256(), nullptr) != 1) return nullptr;
+    return lib;
+}
+
+} // namespace
+#else
+struct Sha256::Library {};
+
+namespace {
+std::unique_ptr<Sha256::Library> openLibrary() { return nullptr; }
+} // namespace
+#endif
+
+Sha256::Sha256(Engine engine)
+    : library_(engine == Engine::Best ? openLibrary() : nullptr),
+      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+Sha256::~Sha256() = default;
 
 void Sha256::compress(const uint8_t* block) {
     uint32_t w[64];
@@ -66,6 +100,12 @@ void Sha256::compress(const uint8_t* block) {
 }
 
 void Sha256::update(const void* data, size_t size) {
+#if defined(VRESK_WITH_OPENSSL)
+    if (library_) {
+        EVP_DigestUpdate(library_->ctx, data, size);
+        return;
+    }
+#endif
     const auto* bytes = static_cast<const uint8_t*>(data);
     totalBytes_ += size;
     if (buffered_ > 0) {
@@ -86,6 +126,14 @@ void Sha256::update(const void* data, size_t size) {
 }
 
 std::array<uint8_t, 32> Sha256::finish() {
+#if defined(VRESK_WITH_OPENSSL)
+    if (library_) {
+        std::array<uint8_t, 32> digest{};
+        unsigned size = 0;
+        EVP_DigestFinal_ex(library_->ctx, digest.data(), &size);
+        return digest;
+    }
+#endif
     const uint64_t bits = totalBytes_ * 8;
     const uint8_t one = 0x80;
     update(&one, 1);

@@ -1,8 +1,11 @@
 #include "imageio/TestCard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace vresk {
 
@@ -71,18 +74,35 @@ std::vector<TestCardMarker> markersFor(const Layout& l) {
     };
 }
 
-Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int32_t x, int32_t y) {
+// What a pixel's column (or row) alone decides: its place across the inner
+// card, and whether it lies on a grid line, a major one. Worked out once per
+// column and row, with the same expressions a pixel would use.
+struct AxisPlace {
+    double t;     // 0..1 across the inner card, at the pixel's centre
+    bool line;    // on a grid line
+    bool major;   // on every fourth one
+};
+
+std::vector<AxisPlace> axisPlaces(int32_t size, int32_t first, int32_t end, int32_t grid) {
+    std::vector<AxisPlace> places(static_cast<size_t>(size), AxisPlace{0.0, false, false});
+    const double length = end - first;
+    for (int32_t i = first; i < end; ++i) {
+        const int32_t g = (i - first) % grid;
+        places[static_cast<size_t>(i)] = {(i - first + 0.5) / length, g == 0, ((i - first) / grid) % 4 == 0 && g == 0};
+    }
+    return places;
+}
+
+Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int32_t x, int32_t y,
+               const AxisPlace& column, const AxisPlace& row) {
     if (x < l.left || x >= l.right || y < l.top || y >= l.bottom) return {0, 0, 0, 0};
     const double w = l.right - l.left, h = l.bottom - l.top;
-    const double u = (x - l.left + 0.5) / w, v = (y - l.top + 0.5) / h;
+    const double u = column.t, v = row.t;
 
     // Background with a grid; every fourth line brighter.
     Rgba c{0.16, 0.17, 0.19, 1.0};
-    const int32_t gx = (x - l.left) % l.grid, gy = (y - l.top) % l.grid;
-    if (gx == 0 || gy == 0) {
-        const bool major = ((x - l.left) / l.grid) % 4 == 0 && gx == 0;
-        const bool majorY = ((y - l.top) / l.grid) % 4 == 0 && gy == 0;
-        const double g = major || majorY ? 0.75 : 0.45;
+    if (column.line || row.line) {
+        const double g = column.major || row.major ? 0.75 : 0.45;
         c = {g, g, g, 1.0};
     }
 
@@ -124,12 +144,14 @@ Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int3
     // Markers: a dark ring around a coloured core, drawn last.
     for (const TestCardMarker& m : markers) {
         const double dx = x - m.x, dy = y - m.y;
-        const double d = std::sqrt(dx * dx + dy * dy);
         const double r = l.markerRadius;
+        // Outside the marker's square no distance can be within reach either.
+        if (std::fabs(dx) > r * 2.0 + 1.0 || std::fabs(dy) > r * 2.0 + 1.0) continue;
+        const double d = std::sqrt(dx * dx + dy * dy);
         if (d > r * 2.0 + 1.0) continue;
         c = over({0.02, 0.02, 0.02, disc(d, r * 2.0)}, c);
         c = over({1.0, 1.0, 1.0, disc(d, r * 1.4)}, c);
-        c = over({m.colour.red, m.colour.green, m.colour.blue, disc(d, r)}, c);
+        c = over({double(m.colour.red), double(m.colour.green), double(m.colour.blue), disc(d, r)}, c);
     }
     return c;
 }
@@ -163,11 +185,37 @@ Image makeTestCard(Depth depth, int32_t width, int32_t height) {
     Image image(depth, width, height);
     const Layout layout = layoutFor(width, height);
     const auto markers = markersFor(layout);
+    const std::vector<AxisPlace> columns = axisPlaces(width, layout.left, layout.right, layout.grid);
+    const std::vector<AxisPlace> rows = axisPlaces(height, layout.top, layout.bottom, layout.grid);
     image.visit([&](auto* pixels) {
         using P = std::remove_pointer_t<decltype(pixels)>;
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x)
-                pixels[static_cast<size_t>(y) * width + x] = store<P>(cardPixel(layout, markers, x, y));
+        // Every pixel depends on its position alone: bands of rows on every core,
+        // taken in turn so that the busy middle of the card spreads out.
+        constexpr int32_t BandRows = 16;
+        std::atomic<int32_t> nextBand{0};
+        const auto work = [&]() noexcept {
+            for (;;) {
+                const int32_t y0 = nextBand.fetch_add(1, std::memory_order_relaxed) * BandRows;
+                if (y0 >= height) return;
+                for (int32_t y = y0; y < std::min(height, y0 + BandRows); ++y)
+                    for (int32_t x = 0; x < width; ++x)
+                        pixels[static_cast<size_t>(y) * width + x] =
+                            store<P>(cardPixel(layout, markers, x, y, columns[static_cast<size_t>(x)],
+                                               rows[static_cast<size_t>(y)]));
+            }
+        };
+        const int64_t bands = (int64_t(height) + BandRows - 1) / BandRows;
+        const auto helpers = static_cast<unsigned>(
+            std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()), bands) - 1);
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
+        try {
+            for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those started and this one finish it.
+        }
+        work();
+        for (std::thread& t : threads) t.join();
     });
     return image;
 }

@@ -9,7 +9,11 @@
 
 namespace vresk::identity {
 
-// used + retain: nothing references it, yet the linker must keep it.
+// used + retain: nothing references it, yet the linker must keep it. No
+// AddressSanitizer redzone: clang would pad the section past the list with it.
+#if defined(__clang__)
+[[clang::no_sanitize("address")]]
+#endif
 [[gnu::used, gnu::retain, gnu::section(KX_PIPL_ELF_SECTION)]]
 constinit const std::array<uint8_t, piplSize> piplSection = piplBytes;
 

@@ -1,6 +1,7 @@
 #include "warp/WarpContext.h"
 
 #include "warp/FixedPoint.h"
+#include "warp/RejectionRegion.h"
 
 namespace vresk {
 
@@ -59,6 +60,7 @@ bool buildWarpContext(const WarpParams& params, const PixelScale& scale, const W
     ctx.effectRef = in.effectRef;
     ctx.subpixelSample = SamplerFn{};
     ctx.areaSample = SamplerFn{};
+    setRejectionRegion(ctx);
     return true;
 }
 

@@ -38,6 +38,12 @@ struct WarpContext {
     int32_t outOriginY;
     int32_t inOffsetXFixed; // -input originX in 16.16 (smart render)
     int32_t inOffsetYFixed;
+    // Output pixels outside [rejectX, rejectX + rejectWidth] x [rejectY, rejectY
+    // + rejectHeight] (unsigned differences) have no weight; see RejectionRegion.h.
+    int32_t rejectX;
+    int32_t rejectY;
+    uint32_t rejectWidth;
+    uint32_t rejectHeight;
     KxEffectRef effectRef;
     SampleBlock sampleBlock; // shared by every fast-kernel call, never changed
     SamplerFn subpixelSample;

@@ -2,11 +2,13 @@
 // the input, and (high quality) the box it samples over. The maths are plain
 // functions of the WarpContext; the kernels only add the one host call.
 //
-// Per pixel: no division, no square root, no allocation, at most one host call.
+// Per pixel: no division, no square root, no allocation, at most one host call;
+// a pixel outside the rejection region costs two integer comparisons.
 #pragma once
 
 #include "kestrix/KestrixHost.h"
 #include "warp/FixedPoint.h"
+#include "warp/RejectionRegion.h"
 #include "warp/WarpContext.h"
 
 #include <algorithm>
@@ -143,6 +145,9 @@ template <class Depth>
 KxErr FastWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
                      typename Depth::Pixel* outPixel) noexcept {
     const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
+    if (outsideRegion(ctx, x, y)) {
+        return 0;
+    }
     const PixelPlace place = placePixel(ctx, x, y);
     const double w0 = pixelWeight(ctx, place);
     if (w0 == 0.0) {
@@ -158,6 +163,9 @@ template <class Depth>
 KxErr QualityWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
                         typename Depth::Pixel* outPixel) noexcept {
     const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
+    if (outsideRegion(ctx, x, y)) {
+        return 0;
+    }
     const PixelPlace place = placePixel(ctx, x, y);
     const double w0 = pixelWeight(ctx, place);
     if (w0 == 0.0) {

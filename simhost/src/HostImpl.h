@@ -12,7 +12,7 @@ struct Host::Impl {
     Module module;
     HostOptions options;
     detail::WorkerPool pool;
-    detail::SatBufferCache satBuffers;
+    detail::AreaTableBuffers areaTableBuffers;
     GlobalSetupInfo info;
     int32_t paramCount = 0;
     std::vector<ParamRecord> definitions; // parameter 1 first

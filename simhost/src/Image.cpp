@@ -240,6 +240,30 @@ Image convertDepth(const Image& image, Depth depth) {
     return out;
 }
 
+namespace {
+
+// The box filter over one pixel type, reading rows directly; the sums are
+// formed in the same order as through channel(), so the pixels are the same.
+template <class P> void boxFilter(const Image& image, Image& out, int32_t factorX, int32_t factorY) {
+    for (int32_t y = 0; y < out.height(); ++y)
+        for (int32_t x = 0; x < out.width(); ++x) {
+            const int32_t x0 = x * factorX, x1 = std::min(image.width(), x0 + factorX);
+            const int32_t y0 = y * factorY, y1 = std::min(image.height(), y0 + factorY);
+            double sum[4] = {0, 0, 0, 0};
+            for (int32_t sy = y0; sy < y1; ++sy) {
+                const P* row = image.row<P>(sy);
+                for (int32_t sx = x0; sx < x1; ++sx) {
+                    const auto ch = channelsOf(row[sx]);
+                    for (int c = 0; c < 4; ++c) sum[c] += double(ch[std::size_t(c)]);
+                }
+            }
+            const double n = double(x1 - x0) * double(y1 - y0);
+            for (int c = 0; c < 4; ++c) out.setChannel(x, y, c, sum[c] / n);
+        }
+}
+
+} // namespace
+
 Image downsample(const Image& image, int32_t factorX, int32_t factorY) {
     if (factorX < 1 || factorY < 1) throw std::invalid_argument("downsample factors must be >= 1");
     if (factorX == 1 && factorY == 1) return image;
@@ -248,17 +272,11 @@ Image downsample(const Image& image, int32_t factorX, int32_t factorY) {
     const int32_t h = (image.height() + factorY - 1) / factorY;
     Image out(w, h, image.depth(), floorDiv(image.originX(), factorX),
               floorDiv(image.originY(), factorY));
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t x0 = x * factorX, x1 = std::min(image.width(), x0 + factorX);
-            const int32_t y0 = y * factorY, y1 = std::min(image.height(), y0 + factorY);
-            double sum[4] = {0, 0, 0, 0};
-            for (int32_t sy = y0; sy < y1; ++sy)
-                for (int32_t sx = x0; sx < x1; ++sx)
-                    for (int c = 0; c < 4; ++c) sum[c] += image.channel(sx, sy, c);
-            const double n = double(x1 - x0) * double(y1 - y0);
-            for (int c = 0; c < 4; ++c) out.setChannel(x, y, c, sum[c] / n);
-        }
+    switch (image.depth()) {
+    case Depth::Bits8: boxFilter<Pixel8>(image, out, factorX, factorY); break;
+    case Depth::Bits16: boxFilter<Pixel16>(image, out, factorX, factorY); break;
+    case Depth::Float: boxFilter<PixelFloat>(image, out, factorX, factorY); break;
+    }
     return out;
 }
 

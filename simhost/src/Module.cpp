@@ -77,17 +77,12 @@ KxErr callRegistration(RegistrationEntryFn entry, const LoadOptions& options,
 
 std::string inQuotes(const std::string& s) { return '"' + s + '"'; }
 
-void compare(const std::string&, std::ostringstream& problems, const char* field,
-             const std::string& registered, const std::string& listed) {
-    if (registered != listed)
-        problems << "; " << field << ": registered " << inQuotes(registered)
-                 << ", property list " << inQuotes(listed);
-}
-
-void compare(const std::string&, std::ostringstream& problems, const char* field,
-             int64_t registered, int64_t listed) {
-    if (registered != listed)
-        problems << "; " << field << ": registered " << registered << ", property list " << listed;
+std::string kindText(uint32_t kind) {
+#if defined(SIMHOST_HAVE_MODREADER)
+    return modreader::fourCCText(kind);
+#else
+    return std::to_string(kind);
+#endif
 }
 
 } // namespace
@@ -147,15 +142,12 @@ Module Module::load(const std::string& path, const LoadOptions& options) {
     std::string entry = m.registration_.entryName;
 #if defined(SIMHOST_HAVE_MODREADER)
     std::ostringstream problems;
-    const Registration& r = m.registration_;
     const PropertyListIdentity& p = m.pipl_;
-    compare(path, problems, "display name", r.displayName, p.displayName);
-    compare(path, problems, "match name", r.matchName, p.matchName);
-    compare(path, problems, "category", r.category, p.category);
-    compare(path, problems, "entry", r.entryName, p.entryPoint);
-    compare(path, problems, "kind", int64_t(uint32_t(r.kind)), int64_t(p.kind));
-    compare(path, problems, "number pair (first)", r.versionA, p.versionA);
-    compare(path, problems, "number pair (second)", r.versionB, p.versionB);
+    for (const IdentityField& f : compareIdentity(m.registration_, p))
+        // A support address that differs is shown, not refused: it names no code.
+        if (!f.agree && std::strcmp(f.item, "support URL") != 0)
+            problems << "; " << f.item << ": registered " << inQuotes(f.registered) << ", property list "
+                     << inQuotes(f.listed);
     if (!problems.str().empty())
         fail(path, "registration disagrees with the property list" + problems.str());
     // The entry is the one the property list names.
@@ -165,6 +157,21 @@ Module Module::load(const std::string& path, const LoadOptions& options) {
     m.mainEntry_ = reinterpret_cast<MainEntryFn>(m.library_->lib->symbol(entry.c_str()));
     if (!m.mainEntry_) fail(path, "does not export its entry " + inQuotes(entry));
     return m;
+}
+
+std::vector<IdentityField> compareIdentity(const Registration& r, const PropertyListIdentity& l) {
+    const auto pair = [](int64_t a, int64_t b) { return std::to_string(a) + ", " + std::to_string(b); };
+    // Agreement is judged on the values: two kinds can share a text ("????").
+    return {
+        {"display name", r.displayName, l.displayName, r.displayName == l.displayName},
+        {"match name", r.matchName, l.matchName, r.matchName == l.matchName},
+        {"category", r.category, l.category, r.category == l.category},
+        {"entry point", r.entryName, l.entryPoint, r.entryName == l.entryPoint},
+        {"kind", kindText(uint32_t(r.kind)), kindText(l.kind), uint32_t(r.kind) == l.kind},
+        {"number pair", pair(r.versionA, r.versionB), pair(l.versionA, l.versionB),
+         r.versionA == l.versionA && r.versionB == l.versionB},
+        {"support URL", r.supportUrl, l.supportUrl, r.supportUrl == l.supportUrl},
+    };
 }
 
 const std::string& Module::path() const noexcept { return path_; }

@@ -1,7 +1,8 @@
 // The per-depth suites: iterateWorld on the worker pool, and the two samplers.
 // One template per operation, instantiated for the three pixel types.
 #include "RowBands.h"
-#include "Sat.h"
+#include "AreaTable.h"
+#include "Simd.h"
 #include "State.h"
 
 #include <algorithm>
@@ -11,10 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace simhost::detail {
 
@@ -75,7 +74,7 @@ struct IterateJob {
     void* refcon;
     Kernel<P> kernel;
     int64_t left, top, right, bottom; // clipped area
-    int32_t rowsPerBand;
+    std::vector<int64_t> bandTops;    // band b: rows [bandTops[b], bandTops[b + 1])
     bool logged;
     std::atomic<KxErr> failure{0};
     // Progress, under progressMutex.
@@ -86,9 +85,56 @@ struct IterateJob {
     void* progressUser;
 };
 
-// The rows of one band. The loop per pixel is the kernel call and nothing else:
-// the call log's pixel position is kept only when there is a log, failures are
-// looked at once a row, and a throwing kernel is caught once for the band.
+// A kernel's failure: the first code wins and every band stops. Out of line, so
+// that the loop per pixel keeps only the test.
+template <class P>
+[[gnu::noinline, gnu::cold]] void recordFailure(IterateJob<P>& job, KxErr code) noexcept {
+    KxErr none = 0;
+    job.failure.compare_exchange_strong(none, code);
+}
+
+// A kernel that threw: reported with its pixel, and the band stops as on a failure.
+template <class P>
+[[gnu::noinline, gnu::cold]] KxErr reportThrow(IterateJob<P>& job, int32_t x, int32_t y) noexcept {
+    try {
+        job.state->violation("iterateWorld: the kernel threw an exception at (" + std::to_string(x) + ", " +
+                             std::to_string(y) + ")");
+    } catch (...) {
+    }
+    return ErrHostException;
+}
+
+// One stretch of a row: the kernel call and its test, nothing else per pixel
+// (the handler costs nothing until a kernel throws, which must not unwind
+// through the pool). Returns the kernel's failure, or 0. `in` is the input
+// pixel of `x0` when HasInput, else unused.
+template <class P, bool Logged, bool HasInput>
+[[gnu::always_inline]] inline KxErr iterateSpan(IterateJob<P>& job, int32_t x0, int32_t x1, int32_t y, P* in,
+                                                P* out, KernelPixel& kp) noexcept {
+    const Kernel<P> kernel = job.kernel;
+    void* const refcon = job.refcon;
+    int32_t x = x0;
+    try {
+        for (; x < x1; ++x) {
+            if constexpr (Logged) {
+                kp.x = x;
+                kp.y = y;
+            }
+            const KxErr code = kernel(refcon, x, y, HasInput ? in : nullptr, out + x);
+            if constexpr (HasInput) ++in;
+            if (code != 0) [[unlikely]]
+                return code;
+        }
+    } catch (...) {
+        return reportThrow(job, x, y);
+    }
+    return 0;
+}
+
+// The rows of one band: the call log's pixel position is kept only when there is
+// a log, and failures are looked at once a row. Each row is cut where the
+// source ends, so that the loop per pixel does not ask whether there is an
+// input pixel.
 template <class P, bool Logged>
 void iterateRows(IterateJob<P>& job, int64_t y0, int64_t y1) noexcept {
     KernelPixel& kp = kernelPixel();
@@ -98,36 +144,19 @@ void iterateRows(IterateJob<P>& job, int64_t y0, int64_t y1) noexcept {
         kp.originY = job.dst->originY;
     }
     const World* src = job.src;
-    const Kernel<P> kernel = job.kernel;
-    void* const refcon = job.refcon;
-    const int64_t left = job.left, right = job.right;
-    int64_t x = left, y = y0;
-    try {
-        for (; y < y1; ++y) {
-            // No new rows once any kernel has failed.
-            if (job.failure.load(std::memory_order_relaxed) != 0) break;
-            P* out = pixelAt<P>(*job.dst, 0, y);
-            P* in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
-            const int64_t inEnd = in ? std::min<int64_t>(right, src->width) : left;
-            for (x = left; x < right; ++x) {
-                if constexpr (Logged) {
-                    kp.x = int32_t(x);
-                    kp.y = int32_t(y);
-                }
-                const KxErr code = kernel(refcon, int32_t(x), int32_t(y), x < inEnd ? in + x : nullptr, out + x);
-                if (code != 0) [[unlikely]] {
-                    KxErr none = 0;
-                    job.failure.compare_exchange_strong(none, code);
-                    return;
-                }
-            }
+    const auto left = int32_t(job.left), right = int32_t(job.right);
+    for (int64_t y = y0; y < y1; ++y) {
+        // No new rows once any kernel has failed.
+        if (job.failure.load(std::memory_order_relaxed) != 0) break;
+        P* out = pixelAt<P>(*job.dst, 0, y);
+        P* const in = src && y < src->height ? pixelAt<P>(*src, 0, y) : nullptr;
+        const int32_t inEnd = in ? int32_t(std::clamp<int64_t>(src->width, left, right)) : left;
+        KxErr code = iterateSpan<P, Logged, true>(job, left, inEnd, int32_t(y), in ? in + left : nullptr, out, kp);
+        if (code == 0) code = iterateSpan<P, Logged, false>(job, inEnd, right, int32_t(y), nullptr, out, kp);
+        if (code != 0) [[unlikely]] {
+            recordFailure(job, code);
+            return;
         }
-    } catch (...) {
-        // A throwing kernel must not unwind through the pool.
-        job.state->violation("iterateWorld: the kernel threw an exception at (" + std::to_string(x) +
-                             ", " + std::to_string(y) + ")");
-        KxErr none = 0;
-        job.failure.compare_exchange_strong(none, ErrHostException);
     }
 }
 
@@ -138,8 +167,8 @@ void iterateBand(void* context, int32_t band) noexcept {
     setCurrentState(job.state);
     KernelPixel& kp = kernelPixel();
     const KernelPixel savedPixel = kp;
-    const int64_t y0 = job.top + int64_t(band) * job.rowsPerBand;
-    const int64_t y1 = std::min(job.bottom, y0 + job.rowsPerBand);
+    const int64_t y0 = job.bandTops[std::size_t(band)];
+    const int64_t y1 = job.bandTops[std::size_t(band) + 1];
     if (job.logged) iterateRows<P, true>(job, y0, y1);
     else iterateRows<P, false>(job, y0, y1);
     if (job.progress) {
@@ -195,10 +224,14 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
         job.logged = s->command->log != nullptr;
         const unsigned threads = commandThreads(*s);
         const int64_t rows = job.bottom - job.top;
-        // Many bands per thread: uneven rows and threads the system pauses
-        // even out.
-        job.rowsPerBand = int32_t(std::max<int64_t>(1, rows / (int64_t(threads) * 16)));
-        const int32_t bands = int32_t((rows + job.rowsPerBand - 1) / job.rowsPerBand);
+        // Bands that shrink as the rows run out, each a share of what is left:
+        // the rows that carry the drag cost many times the others, and wherever
+        // they lie the last bands, which threads finish one by one, are short.
+        const int64_t share = int64_t(threads) * 4;
+        for (int64_t at = 0; at < rows; at += std::max<int64_t>(1, (rows - at) / share))
+            job.bandTops.push_back(job.top + at);
+        job.bandTops.push_back(job.bottom);
+        const auto bands = int32_t(job.bandTops.size() - 1);
         pool(*s).run(&iterateBand<P>, &job, bands, threads);
         return job.failure.load();
     });
@@ -207,51 +240,6 @@ KxErr iterateWorld(HostInput* input, int32_t progressStart, int32_t progressEnd,
 }
 
 // ---------------------------------------------------------------- sampling
-
-#if defined(__SSE2__)
-// A pixel's channels as two pairs of doubles, (alpha, red) and (green, blue).
-struct Quad {
-    __m128d lo, hi;
-};
-
-inline Quad quadOf(const __m128i& ints) noexcept {
-    return Quad{_mm_cvtepi32_pd(ints), _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE))};
-}
-inline Quad quadOf(const Pixel8& p) noexcept {
-    int32_t v;
-    std::memcpy(&v, &p, sizeof v);
-    const __m128i zero = _mm_setzero_si128();
-    return quadOf(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
-}
-inline Quad quadOf(const Pixel16& p) noexcept {
-    return quadOf(_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128()));
-}
-inline Quad quadOf(const PixelFloat& p) noexcept {
-    const __m128 f = _mm_loadu_ps(&p.alpha);
-    return Quad{_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
-}
-
-// Back to a pixel; integer channels are non-negative and within range, so
-// truncation is the floor.
-inline __m128i intsOf(__m128d lo, __m128d hi) noexcept {
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-}
-inline void storeQuad(__m128d lo, __m128d hi, Pixel8& out) noexcept {
-    const __m128i v = intsOf(lo, hi);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-    const int32_t b = _mm_cvtsi128_si32(bytes);
-    std::memcpy(&out, &b, sizeof b);
-}
-inline void storeQuad(__m128d lo, __m128d hi, Pixel16& out) noexcept {
-    // Signed packing after a shift by 32768, undone on the 16-bit lanes.
-    const __m128i v = _mm_sub_epi32(intsOf(lo, hi), _mm_set1_epi32(32768));
-    const __m128i words = _mm_xor_si128(_mm_packs_epi32(v, v), _mm_set1_epi16(int16_t(-32768)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), words);
-}
-inline void storeQuad(__m128d lo, __m128d hi, PixelFloat& out) noexcept {
-    _mm_storeu_ps(&out.alpha, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
-}
-#endif
 
 // Bilinear at (x, y) / 65536 in buffer coordinates; pixel centres at integers;
 // beyond the edge every channel is zero.
@@ -294,77 +282,181 @@ template <class P>
     }
 }
 
+// All four neighbours inside: the weights of (x, y) / 65536 applied to the four
+// pixels, four channels at once in doubles. Float: the same operations in the
+// same order as bilinearAtEdge. Integers: every intermediate is an integer below
+// 2^49, so doubles hold the integer sums exactly and the result is the same
+// rounding to nearest. Returns 0, so that the sampler can end with the call.
 template <class P>
-[[gnu::always_inline]] inline void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
-    const int64_t x0 = x >> 16, y0 = y >> 16; // floor, also for negative positions
-    const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
-    // 0 <= x0 < width - 1 in one unsigned test; an empty world has no interior.
-    const auto lastX = uint64_t(std::max<int64_t>(int64_t(w.width) - 1, 0));
-    const auto lastY = uint64_t(std::max<int64_t>(int64_t(w.height) - 1, 0));
-    if (uint64_t(x0) < lastX && uint64_t(y0) < lastY) [[likely]] {
-        // All four neighbours inside: the same sums, without the edge tests.
+[[gnu::always_inline]] inline KxErr bilinearSse2(const P* r0, const P* r1, int32_t fx, int32_t fy, P& out) noexcept {
+    using namespace simd;
+    const Quad q0 = quadOf(r0[0]), q1 = quadOf(r0[1]), q2 = quadOf(r1[0]), q3 = quadOf(r1[1]);
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+        const __m128d w0 = _mm_set1_pd((1.0 - ax) * (1.0 - ay)), w1 = _mm_set1_pd(ax * (1.0 - ay)),
+                      w2 = _mm_set1_pd((1.0 - ax) * ay), w3 = _mm_set1_pd(ax * ay);
+        auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
+            __m128d acc = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a));
+            acc = _mm_add_pd(acc, _mm_mul_pd(w1, b));
+            acc = _mm_add_pd(acc, _mm_mul_pd(w2, c));
+            return _mm_add_pd(acc, _mm_mul_pd(w3, d));
+        };
+        storeQuad(Quad{blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi)}, out);
+    } else {
+        const __m128d gx = _mm_set1_pd(double(fx)), gy = _mm_set1_pd(double(fy)),
+                      hx = _mm_set1_pd(65536.0 - double(fx)), hy = _mm_set1_pd(65536.0 - double(fy));
+        const __m128d half = _mm_set1_pd(2147483648.0), unit = _mm_set1_pd(1.0 / 4294967296.0);
+        auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
+            const __m128d top = _mm_add_pd(_mm_mul_pd(hx, a), _mm_mul_pd(gx, b));
+            const __m128d bottom = _mm_add_pd(_mm_mul_pd(hx, c), _mm_mul_pd(gx, d));
+            return _mm_mul_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(hy, top), _mm_mul_pd(gy, bottom)), half), unit);
+        };
+        storeQuad(Quad{blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi)}, out);
+    }
+    return 0;
+}
+
+// The same sums with one pixel to a vector. Out of line (its own instruction
+// set), reached by a jump at the end of the sampler.
+template <class P>
+[[gnu::target("avx2"), gnu::noinline]] KxErr bilinearAvx2(const P* r0, const P* r1, int32_t fx, int32_t fy,
+                                                          P& out) noexcept {
+    using namespace simd;
+    const __m256d a = wideOf(r0[0]), b = wideOf(r0[1]), c = wideOf(r1[0]), d = wideOf(r1[1]);
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
+        __m256d acc = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(_mm256_set1_pd((1.0 - ax) * (1.0 - ay)), a));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(ax * (1.0 - ay)), b));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd((1.0 - ax) * ay), c));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(ax * ay), d));
+        storeWide(acc, out);
+    } else {
+        const __m256d gx = _mm256_set1_pd(double(fx)), gy = _mm256_set1_pd(double(fy));
+        const __m256d hx = _mm256_set1_pd(65536.0 - double(fx)), hy = _mm256_set1_pd(65536.0 - double(fy));
+        const __m256d top = _mm256_add_pd(_mm256_mul_pd(hx, a), _mm256_mul_pd(gx, b));
+        const __m256d bottom = _mm256_add_pd(_mm256_mul_pd(hx, c), _mm256_mul_pd(gx, d));
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hy, top), _mm256_mul_pd(gy, bottom)),
+                                          _mm256_set1_pd(2147483648.0));
+        storeWide(_mm256_mul_pd(sum, _mm256_set1_pd(1.0 / 4294967296.0)), out);
+    }
+    return 0;
+}
+
+// The instruction set a sampler is built for; the suite table holds one.
+struct Sse2 {
+    template <class P>
+    [[gnu::always_inline]] static KxErr bilinear(const P* r0, const P* r1, int32_t fx, int32_t fy, P& out) noexcept {
+        return bilinearSse2(r0, r1, fx, fy, out);
+    }
+};
+struct Avx2 {
+    template <class P>
+    [[gnu::always_inline]] static KxErr bilinear(const P* r0, const P* r1, int32_t fx, int32_t fy, P& out) noexcept {
+        return bilinearAvx2(r0, r1, fx, fy, out);
+    }
+};
+
+// The last world record this thread's sampler of one depth accepted, with what
+// a sample needs of it. Looking up a world's depth costs more than the sample;
+// a frame samples one world.
+struct AcceptedWorld {
+    const World* world;
+    const unsigned char* data;
+    const void* hostData;
+    int64_t rowBytes;
+    int32_t width, height;
+    // One less than the width and the height (0 for an empty world): columns
+    // and rows below these have a neighbour to the right and below.
+    uint32_t lastX, lastY;
+    // The width and height as 16.16 edges; 0 for a world without pixels, so
+    // that every box over it is empty.
+    int64_t widthFixed, heightFixed;
+};
+
+#if defined(__ELF__)
+#define SIMHOST_SAMPLER_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define SIMHOST_SAMPLER_TLS
+#endif
+
+template <class P>
+struct LastAccepted {
+    SIMHOST_SAMPLER_TLS static thread_local AcceptedWorld world;
+};
+template <class P>
+SIMHOST_SAMPLER_TLS thread_local AcceptedWorld LastAccepted<P>::world{};
+
+// A world not seen last: accepted unless the host knows it as another depth.
+template <class P>
+[[gnu::noinline]] const AcceptedWorld* acceptWorld(const World* w) noexcept {
+    const std::optional<Depth> d = Image::depthOf(w);
+    if (d && *d != PixelTraits<P>::depth) return nullptr;
+    AcceptedWorld& last = LastAccepted<P>::world;
+    last = AcceptedWorld{w,
+                         static_cast<const unsigned char*>(w->data),
+                         w->hostData,
+                         w->rowBytes,
+                         w->width,
+                         w->height,
+                         uint32_t(std::max(w->width, 1) - 1),
+                         uint32_t(std::max(w->height, 1) - 1),
+                         0,
+                         0};
+    if (w->width > 0 && w->height > 0 && w->data) {
+        last.widthFixed = int64_t(w->width) << 16;
+        last.heightFixed = int64_t(w->height) << 16;
+    }
+    return &last;
+}
+
+// The world this thread accepted last, if `w` still describes it.
+template <class P>
+[[gnu::always_inline]] inline const AcceptedWorld* lastAccepted(const World* w) noexcept {
+    const AcceptedWorld& last = LastAccepted<P>::world;
+    if (w == last.world && w->data == last.data && w->hostData == last.hostData && w->width == last.width &&
+        w->height == last.height && w->rowBytes == last.rowBytes) [[likely]]
+        return &last;
+    return nullptr;
+}
+
+// The common call, from a command without a call log or a fault rule for the
+// sampler, with a world of the suite's depth: nothing to record or inject, so it
+// goes straight to the pixels.
+template <class P>
+[[gnu::always_inline]] inline bool plainCall(KxEffectRef ref, const SampleBlock* block, const P* out, Op op) noexcept {
+    if (!ref || ref->magic != InstanceMagic) return false;
+    const Command::State* s = ref->state;
+    return !s->command->log && !s->armed[size_t(op)] && block && out && block->sourceWorld;
+}
+
+// The accepted world of a plain call that this thread has seen last, else null.
+template <class P>
+[[gnu::always_inline]] inline const AcceptedWorld* plainSample(KxEffectRef ref, const SampleBlock* block, const P* out,
+                                                               Op op) noexcept {
+    return plainCall(ref, block, out, op) ? lastAccepted<P>(block->sourceWorld) : nullptr;
+}
+
+// The same for any call, accepting a world not seen last; the slow paths use it.
+template <class P>
+const AcceptedWorld* plainSampleAnyWorld(KxEffectRef ref, const SampleBlock* block, const P* out, Op op) noexcept {
+    if (!plainCall(ref, block, out, op)) return nullptr;
+    if (const AcceptedWorld* w = lastAccepted<P>(block->sourceWorld)) return w;
+    return acceptWorld<P>(block->sourceWorld);
+}
+
+template <class P>
+[[gnu::always_inline]] inline const P* pixelIn(const AcceptedWorld& w, int32_t x, int32_t y) noexcept {
+    return reinterpret_cast<const P*>(w.data + int64_t(y) * w.rowBytes) + x;
+}
+
+// Any position: the fast sums inside, the edge rules beyond.
+template <class P>
+void bilinear(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
+    const int64_t x0 = x >> 16, y0 = y >> 16;
+    if (x0 >= 0 && y0 >= 0 && x0 + 1 < w.width && y0 + 1 < w.height) {
         const P* r0 = pixelAt<P>(w, x0, y0);
         const P* r1 = pixelAt<P>(w, x0, y0 + 1);
-#if defined(__SSE2__)
-        // Four channels at once, in doubles. Float: the same operations in the
-        // same order as the scalar sums below. Integers: every intermediate is an
-        // integer below 2^49, so doubles hold the integer sums exactly.
-        const Quad q0 = quadOf(r0[0]), q1 = quadOf(r0[1]), q2 = quadOf(r1[0]), q3 = quadOf(r1[1]);
-        if constexpr (std::is_same_v<P, PixelFloat>) {
-            const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
-            const __m128d w0 = _mm_set1_pd((1.0 - ax) * (1.0 - ay)), w1 = _mm_set1_pd(ax * (1.0 - ay)),
-                          w2 = _mm_set1_pd((1.0 - ax) * ay), w3 = _mm_set1_pd(ax * ay);
-            auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
-                __m128d acc = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a));
-                acc = _mm_add_pd(acc, _mm_mul_pd(w1, b));
-                acc = _mm_add_pd(acc, _mm_mul_pd(w2, c));
-                return _mm_add_pd(acc, _mm_mul_pd(w3, d));
-            };
-            storeQuad(blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi), out);
-        } else {
-            const __m128d gx = _mm_set1_pd(double(fx)), gy = _mm_set1_pd(double(fy)),
-                          hx = _mm_set1_pd(65536.0 - double(fx)), hy = _mm_set1_pd(65536.0 - double(fy));
-            const __m128d half = _mm_set1_pd(2147483648.0), unit = _mm_set1_pd(1.0 / 4294967296.0);
-            auto blend = [&](__m128d a, __m128d b, __m128d c, __m128d d) noexcept {
-                const __m128d top = _mm_add_pd(_mm_mul_pd(hx, a), _mm_mul_pd(gx, b));
-                const __m128d bottom = _mm_add_pd(_mm_mul_pd(hx, c), _mm_mul_pd(gx, d));
-                return _mm_mul_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(hy, top), _mm_mul_pd(gy, bottom)), half), unit);
-            };
-            storeQuad(blend(q0.lo, q1.lo, q2.lo, q3.lo), blend(q0.hi, q1.hi, q2.hi, q3.hi), out);
-        }
-        return;
-#endif
-        const auto c0 = channelsOf(r0[0]), c1 = channelsOf(r0[1]), c2 = channelsOf(r1[0]),
-                   c3 = channelsOf(r1[1]);
-        if constexpr (std::is_same_v<P, PixelFloat>) {
-            const double ax = double(fx) / 65536.0, ay = double(fy) / 65536.0;
-            const double w0 = (1.0 - ax) * (1.0 - ay), w1 = ax * (1.0 - ay), w2 = (1.0 - ax) * ay,
-                         w3 = ax * ay;
-            auto at = [&](std::size_t k) noexcept {
-                return float(0.0 + w0 * double(c0[k]) + w1 * double(c1[k]) + w2 * double(c2[k]) +
-                             w3 * double(c3[k]));
-            };
-            out.alpha = at(0);
-            out.red = at(1);
-            out.green = at(2);
-            out.blue = at(3);
-        } else {
-            // The same integer sums as below, across first (below 2^32 at both
-            // depths) and then down.
-            const uint32_t gx = uint32_t(fx), gy = uint32_t(fy), hx = 65536 - gx, hy = 65536 - gy;
-            using C = typename PixelTraits<P>::Channel;
-            auto at = [&](std::size_t k) noexcept {
-                const uint32_t top = hx * c0[k] + gx * c1[k];
-                const uint32_t bottom = hx * c2[k] + gx * c3[k];
-                return C((uint64_t(hy) * top + uint64_t(gy) * bottom + (uint64_t(1) << 31)) >> 32);
-            };
-            // Channel by channel: a pixel assembled in memory and read back whole
-            // stalls the store buffer.
-            out.alpha = at(0);
-            out.red = at(1);
-            out.green = at(2);
-            out.blue = at(3);
-        }
+        bilinearSse2(r0, r1, x & 0xFFFF, y & 0xFFFF, out);
         return;
     }
     bilinearAtEdge(w, x, y, out);
@@ -386,43 +478,6 @@ KxErr sampleGuard(Command::State* s, const SampleBlock* block, P* out, const cha
     return depthMatches<P>(s, block->sourceWorld, op) ? 0 : ErrHostBadArgument;
 }
 
-// The common call, from a command without a call log or a fault rule for the
-// sampler, with a world of the suite's depth: nothing to record or inject, so it
-// goes straight to the pixels.
-#if defined(__ELF__)
-#define SIMHOST_SAMPLER_TLS [[gnu::tls_model("initial-exec")]]
-#else
-#define SIMHOST_SAMPLER_TLS
-#endif
-
-// The last world record this thread's sampler of one depth accepted. Looking up
-// a world's depth costs more than the sample; a frame samples one world.
-struct AcceptedWorld {
-    const World* world;
-    const void* data;
-    const void* hostData;
-    int32_t width, height, rowBytes;
-};
-
-template <class P>
-[[gnu::always_inline]] inline bool depthAccepted(const World* w) noexcept {
-    SIMHOST_SAMPLER_TLS static thread_local AcceptedWorld last{};
-    if (w == last.world && w->data == last.data && w->hostData == last.hostData &&
-        w->width == last.width && w->height == last.height && w->rowBytes == last.rowBytes)
-        return true;
-    const std::optional<Depth> d = Image::depthOf(w);
-    if (d && *d != PixelTraits<P>::depth) return false;
-    last = AcceptedWorld{w, w->data, w->hostData, w->width, w->height, w->rowBytes};
-    return true;
-}
-
-template <class P>
-[[gnu::always_inline]] inline bool plainSample(const Command::State* s, const SampleBlock* block, const P* out, Op op) noexcept {
-    if (!s || s->command->log || s->armed[size_t(op)] || !block || !out || !block->sourceWorld)
-        return false;
-    return depthAccepted<P>(block->sourceWorld);
-}
-
 // Everything else: recorded, faults injected, arguments checked and reported.
 // Kept out of line so that the common call saves few registers.
 template <class P>
@@ -442,25 +497,47 @@ template <class P>
     return code;
 }
 
+// A call the fast path below leaves: a world not seen last, or a call to check,
+// record or fail.
 template <class P>
-KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = samplerStateOf(ref);
-    if (plainSample(s, block, out, Op::SubpixelSample)) [[likely]] {
+[[gnu::noinline]] KxErr subpixelSampleSlow(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    if (plainSampleAnyWorld(ref, block, out, Op::SubpixelSample)) {
         bilinear(*block->sourceWorld, x, y, *out);
         return 0;
     }
-    return subpixelSampleChecked(s, x, y, block, out);
+    return subpixelSampleChecked(samplerStateOf(ref), x, y, block, out);
+}
+
+template <class P>
+[[gnu::noinline]] KxErr bilinearAtEdgeCall(const World& w, KxFixed x, KxFixed y, P& out) noexcept {
+    bilinearAtEdge(w, x, y, out);
+    return 0;
+}
+
+// Every way out of the common call is a jump, so that it needs no stack frame.
+template <class P, class Isa>
+KxErr subpixelSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    const AcceptedWorld* w = plainSample(ref, block, out, Op::SubpixelSample);
+    if (!w) [[unlikely]]
+        return subpixelSampleSlow(ref, x, y, block, out);
+    const int32_t x0 = x >> 16, y0 = y >> 16; // floor, also for negative positions
+    // 0 <= x0 < width - 1 in one unsigned test.
+    if (uint32_t(x0) >= w->lastX || uint32_t(y0) >= w->lastY) [[unlikely]]
+        return bilinearAtEdgeCall(*block->sourceWorld, x, y, *out);
+    const P* r0 = pixelIn<P>(*w, x0, y0);
+    const P* r1 = reinterpret_cast<const P*>(reinterpret_cast<const unsigned char*>(r0) + w->rowBytes);
+    return Isa::bilinear(r0, r1, x & 0xFFFF, y & 0xFFFF, *out);
 }
 
 // The table for `world` if this command has made one, without taking a lock.
 template <class P>
-Sat<P>* findSat(Command::State& s, const World& world) noexcept {
-    const int n = s.satSlotCount.load(std::memory_order_acquire);
+AreaTable<P>* findAreaTable(Command::State& s, const World& world) noexcept {
+    const int n = s.areaTableCount.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
-        const auto& slot = s.satSlots[std::size_t(i)];
+        const auto& slot = s.areaTableSlots[std::size_t(i)];
         if (slot.data.load(std::memory_order_acquire) == world.data &&
-            slot.sat->depth == PixelTraits<P>::depth) {
-            auto* t = static_cast<Sat<P>*>(slot.sat);
+            slot.table->depth == PixelTraits<P>::depth) {
+            auto* t = static_cast<AreaTable<P>*>(slot.table);
             if (t->describes(world)) return t;
         }
     }
@@ -470,22 +547,22 @@ Sat<P>* findSat(Command::State& s, const World& world) noexcept {
 // The table for `world`, made at the first area sample of it in this command and
 // shared by every thread after; its tiles are built as samples reach them.
 template <class P>
-Sat<P>* satFor(Command::State& s, const World& world) {
-    if (Sat<P>* t = findSat<P>(s, world)) return t;
-    std::lock_guard lock(s.satMutex);
-    for (auto& owned : s.satOwned)
+AreaTable<P>* areaTableFor(Command::State& s, const World& world) {
+    if (AreaTable<P>* t = findAreaTable<P>(s, world)) return t;
+    std::lock_guard lock(s.areaTableMutex);
+    for (auto& owned : s.areaTablesOwned)
         if (owned->depth == PixelTraits<P>::depth) {
-            auto* t = static_cast<Sat<P>*>(owned.get());
+            auto* t = static_cast<AreaTable<P>*>(owned.get());
             if (t->describes(world)) return t;
         }
-    auto made = std::make_unique<Sat<P>>(world, satBuffers(s));
-    Sat<P>* raw = made.get();
-    s.satOwned.push_back(std::move(made));
-    const int m = s.satSlotCount.load(std::memory_order_relaxed);
-    if (m < int(s.satSlots.size())) {
-        s.satSlots[std::size_t(m)].sat = raw;
-        s.satSlots[std::size_t(m)].data.store(world.data, std::memory_order_release);
-        s.satSlotCount.store(m + 1, std::memory_order_release);
+    auto made = std::make_unique<AreaTable<P>>(world, areaTableBuffers(s));
+    AreaTable<P>* raw = made.get();
+    s.areaTablesOwned.push_back(std::move(made));
+    const int m = s.areaTableCount.load(std::memory_order_relaxed);
+    if (m < int(s.areaTableSlots.size())) {
+        s.areaTableSlots[std::size_t(m)].table = raw;
+        s.areaTableSlots[std::size_t(m)].data.store(world.data, std::memory_order_release);
+        s.areaTableCount.store(m + 1, std::memory_order_release);
     }
     return raw;
 }
@@ -507,7 +584,7 @@ template <class P>
             return ErrHostBadArgument;
         }
         const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
-        if (!smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) satFor<P>(*s, *block->sourceWorld)->mean(x, y, rx, ry, *out);
+        if (!smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) areaTableFor<P>(*s, *block->sourceWorld)->mean(x, y, rx, ry, *out);
         return 0;
     });
     if (t.on() && code == 0) logOut(t, *out);
@@ -515,20 +592,198 @@ template <class P>
     return code;
 }
 
+// ------------------------------------------------------------ small boxes
+
+// A box that covers at most 2 x 2 pixels, the common case at high quality: its
+// pixels and their overlaps with the box in 1/65536 of a pixel per axis.
 template <class P>
-KxErr areaSample(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
-    Command::State* s = samplerStateOf(ref);
-    // A zero radius is the limit of an ever thinner box: the smallest step.
-    if (plainSample(s, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0) [[likely]] {
-        const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
-        if (smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) return 0;
-        if (Sat<P>* table = findSat<P>(*s, *block->sourceWorld)) {
-            table->mean(x, y, rx, ry, *out);
-            return 0;
+struct SmallBox {
+    const P* row0;
+    const P* row1;
+    int64_t col0, col1;
+    double wx0, wx1, wy0, wy1;
+    bool twoCols, twoRows;
+};
+
+enum class BoxKind { Small, Empty, Large };
+
+// One axis, with edges clipped as the area table clips them: pixel i covers
+// [i, i + 1) in 16.16.
+[[gnu::always_inline]] inline BoxKind smallAxis(int64_t centre, int64_t radius, int64_t sizeFixed, int64_t& first,
+                                                bool& two, double& w0, double& w1) noexcept {
+    const int64_t lo = std::max<int64_t>(centre - radius + 0x8000, 0);
+    const int64_t hi = std::min<int64_t>(centre + radius + 0x8000, sizeFixed);
+    if (hi <= lo) return BoxKind::Empty;
+    first = lo >> 16;
+    const int64_t cut = (first + 1) << 16;
+    two = hi > cut;
+    if (hi - cut > 0x10000) return BoxKind::Large;
+    w0 = double(std::min(hi, cut) - lo);
+    w1 = double(hi - cut);
+    return BoxKind::Small;
+}
+
+template <class P>
+[[gnu::always_inline]] inline BoxKind smallBoxOf(const AcceptedWorld& w, KxFixed x, KxFixed y, int64_t rx,
+                                                 int64_t ry, SmallBox<P>& b) noexcept {
+    int64_t row = 0;
+    const BoxKind kx = smallAxis(x, rx, w.widthFixed, b.col0, b.twoCols, b.wx0, b.wx1);
+    if (kx != BoxKind::Small) return kx;
+    const BoxKind ky = smallAxis(y, ry, w.heightFixed, row, b.twoRows, b.wy0, b.wy1);
+    if (ky != BoxKind::Small) return ky;
+    b.col1 = b.col0 + 1;
+    b.row0 = pixelIn<P>(w, 0, int32_t(row));
+    b.row1 = reinterpret_cast<const P*>(reinterpret_cast<const unsigned char*>(b.row0) + w.rowBytes);
+    return BoxKind::Small;
+}
+
+// The mean of a small box, exactly as the area table's rules give it. Integer
+// channels: each product and sum is an integer below 2^50, exact in doubles in
+// any order; the mean rounds to nearest unless it lies within 1e-9 of a rounding
+// boundary, where the exact sum in integers decides (false: the caller goes on).
+// Float channels: the same operations in the same order as smallBoxMean.
+template <class P>
+[[gnu::always_inline]] inline bool smallBoxSse2(const AcceptedWorld& w, KxFixed x, KxFixed y, int64_t rx, int64_t ry,
+                                                P& out) noexcept {
+    using namespace simd;
+    SmallBox<P> b;
+    const BoxKind kind = smallBoxOf(w, x, y, rx, ry, b);
+    if (kind == BoxKind::Large) return false;
+    const double area = 4.0 * double(rx) * double(ry);
+    const __m128d inverse = _mm_set1_pd(1.0 / area);
+    __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
+    if (kind == BoxKind::Small) {
+        const auto rowSum = [&](const P* r, __m128d& rl, __m128d& rh) noexcept {
+            const Quad a = quadOf(r[b.col0]);
+            const __m128d w0 = _mm_set1_pd(b.wx0);
+            rl = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a.lo));
+            rh = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a.hi));
+            if (b.twoCols) {
+                const Quad c = quadOf(r[b.col1]);
+                const __m128d w1 = _mm_set1_pd(b.wx1);
+                rl = _mm_add_pd(rl, _mm_mul_pd(w1, c.lo));
+                rh = _mm_add_pd(rh, _mm_mul_pd(w1, c.hi));
+            }
+        };
+        __m128d rl, rh;
+        rowSum(b.row0, rl, rh);
+        const __m128d wy0 = _mm_set1_pd(b.wy0);
+        lo = _mm_add_pd(lo, _mm_mul_pd(wy0, rl));
+        hi = _mm_add_pd(hi, _mm_mul_pd(wy0, rh));
+        if (b.twoRows) {
+            rowSum(b.row1, rl, rh);
+            const __m128d wy1 = _mm_set1_pd(b.wy1);
+            lo = _mm_add_pd(lo, _mm_mul_pd(wy1, rl));
+            hi = _mm_add_pd(hi, _mm_mul_pd(wy1, rh));
         }
     }
-    return areaSampleChecked(s, x, y, block, out);
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        storeQuad(Quad{_mm_mul_pd(lo, inverse), _mm_mul_pd(hi, inverse)}, out);
+        return true;
+    } else {
+        const __m128d half = _mm_set1_pd(0.5);
+        const __m128d tLo = _mm_add_pd(_mm_mul_pd(lo, inverse), half), tHi = _mm_add_pd(_mm_mul_pd(hi, inverse), half);
+        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(tLo), _mm_cvttpd_epi32(tHi));
+        const __m128d fLo = _mm_sub_pd(tLo, _mm_cvtepi32_pd(r));
+        const __m128d fHi = _mm_sub_pd(tHi, _mm_cvtepi32_pd(_mm_shuffle_epi32(r, 0xEE)));
+        const __m128d low = _mm_set1_pd(1e-9), high = _mm_set1_pd(1.0 - 1e-9);
+        const int doubt = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fLo, low), _mm_cmpgt_pd(fLo, high))) |
+                          _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fHi, low), _mm_cmpgt_pd(fHi, high)));
+        if (doubt != 0) return false;
+        storeInts(r, out);
+        return true;
+    }
 }
+
+template <class P>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool smallBoxAvx2(const AcceptedWorld& w, KxFixed x, KxFixed y,
+                                                                     int64_t rx, int64_t ry, P& out) noexcept {
+    using namespace simd;
+    SmallBox<P> b;
+    const BoxKind kind = smallBoxOf(w, x, y, rx, ry, b);
+    if (kind == BoxKind::Large) return false;
+    const double area = 4.0 * double(rx) * double(ry);
+    const __m256d inverse = _mm256_set1_pd(1.0 / area);
+    __m256d sum = _mm256_setzero_pd();
+    if (kind == BoxKind::Small) {
+        // (No lambda: it would not share this function's instruction set.)
+        const __m256d wx0 = _mm256_set1_pd(b.wx0), wx1 = _mm256_set1_pd(b.wx1);
+        __m256d row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(b.row0[b.col0])));
+        if (b.twoCols) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(b.row0[b.col1])));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy0), row));
+        if (b.twoRows) {
+            row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(b.row1[b.col0])));
+            if (b.twoCols) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(b.row1[b.col1])));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy1), row));
+        }
+    }
+    if constexpr (std::is_same_v<P, PixelFloat>) {
+        storeWide(_mm256_mul_pd(sum, inverse), out);
+        return true;
+    } else {
+        const __m256d t = _mm256_add_pd(_mm256_mul_pd(sum, inverse), _mm256_set1_pd(0.5));
+        const __m128i r = _mm256_cvttpd_epi32(t);
+        const __m256d f = _mm256_sub_pd(t, _mm256_cvtepi32_pd(r));
+        const __m256d doubt = _mm256_or_pd(_mm256_cmp_pd(f, _mm256_set1_pd(1e-9), _CMP_LT_OQ),
+                                           _mm256_cmp_pd(f, _mm256_set1_pd(1.0 - 1e-9), _CMP_GT_OQ));
+        if (_mm256_movemask_pd(doubt) != 0) return false;
+        storeInts(r, out);
+        return true;
+    }
+}
+
+// ----------------------------------------------------------- area sampler
+
+// A box larger than 2 x 2 pixels, or a mean next to a rounding boundary: the
+// exact sums, from the pixels for a few, else from this command's table.
+template <class P>
+[[gnu::noinline]] KxErr areaSampleGeneral(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
+    if (smallBoxMean(*block->sourceWorld, x, y, rx, ry, *out)) return 0;
+    if (AreaTable<P>* table = findAreaTable<P>(*ref->state, *block->sourceWorld)) {
+        table->mean(x, y, rx, ry, *out);
+        return 0;
+    }
+    return areaSampleChecked(samplerStateOf(ref), x, y, block, out);
+}
+
+// A call the fast path leaves: a world not seen last, or a call to check,
+// record or fail.
+template <class P>
+[[gnu::noinline]] KxErr areaSampleSlow(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    if (plainSampleAnyWorld(ref, block, out, Op::AreaSample) && block->xRadius >= 0 && block->yRadius >= 0)
+        return areaSampleGeneral(ref, x, y, block, out);
+    return areaSampleChecked(samplerStateOf(ref), x, y, block, out);
+}
+
+// The common call: a box of at most 2 x 2 pixels from a world this thread has
+// seen, with no call to make before the pixels. One per instruction set, the
+// same lines but for the small box's sums.
+template <class P>
+KxErr areaSampleSse2(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    const AcceptedWorld* w = plainSample(ref, block, out, Op::AreaSample);
+    // A zero radius is the limit of an ever thinner box: the smallest step.
+    if (!w || block->xRadius < 0 || block->yRadius < 0) [[unlikely]]
+        return areaSampleSlow(ref, x, y, block, out);
+    const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
+    if (smallBoxSse2(*w, x, y, rx, ry, *out)) [[likely]]
+        return 0;
+    return areaSampleGeneral(ref, x, y, block, out);
+}
+
+template <class P>
+[[gnu::target("avx2")]] KxErr areaSampleAvx2(KxEffectRef ref, KxFixed x, KxFixed y, const SampleBlock* block, P* out) {
+    const AcceptedWorld* w = plainSample(ref, block, out, Op::AreaSample);
+    if (!w || block->xRadius < 0 || block->yRadius < 0) [[unlikely]]
+        return areaSampleSlow(ref, x, y, block, out);
+    const int64_t rx = std::max<int64_t>(block->xRadius, 1), ry = std::max<int64_t>(block->yRadius, 1);
+    if (smallBoxAvx2(*w, x, y, rx, ry, *out)) [[likely]]
+        return 0;
+    return areaSampleGeneral(ref, x, y, block, out);
+}
+
+template <class P, class Isa>
+constexpr auto areaSample = std::is_same_v<Isa, Avx2> ? &areaSampleAvx2<P> : &areaSampleSse2<P>;
 
 // ------------------------------------------------------------------- tables
 
@@ -536,16 +791,12 @@ const IterateSuite8 TheIterate8 = {&iterateWorld<Pixel8>};
 const IterateSuite16 TheIterate16 = {&iterateWorld<Pixel16>};
 const IterateSuiteFloat TheIterateFloat = {&iterateWorld<PixelFloat>};
 
-SamplingSuite8 makeSampling8() {
-    return SamplingSuite8{samplingTrap(Depth::Bits8), &subpixelSample<Pixel8>, &areaSample<Pixel8>};
-}
-SamplingSuite16 makeSampling16() {
-    return SamplingSuite16{samplingTrap(Depth::Bits16), &subpixelSample<Pixel16>,
-                           &areaSample<Pixel16>};
-}
-SamplingSuiteFloat makeSamplingFloat() {
-    return SamplingSuiteFloat{samplingTrap(Depth::Float), &subpixelSample<PixelFloat>,
-                              &areaSample<PixelFloat>};
+// The samplers for the vector unit chosen for this process.
+template <class Table, class P>
+Table makeSampling(Depth depth) {
+    if (simd::level() == simd::Level::Avx2)
+        return Table{samplingTrap(depth), &subpixelSample<P, Avx2>, areaSample<P, Avx2>};
+    return Table{samplingTrap(depth), &subpixelSample<P, Sse2>, areaSample<P, Sse2>};
 }
 
 } // namespace
@@ -560,9 +811,9 @@ const void* iterateSuite(Depth depth) noexcept {
 }
 
 const void* samplingSuite(Depth depth) noexcept {
-    static const SamplingSuite8 s8 = makeSampling8();
-    static const SamplingSuite16 s16 = makeSampling16();
-    static const SamplingSuiteFloat sf = makeSamplingFloat();
+    static const auto s8 = makeSampling<SamplingSuite8, Pixel8>(Depth::Bits8);
+    static const auto s16 = makeSampling<SamplingSuite16, Pixel16>(Depth::Bits16);
+    static const auto sf = makeSampling<SamplingSuiteFloat, PixelFloat>(Depth::Float);
     switch (depth) {
     case Depth::Bits8: return &s8;
     case Depth::Bits16: return &s16;

@@ -1,6 +1,7 @@
 #include "State.h"
 
-#include "Sat.h"
+#include "HostImpl.h"
+#include "AreaTable.h"
 
 #include <sstream>
 
@@ -9,25 +10,28 @@ namespace simhost {
 Command::State::~State() {
     // The tables' buffers go back to the host for the next command.
     if (host)
-        for (auto& sat : satOwned)
-            if (sat) detail::satBuffers(*this).give(std::move(sat->sums), sat->entries);
+        for (auto& table : areaTablesOwned)
+            if (table) detail::areaTableBuffers(*this).give(std::move(table->sums), table->entries);
 }
 
-void Command::State::arm() {
+namespace detail {
+
+void FaultCounters::arm(const std::vector<FaultRule>& rules) {
+    rules_ = &rules;
     armed.fill(false);
     for (auto& c : calls) c.store(0, std::memory_order_relaxed);
-    for (const FaultRule& r : command->faults.rules)
+    for (const FaultRule& r : rules)
         if (r.op != Op::Count) armed[size_t(r.op)] = true;
 }
 
-KxErr Command::State::injectedSlow(Op op) noexcept {
+KxErr FaultCounters::injectedSlow(Op op) noexcept {
     const uint32_t n = calls[size_t(op)].fetch_add(1, std::memory_order_relaxed) + 1;
-    for (const FaultRule& r : command->faults.rules)
+    for (const FaultRule& r : *rules_)
         if (r.op == op && (r.nth == 0 || r.nth == n)) return r.code;
     return 0;
 }
 
-void Command::State::violation(std::string text) {
+void Books::violation(std::string text) noexcept {
     try {
         std::lock_guard lock(mutex);
         violations.push_back(std::move(text));
@@ -36,7 +40,7 @@ void Command::State::violation(std::string text) {
     }
 }
 
-void Command::State::trap(const char* table, int32_t position) {
+void Books::trap(const char* table, int32_t position) noexcept {
     try {
         std::lock_guard lock(mutex);
         traps.push_back(TrapCall{table, position});
@@ -44,7 +48,7 @@ void Command::State::trap(const char* table, int32_t position) {
     }
 }
 
-BalanceReport Command::State::balance() const {
+BalanceReport Books::balance() const {
     BalanceReport r;
     std::lock_guard lock(mutex);
     for (const auto& [key, book] : suites)
@@ -56,6 +60,8 @@ BalanceReport Command::State::balance() const {
     r.releasesAfterError = releasesAfterError;
     return r;
 }
+
+} // namespace detail
 
 bool BalanceReport::clean() const noexcept {
     return suitesHeld.empty() && checkoutsOpen.empty() && traps.empty() && violations.empty();
@@ -187,6 +193,9 @@ void Trace::result(KxErr code) noexcept {
 void Trace::resultValue(double v) noexcept {
     add([&](CallRecord& r) { r.result = trace::number(v); });
 }
+
+WorkerPool& pool(Command::State& s) noexcept { return s.host->pool; }
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept { return s.host->areaTableBuffers; }
 
 bool worldDepth(const World* world, Depth& depth) noexcept {
     const std::optional<Depth> d = Image::depthOf(world);

@@ -1,8 +1,8 @@
-// The host's per-command bookkeeping, shared by every callback source file.
+// The host's per-command state, shared by every callback source file.
 #pragma once
 
 #include "simhost/Host.h"
-#include "Sat.h"
+#include "AreaTable.h"
 #include "WorkerPool.h"
 
 #include <array>
@@ -25,12 +25,72 @@ namespace simhost {
 
 inline constexpr uint64_t InstanceMagic = 0x4B58494E5354414Eull;
 
+namespace detail {
+
+// The fault plan, flattened when the command starts: `armed` tells which ops have
+// a rule so the others pay nothing per call; `calls` counts the calls of each op
+// that reached its injection point.
+struct FaultCounters {
+    std::array<bool, size_t(Op::Count)> armed{};
+    std::array<std::atomic<uint32_t>, size_t(Op::Count)> calls{};
+    // Arms the ops `rules` name and starts every count again; the rules must
+    // outlive the command.
+    void arm(const std::vector<FaultRule>& rules);
+    // The injected code for this call of `op`, or 0.
+    KxErr injected(Op op) noexcept {
+        if (!armed[size_t(op)]) return 0;
+        return injectedSlow(op);
+    }
+    KxErr injectedSlow(Op op) noexcept;
+
+private:
+    const std::vector<FaultRule>* rules_ = nullptr;
+};
+
 struct SuiteBook {
     int32_t held = 0;
     int32_t grantedWithError = 0;
 };
 
-struct Command::State {
+// What the effect holds and what it did wrong, under `mutex`: the balance a
+// command reports when it ends.
+struct Books {
+    mutable std::mutex mutex;
+    std::map<std::pair<std::string, int32_t>, SuiteBook> suites;
+    std::map<const ParamRecord*, OpenCheckout> checkouts;
+    std::map<const ParamRecord*, int32_t> failedCheckouts;
+    std::vector<TrapCall> traps;
+    std::vector<std::string> violations;
+    int32_t releasesAfterError = 0;
+    int32_t checkinsAfterFailure = 0;
+    std::vector<ParamRecord> added; // addParam during parameter setup
+
+    // Neither throws: once memory is gone nothing more can be booked.
+    void violation(std::string text) noexcept;
+    void trap(const char* table, int32_t position) noexcept;
+    BalanceReport balance() const;
+};
+
+// Summed-area tables per source buffer, built at the first areaSample on it: the
+// samplers find a table through the slots without a lock.
+struct AreaTableSlots {
+    struct AreaTableSlot {
+        std::atomic<const void*> data{nullptr};
+        detail::AreaTableBase* table = nullptr;
+    };
+    std::array<AreaTableSlot, 8> areaTableSlots;
+    std::atomic<int> areaTableCount{0};
+    std::mutex areaTableMutex;
+    std::vector<std::unique_ptr<detail::AreaTableBase>> areaTablesOwned;
+};
+
+} // namespace detail
+
+// One command as the host serves it: what it was started with, its fault
+// counters, its books, the area tables its samplers built and the layer parts it
+// handed out. The parts are bases, so every callback file reaches their members
+// by name (s->injected, s->mutex, s->areaTableSlots) whichever part holds them.
+struct Command::State : detail::FaultCounters, detail::Books, detail::AreaTableSlots {
     explicit State(Command& c, int32_t cmd) : command(&c), commandCode(cmd) {
         ref.magic = InstanceMagic;
         ref.state = this;
@@ -44,43 +104,9 @@ struct Command::State {
     KxEffectInstance ref{};
     bool ran = false;
 
-    // Fault plan, flattened when the command starts: `armed` tells which ops have a
-    // rule so the others pay nothing per call.
-    std::array<bool, size_t(Op::Count)> armed{};
-    std::array<std::atomic<uint32_t>, size_t(Op::Count)> calls{};
-    void arm();
-    // The injected code for this call of `op`, or 0.
-    KxErr injected(Op op) noexcept {
-        if (!armed[size_t(op)]) return 0;
-        return injectedSlow(op);
-    }
-    KxErr injectedSlow(Op op) noexcept;
+    std::map<int32_t, std::unique_ptr<Image>> layerPixels; // by checkout id, under `mutex`
 
-    // Books, under `mutex`.
-    mutable std::mutex mutex;
-    std::map<std::pair<std::string, int32_t>, SuiteBook> suites;
-    std::map<const ParamRecord*, OpenCheckout> checkouts;
-    std::map<const ParamRecord*, int32_t> failedCheckouts;
-    std::vector<TrapCall> traps;
-    std::vector<std::string> violations;
-    int32_t releasesAfterError = 0;
-    int32_t checkinsAfterFailure = 0;
-    std::vector<ParamRecord> added; // addParam during parameter setup
-    std::map<int32_t, std::unique_ptr<Image>> layerPixels; // by checkout id
-
-    void violation(std::string text);
-    void trap(const char* table, int32_t position);
-    BalanceReport balance() const;
-
-    // Summed-area tables per source buffer, built at the first areaSample on it.
-    struct SatSlot {
-        std::atomic<const void*> data{nullptr};
-        detail::SatBase* sat = nullptr;
-    };
-    std::array<SatSlot, 8> satSlots;
-    std::atomic<int> satSlotCount{0};
-    std::mutex satMutex;
-    std::vector<std::unique_ptr<detail::SatBase>> satOwned;
+    void arm() { FaultCounters::arm(command->faults.rules); }
 };
 
 namespace detail {
@@ -163,12 +189,13 @@ KxErr guarded(Command::State* s, const char* op, F&& body) noexcept {
     }
 }
 
-// The host's tables, shared by every command.
+// The host's tables, shared by every command, one source file each.
 const ParamCallbacks& paramCallbacks() noexcept;
 const UtilityTable& utilityTable() noexcept;
 const SuiteBroker& suiteBroker() noexcept;
 const PreRenderCallbacks& preRenderCallbacks() noexcept;
 const SmartRenderCallbacks& smartRenderCallbacks() noexcept;
+const WorldSuite& worldSuite() noexcept;
 // The table the broker knows for name and version, or null.
 const void* findSuite(const char* name, int32_t version) noexcept;
 
@@ -185,7 +212,7 @@ void writeParamValue(Command::State& s, int32_t index, int32_t time, uint32_t sc
                      ParamRecord& record);
 
 WorkerPool& pool(Command::State& s) noexcept;
-SatBufferCache& satBuffers(Command::State& s) noexcept;
+AreaTableBuffers& areaTableBuffers(Command::State& s) noexcept;
 
 } // namespace detail
 } // namespace simhost

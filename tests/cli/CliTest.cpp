@@ -407,8 +407,8 @@ TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
     auto corrupt = bytes;
     corrupt[bytes.size() - 30] ^= 0x5A;
     testing::writeBytes(folder / "corrupt.png", corrupt);
-    PngFixture huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
-    testing::writePngFixture(folder / "huge.png", huge);
+    PngFixture wide{100000, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(100000, 0), {}, {}, false};
+    testing::writePngFixture(folder / "wide.png", wide);
     ExrFixture exrSpec{0, 0, 16, 16, 0, 0, 0, 0, {"R", "G", "B"}, false, std::vector<float>(16 * 16 * 3, 0.5f)};
     testing::writeExrFixture(folder / "good.exr", exrSpec);
     auto exrBytes = testing::readBytes(folder / "good.exr");
@@ -428,10 +428,19 @@ TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
         {{"render", (folder / "missing.png").string(), "-o", out}, 1, {"missing.png", "no such file"}},
         {{"render", (folder / "truncated.png").string(), "-o", out}, 1, {"truncated.png", "damaged"}},
         {{"render", (folder / "corrupt.png").string(), "-o", out}, 1, {"corrupt.png", "damaged"}},
-        {{"render", (folder / "huge.png").string(), "-o", out}, 1, {"huge.png", "too large"}},
+        {{"render", (folder / "wide.png").string(), "-o", out}, 1, {"wide.png", "100000 x 1 pixels is too large"}},
+        {{"render", good8, "-o", out, "--max-memory", "1K"}, 1, {"good.png", "needs about", "memory budget of 0.00 GB", "--max-memory"}},
+        {{"render", good8, "-o", out, "--max-memory", "lots"}, 2, {"--max-memory", "512M"}},
+        {{"render", good8, "-o", out, "--type", "half"}, 2, {"--type", "EXR output", "out.png"}},
+        {{"render", good8, "-o", (folder / "out.exr").string(), "--compression", "jpeg"}, 2, {"--compression", "jpeg", "dwaa"}},
+        {{"render", good8, "-o", out, "--compression", "zip"}, 2, {"--compression", "EXR and TIFF"}},
+        {{"render", good8, "-o", out, "--canvas", "input", "--crop", "layer"}, 2, {"--canvas", "give one"}},
+        {{"render", "-o", out, "--part", "1"}, 2, {"--part", "test card"}},
+        {{"render", good8, "-o", out, "--part", "beauty"}, 1, {"good.png", "no part 'beauty'", "part 0"}},
+        {{"render", good8, "-o", out, "--layer", "diffuse"}, 1, {"good.png", "no colour layer 'diffuse'"}},
         {{"render", (folder / "truncated.exr").string(), "-o", out}, 1, {"truncated.exr"}},
-        {{"render", (folder / "photo.jpg").string(), "-o", out}, 1, {"photo.jpg", "neither a PNG nor an OpenEXR"}},
-        {{"render", good8, "-o", (folder / "out.tiff").string()}, 2, {"out.tiff", "unsupported output format"}},
+        {{"render", (folder / "photo.jpg").string(), "-o", out}, 1, {"photo.jpg", "damaged"}},
+        {{"render", good8, "-o", (folder / "out.xyz").string()}, 2, {"out.xyz", "unsupported output format '.xyz'"}},
         {{"render", good8, "-o", (folder / "no" / "such" / "out.png").string()}, 1, {"out.png", "cannot be written"}},
         {{"render", good8, "-o", (folder / "good.png" / "out.png").string()}, 1, {"out.png", "cannot be written"}},
         {{"render", good8, "-o", out, "--reach", "abc"}, 2, {"--reach", "abc", "not a number"}},
@@ -445,7 +454,9 @@ TEST(CliRender, EveryBadInputIsReportedAndLeavesNoOutput) {
         {{"render", good8, "-o", out, "--downsample", "0"}, 2, {"--downsample", "1 to 64"}},
         {{"render", good8, "-o", out, "--downsample", "2y2"}, 2, {"--downsample", "NxM"}},
         {{"render", good8, "-o", out, "--pixel-aspect", "1/0"}, 2, {"--pixel-aspect", "1 to 1000000"}},
-        {{"render", good8, "-o", out, "--frames", "5-2"}, 2, {"--frames", "5-2"}},
+        {{"render", good8, "-o", out, "--frames", "5-2"}, 2, {"--frames", "5-2", "comes before"}},
+        {{"render", good8, "-o", out, "--frames", "1-9x0"}, 2, {"--frames", "step"}},
+        {{"render", good8, "-o", out, "--frames", "1--"}, 2, {"--frames", "A-BxN"}},
         {{"render", good8, "-o", out, "--frames", "0-3"}, 2, {"frame number field"}},
         {{"render", good8, "-o", (folder / "f%s.png").string(), "--frames", "0-3"}, 2, {"frame number field, %d or %04d"}},
         {{"render", good8, "-o", out, "--threads", "0"}, 2, {"--threads", "1 to 1024"}},

@@ -1,6 +1,6 @@
 #include "Fixtures.h"
 
-#if defined(VRESK_WITH_PNG) && defined(VRESK_WITH_EXR)
+#if defined(VRESK_WITH_OIIO)
 #define VRESK_FIXTURE_CODECS 1
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>

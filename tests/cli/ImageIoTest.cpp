@@ -7,7 +7,7 @@
 #include "imageio/TestCard.h"
 
 #include <gtest/gtest.h>
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 #include <png.h>
 #endif
 
@@ -144,6 +144,23 @@ TEST(Sha256, KnownVectors) {
               "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
 }
 
+// The library and the portable code agree on every length around the block
+// size and on pieces of any size.
+TEST(Sha256, LibraryAndPortableCodeAgree) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += char((i * 37 + 11) & 0xFF);
+    for (size_t length = 0; length <= data.size(); length += (length < 140 ? 1 : 17))
+        for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}}) {
+            Sha256 best, portable(Sha256::Engine::Portable);
+            EXPECT_FALSE(portable.usesLibrary());
+            for (size_t at = 0; at < length; at += piece) {
+                best.update(data.data() + at, std::min(piece, length - at));
+                portable.update(data.data() + at, std::min(piece, length - at));
+            }
+            ASSERT_EQ(best.finishHex(), portable.finishHex()) << length << " in pieces of " << piece;
+        }
+}
+
 TEST(Sha256, PiecesGiveTheSameDigestAsOneBuffer) {
     // A million 'a's, fed in pieces that straddle every block boundary.
     const std::string million(1000000, 'a');
@@ -161,7 +178,7 @@ TEST(Sha256, PiecesGiveTheSameDigestAsOneBuffer) {
 
 // ------------------------------------------------------------------- PNG
 
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 
 struct PngCase {
     const char* name;
@@ -297,15 +314,18 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
     auto header = bytes;
     header.resize(20);
     testing::writeBytes(folder / "header.png", header);
+    PngFixture wide{100000, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(100000, 0), {}, {}, false};
+    testing::writePngFixture(folder / "wide.png", wide);
     PngFixture huge{100000, 100000, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}, false, true};
     testing::writePngFixture(folder / "huge.png", huge);
 
     struct Case { const char* file; const char* says; };
     for (const Case& c : {Case{"missing.png", "no such file"}, Case{"truncated.png", "damaged"},
                           Case{"corrupt.png", "damaged"}, Case{"empty.png", "is empty"},
-                          Case{"text.png", "neither a PNG nor an OpenEXR"},
-                          Case{"header.png", "not a readable PNG"},
-                          Case{"huge.png", "too large"}}) {
+                          Case{"text.png", "not an image this build reads"},
+                          Case{"header.png", "damaged"},
+                          Case{"wide.png", "an image of 100000 x 1 pixels is too large"},
+                          Case{"huge.png", "damaged"}}) {
         expectReadRefused(folder / c.file, c.says);
     }
 }
@@ -314,7 +334,7 @@ TEST(PngRead, BadFilesGiveMessagesNamingTheFile) {
 
 // ------------------------------------------------------------------ OpenEXR
 
-#if defined(VRESK_WITH_EXR)
+#if defined(VRESK_WITH_OIIO)
 
 TEST(ExrRead, ChannelSetsAndDataWindow) {
     TempFolder folder;
@@ -399,7 +419,7 @@ TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
 
 // ------------------------------------------------------------ atomic output
 
-#if defined(VRESK_WITH_PNG)
+#if defined(VRESK_WITH_OIIO)
 TEST(AtomicOutput, FailuresLeaveNoFileBehind) {
     TempFolder folder;
     const Image card = makeTestCard(Depth::Bits8, 64, 64);
@@ -409,7 +429,7 @@ TEST(AtomicOutput, FailuresLeaveNoFileBehind) {
     for (const Case& c : {Case{(folder / "missing" / "out.png").string(), "cannot be written"},
                           Case{(folder / "plain" / "out.png").string(), "cannot be written"},
                           Case{(folder / "dir.png").string(), "is a folder"},
-                          Case{(folder / "out.tiff").string(), "unsupported output format '.tiff'"}}) {
+                          Case{(folder / "out.xyz").string(), "unsupported output format '.xyz'"}}) {
         try {
             writeImage(c.path, card);
             ADD_FAILURE() << c.path << " was written";
@@ -432,7 +452,7 @@ TEST(AtomicOutput, ReplacesAnExistingFileWhole) {
     TempFolder folder;
     testing::writeBytes(folder / "out.png", {'o', 'l', 'd'});
     const Image card = makeTestCard(Depth::Bits8, 64, 64);
-    if (!formatAvailable(FileFormat::Png)) GTEST_SKIP() << "built without PNG";
+    if (!imageFilesAvailable()) GTEST_SKIP() << "built without image files";
     writeImage(folder / "out.png", card);
     EXPECT_EQ(pixelDigest(readImage(folder / "out.png")), pixelDigest(card));
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"out.png"});
@@ -447,7 +467,7 @@ TEST(TestCard, TransparentMarginOpaqueCardMarkersInPlace) {
         const int m = testCardMargin(w, h);
         ASSERT_GT(m, 0);
         const PixelFloat* p = card.data<PixelFloat>();
-        auto at = [&](int x, int y) { return p[size_t(y) * w + x]; };
+        auto at = [&, w = w](int x, int y) { return p[size_t(y) * w + x]; };
         for (int x = 0; x < w; ++x) {
             ASSERT_EQ(at(x, 0).alpha, 0.0f);
             ASSERT_EQ(at(x, m - 1).alpha, 0.0f);

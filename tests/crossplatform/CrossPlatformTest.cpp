@@ -85,7 +85,7 @@ void expectSameRender(const std::vector<std::string>& args) {
 
 // ---------------------------------------------- what the Windows vresk leaves out
 
-// Built without libpng and OpenEXR, it renders the test card and says so plainly
+// Built without OpenImageIO, it renders the test card and says so plainly
 // when asked for image files, writing nothing.
 TEST(WindowsVresk, SaysItHasNoImageFilesAndWritesNothing) {
     const char* exe = windowsVresk();
@@ -103,9 +103,9 @@ TEST(WindowsVresk, SaysItHasNoImageFilesAndWritesNothing) {
         const char* says;
     };
     const Case cases[] = {
-        {{"-o", "out.png"}, 2, "'out.png': PNG files are not supported by this build of vresk (it was built without libpng)"},
-        {{"-o", "out.exr"}, 2, "'out.exr': OpenEXR files are not supported by this build of vresk (it was built without OpenEXR)"},
-        {{"in.png", "--stats"}, 1, "'in.png': PNG files are not supported by this build of vresk (it was built without libpng)"},
+        {{"-o", "out.png"}, 2, "'out.png': image files are not supported by this build of vresk (it was built without OpenImageIO"},
+        {{"-o", "out.exr"}, 2, "'out.exr': image files are not supported by this build of vresk (it was built without OpenImageIO"},
+        {{"in.png", "--stats"}, 1, "'in.png': image files are not supported by this build of vresk (it was built without OpenImageIO"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"sh", "-c", "cd \"$0\" && exec \"$@\"", folder.string(), WINE_RUN, exe,

@@ -76,6 +76,39 @@ TEST_F(SuiteCacheTest, EachRowAcquiresOnceAndReleasesOnceByItsOwnName) {
     }
 }
 
+// Slots are released in slot order whatever order they were filled in: neither
+// the reverse of slot order nor the order of acquisition.
+TEST_F(SuiteCacheTest, FilledSlotsAreReleasedInSlotOrder) {
+    struct Case {
+        const char* name;
+        std::vector<SuiteId> acquired;
+        std::vector<std::string> released;
+    };
+    const Case cases[] = {
+        {"filled in slot order",
+         {SuiteId::Sampling8, SuiteId::SamplingFloat},
+         {"release PF Sampling8 Suite 1", "release PF SamplingFloat Suite 1"}},
+        {"filled in the reverse of slot order",
+         {SuiteId::SamplingFloat, SuiteId::Sampling8},
+         {"release PF Sampling8 Suite 1", "release PF SamplingFloat Suite 1"}},
+        {"neighbouring slots, filled backwards",
+         {SuiteId::Iterate16, SuiteId::Iterate8},
+         {"release PF Iterate8 Suite 1", "release PF iterate16 Suite 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brokerLog = BrokerLog{};
+        {
+            SuiteCache cache(&recordingBroker);
+            for (SuiteId id : c.acquired) {
+                cache.getSuite(id);
+            }
+            brokerLog.calls.clear(); // the acquisitions are not the point here
+        }
+        EXPECT_EQ(brokerLog.calls, c.released);
+    }
+}
+
 TEST_F(SuiteCacheTest, RefusedSuiteRaisesAndIsNeverReleased) {
     struct Case {
         const char* name;

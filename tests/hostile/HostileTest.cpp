@@ -444,8 +444,10 @@ TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
     TempFolder folder;
     const std::string out = (folder / "big.png").string();
     // A shell to set the limit: the address space of the run, not of the test.
+    // One thread: under this limit a stack and heap for each core would not fit
+    // before the pixels do, and the pixels are what is to fail here.
     const std::string command = "ulimit -v 600000; exec " + std::string(VRESK_EXE) + " render --size 8000x8000 " +
-                                "--quality high -q -o '" + out + "' 2>'" + (folder / "err").string() + "'";
+                                "--quality high --threads 1 -q -o '" + out + "' 2>'" + (folder / "err").string() + "'";
     const int status = std::system(command.c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
     const std::string err = slurp(folder / "err");

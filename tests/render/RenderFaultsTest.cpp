@@ -13,8 +13,6 @@ using simhost::FaultPlan;
 using simhost::Op;
 using simhost::SuiteMode;
 
-constexpr KxErr Injected = simhost::ErrHostInjected;
-
 // Calls of `op` (optionally for suite `name`) made during the command `command`.
 bool called(const CallLog& log, int32_t command, const std::string& op,
             const std::string& name = {}) {

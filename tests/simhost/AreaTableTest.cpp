@@ -6,12 +6,16 @@
 #include "TestSupport.h"
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 using namespace simhost;
 
 namespace {
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr KxFixed fx(double v) { return KxFixed(v * 65536.0); }
 
@@ -129,8 +133,8 @@ TEST(AreaTables, FloatTilesWithValuesThatAreNotFiniteAffectOnlyBoxesThatReachThe
     for (int32_t y = 0; y < img.height(); ++y)
         for (int32_t x = 0; x < img.width(); ++x)
             for (int c = 0; c < 4; ++c) img.setChannel(x, y, c, 0.25 + 0.001 * ((x + 3 * y + c) % 17));
-    img.setChannel(150, 20, 1, INFINITY); // in tile (2, 0), red only
-    img.setChannel(151, 21, 2, NAN);      // and green
+    img.setChannel(150, 20, 1, Inf); // in tile (2, 0), red only
+    img.setChannel(151, 21, 2, NaN); // and green
     simtest::Sandbox box;
     auto* s = box.suite<SamplingSuiteFloat>(KX_SAMPLINGFLOAT_SUITE, 1);
     auto sample = [&](double x, double y, double r) {

@@ -109,3 +109,45 @@ TEST(Load, TakesPathsRelativeToTheWorkingFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// Each item of the identity is compared on its own, on values rather than texts.
+TEST(CompareIdentity, EachItemDisagreesOnItsOwn) {
+    const Registration reg{"QN Vresk", "QN Vresk", "Distort", "MainEntry", 0x65464B54, 13, 28, 8,
+                           "https://vresk.invalid/support"};
+    const PropertyListIdentity listed{"QN Vresk", "QN Vresk", "Distort", "MainEntry",
+                                      "https://vresk.invalid/support", 0x65464B54, 13, 28};
+    struct Case {
+        const char* item;
+        void (*change)(PropertyListIdentity&);
+    };
+    const Case cases[] = {
+        {"display name", [](PropertyListIdentity& l) { l.displayName = "QN Vresk Pro"; }},
+        {"match name", [](PropertyListIdentity& l) { l.matchName = "qn vresk"; }},
+        {"category", [](PropertyListIdentity& l) { l.category = "Blur"; }},
+        {"entry point", [](PropertyListIdentity& l) { l.entryPoint = "Main"; }},
+        {"kind", [](PropertyListIdentity& l) { l.kind = 0x65464B55; }},
+        {"number pair", [](PropertyListIdentity& l) { l.versionB = 29; }},
+        {"support URL", [](PropertyListIdentity& l) { l.supportUrl.clear(); }},
+    };
+    for (const IdentityField& f : compareIdentity(reg, listed)) EXPECT_TRUE(f.agree) << f.item;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        PropertyListIdentity l = listed;
+        c.change(l);
+        const std::vector<IdentityField> fields = compareIdentity(reg, l);
+        ASSERT_EQ(fields.size(), std::size(cases));
+        for (const IdentityField& f : fields) EXPECT_EQ(f.agree, f.item != std::string(c.item)) << f.item;
+    }
+    // Kinds that print alike ("????") still differ.
+    Registration unprintable = reg;
+    PropertyListIdentity other = listed;
+    unprintable.kind = 0x01010101;
+    other.kind = 0x02020202;
+    const IdentityField kind = compareIdentity(unprintable, other)[4];
+    EXPECT_EQ(kind.registered, kind.listed);
+    EXPECT_FALSE(kind.agree);
+}
+
+} // namespace

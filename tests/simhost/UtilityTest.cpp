@@ -8,12 +8,16 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 using namespace simhost;
 using ::testing::HasSubstr;
 
 namespace {
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr int32_t Big = INT32_MAX, Small = INT32_MIN;
 
@@ -205,7 +209,7 @@ TEST(MathEntries, SineIsTheNearestDoubleForEveryRangeOfArgument) {
     for (const Case& c : cases) EXPECT_EQ(u->sine(c.angle), c.sine) << std::hexfloat << c.angle;
     EXPECT_TRUE(std::signbit(u->sine(-0.0)));
     EXPECT_EQ(u->sine(0.0), 0.0);
-    for (const double bad : {INFINITY, -INFINITY, NAN}) EXPECT_TRUE(std::isnan(u->sine(bad)));
+    for (const double bad : {Inf, -Inf, NaN}) EXPECT_TRUE(std::isnan(u->sine(bad)));
 }
 
 TEST(MathEntries, ArcTangentIsTheNearestDoubleWithTheStandardSpecialValues) {
@@ -240,12 +244,12 @@ TEST(MathEntries, ArcTangentIsTheNearestDoubleWithTheStandardSpecialValues) {
         {-0.0, -1.0, -pi},
         {2.0, 0.0, halfPi},
         {-2.0, -0.0, -halfPi},
-        {INFINITY, 5.0, halfPi},
-        {1.0, INFINITY, 0.0},
-        {1.0, -INFINITY, pi},
-        {-1.0, -INFINITY, -pi},
-        {INFINITY, INFINITY, quarterPi},
-        {-INFINITY, -INFINITY, -threeQuartersPi},
+        {Inf, 5.0, halfPi},
+        {1.0, Inf, 0.0},
+        {1.0, -Inf, pi},
+        {-1.0, -Inf, -pi},
+        {Inf, Inf, quarterPi},
+        {-Inf, -Inf, -threeQuartersPi},
     };
     for (const Case& c : cases) {
         const double got = u->arcTangent2(c.y, c.x);
@@ -253,8 +257,8 @@ TEST(MathEntries, ArcTangentIsTheNearestDoubleWithTheStandardSpecialValues) {
         EXPECT_EQ(std::signbit(got), std::signbit(c.angle)) << std::hexfloat << c.y << ", " << c.x;
     }
     EXPECT_TRUE(std::signbit(u->arcTangent2(-0.0, 3.0)));
-    EXPECT_TRUE(std::isnan(u->arcTangent2(NAN, 1.0)));
-    EXPECT_TRUE(std::isnan(u->arcTangent2(1.0, NAN)));
+    EXPECT_TRUE(std::isnan(u->arcTangent2(NaN, 1.0)));
+    EXPECT_TRUE(std::isnan(u->arcTangent2(1.0, NaN)));
 }
 
 TEST(MathEntries, SquareRootIsTheStandardOne) {

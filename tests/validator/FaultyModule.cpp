@@ -21,32 +21,92 @@
 #include <thread>
 
 #ifndef FAULT_VARIANT
-#define FAULT_VARIANT 0
+#define FAULT_VARIANT "faithful"
 #endif
 
 namespace {
 
 enum Variant {
-    Faithful = 0,
-    LeakSuite = 1,       // keeps the world suite after every render-type command
-    SkipCheckin = 2,     // never gives a parameter checkout back
-    WritePastRow = 3,    // writes one byte past the last pixel of the output
-    ReturnsNan = 4,      // leaves a NaN in float output
-    NameMismatch = 5,    // registers another name than its property list states
-    IgnoresFailure = 6,  // reports success when a render-type command failed
-    LeaksOnFailure = 7,  // keeps a suite on the way out of a failed command
-    GlobalState = 8,     // passes its output through one scratch buffer shared by all commands
-    SoakLeak = 9,        // keeps a suite once in every 1500 commands
-    AboutOverflow = 10,  // writes the about text past its field
-    VersionMismatch = 11, // global setup reports another version than the property list
-    ExtremeValue = 12,   // writes past the output when a slider sits at its valid maximum
-    SmartDiffers = 13,   // the smart render shows one pixel other than the plain render
-    Crashes = 14,        // dereferences a null pointer in a high-quality render
+    Faithful,
+    LeakSuite,       // keeps the world suite after every render-type command
+    SkipCheckin,     // never gives a parameter checkout back
+    WritePastRow,    // writes one byte past the last pixel of the output
+    ReturnsNan,      // leaves a NaN in float output
+    NameMismatch,    // registers another name than its property list states
+    IgnoresFailure,  // reports success when a render-type command failed
+    LeaksOnFailure,  // keeps a suite on the way out of a failed command
+    GlobalState,     // passes its output through one scratch buffer shared by all commands
+    SoakLeak,        // keeps a suite once in every 1500 commands
+    AboutOverflow,   // writes the about text past its field
+    VersionMismatch, // global setup reports another version than the property list
+    ExtremeValue,    // writes past the output when a slider sits at its valid maximum
+    SmartDiffers,    // the smart render shows one pixel other than the plain render
+    Crashes,         // dereferences a null pointer in a high-quality render
+    HidesRefusal,    // answers success when the host refuses its registration
+    UrlMismatch,     // registers another support address than its property list states
+    ParamsWriteVersion, // parameter setup also writes the version word
+    AnswersUnknown,  // writes its output record for a command it does not handle
+    ThinWorldOverrun, // writes past the output of a world one pixel wide or high
+    NearPointOverrun, // writes past the output when From lies just left of the layer
+    TrustsErrorTable, // takes a suite handed over with an error code as granted
+    WritesWhenFailing, // touches the output of a render it reports as failed
+    OwnCodes,        // not a fault: fails with a code of its own where Vresk gives ErrInternal
 };
-constexpr int variant = FAULT_VARIANT;
+
+// The build names its variant (FAULT_VARIANT="leak_suite"); an unknown name stops
+// the build.
+struct Named {
+    const char* name;
+    Variant variant;
+};
+constexpr Named Variants[] = {
+    {"faithful", Faithful},
+    {"leak_suite", LeakSuite},
+    {"skip_checkin", SkipCheckin},
+    {"write_past_row", WritePastRow},
+    {"returns_nan", ReturnsNan},
+    {"name_mismatch", NameMismatch},
+    {"ignores_failure", IgnoresFailure},
+    {"leaks_on_failure", LeaksOnFailure},
+    {"global_state", GlobalState},
+    {"soak_leak", SoakLeak},
+    {"about_overflow", AboutOverflow},
+    {"version_mismatch", VersionMismatch},
+    {"extreme_value", ExtremeValue},
+    {"smart_differs", SmartDiffers},
+    {"crashes", Crashes},
+    {"hides_refusal", HidesRefusal},
+    {"url_mismatch", UrlMismatch},
+    {"params_write_version", ParamsWriteVersion},
+    {"answers_unknown", AnswersUnknown},
+    {"thin_world_overrun", ThinWorldOverrun},
+    {"near_point_overrun", NearPointOverrun},
+    {"trusts_error_table", TrustsErrorTable},
+    {"writes_when_failing", WritesWhenFailing},
+    {"own_codes", OwnCodes},
+};
+
+constexpr bool sameName(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+constexpr Variant variantNamed(const char* name) {
+    for (const Named& n : Variants)
+        if (sameName(n.name, name)) return n.variant;
+    throw "FAULT_VARIANT names no variant"; // at compile time: the build stops here
+}
+
+constexpr Variant variant = variantNamed(FAULT_VARIANT);
 
 } // namespace
 
+#if defined(__clang__)
+[[clang::no_sanitize("address")]] // no redzone padding the section past the list
+#endif
 [[gnu::used, gnu::retain, gnu::section(KX_PIPL_ELF_SECTION)]]
 constinit const std::array<uint8_t, vresk::identity::piplSize> faultyPipl = vresk::identity::piplBytes;
 
@@ -124,6 +184,7 @@ unsigned char* firstPixel(World* w) {
 KxErr skipCheckin(KxEffectRef, ParamRecord*) { return 0; }
 
 thread_local bool sawValidMax = false;
+thread_local bool sawNearPoint = false;
 thread_local KxErr (*hostCheckout)(KxEffectRef, int32_t, int32_t, int32_t, uint32_t, ParamRecord*) = nullptr;
 
 KxErr watchCheckout(KxEffectRef ref, int32_t index, int32_t time, int32_t step, uint32_t scale,
@@ -132,7 +193,28 @@ KxErr watchCheckout(KxEffectRef ref, int32_t index, int32_t time, int32_t step, 
     if (code == 0 && p && p->paramType == ParamTypeFixedSlider && p->data.slider.validMax != 0 &&
         p->data.slider.sliderValue == p->data.slider.validMax)
         sawValidMax = true;
+    // From (parameter 1) less than 1000 pixels left of the layer: only random
+    // values put it there; the extremes put it 20000 pixels out or inside.
+    if (code == 0 && p && index == 1 && p->paramType == ParamTypePoint && p->data.point.xValue < 0 &&
+        p->data.point.xValue > -1000 * 65536)
+        sawNearPoint = true;
     return code;
+}
+
+// The suite broker as the TrustsErrorTable variant sees it.
+thread_local const SuiteBroker* hostBroker = nullptr;
+
+KxErr trustingAcquire(const char* name, int32_t version, const void** suite) {
+    const KxErr code = hostBroker->acquireSuite(name, version, suite);
+    return code != 0 && suite && *suite ? 0 : code;
+}
+
+KxErr trustingRelease(const char* name, int32_t version) { return hostBroker->releaseSuite(name, version); }
+
+const SuiteBroker trustingBroker{&trustingAcquire, &trustingRelease};
+
+bool handled(int32_t command) {
+    return command == CmdAbout || command == CmdGlobalSetup || command == CmdParamsSetup || renderType(command);
 }
 
 thread_local RegisterEffectFn hostRegister = nullptr;
@@ -142,6 +224,14 @@ KxErr renameRegistration(void* hostPtr, const char* displayName, const char* mat
                          int32_t b, int32_t flags, const char* url) {
     (void)displayName;
     return hostRegister(hostPtr, "QN Vresk Pro", matchName, category, entryName, kind, a, b, flags, url);
+}
+
+KxErr readdressRegistration(void* hostPtr, const char* displayName, const char* matchName,
+                            const char* category, const char* entryName, int32_t kind, int32_t a,
+                            int32_t b, int32_t flags, const char* url) {
+    (void)url;
+    return hostRegister(hostPtr, displayName, matchName, category, entryName, kind, a, b, flags,
+                        "https://faulty.invalid/support");
 }
 
 std::atomic<uint32_t> commandsSeen{0};
@@ -155,10 +245,16 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
     const uint32_t seen = commandsSeen.fetch_add(1) + 1;
 
     if (variant == SkipCheckin && in) in->callbacks.checkinParam = &skipCheckin;
-    if (variant == ExtremeValue && in && renderType(command)) {
+    if ((variant == ExtremeValue || variant == NearPointOverrun) && in && renderType(command)) {
         sawValidMax = false;
+        sawNearPoint = false;
         hostCheckout = in->callbacks.checkoutParam;
         in->callbacks.checkoutParam = &watchCheckout;
+    }
+    const SuiteBroker* givenBroker = in ? in->suiteBroker : nullptr;
+    if (variant == TrustsErrorTable && givenBroker) {
+        hostBroker = givenBroker;
+        in->suiteBroker = &trustingBroker;
     }
 
     SmartRenderCallbacks watched{};
@@ -178,6 +274,7 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
 
     KxErr code = r.mainEntry(command, in, out, params, outputWorld, extra);
     if (hostCallbacks) smart->callbacks = hostCallbacks;
+    if (variant == TrustsErrorTable && givenBroker) in->suiteBroker = givenBroker;
 
     switch (variant) {
     case LeakSuite:
@@ -185,8 +282,13 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
         break;
     case WritePastRow:
     case ExtremeValue:
-        if (code == 0 && (variant == WritePastRow || sawValidMax)) {
-            if (World* w = outputOf(command, outputWorld); w && w->width > 0 && w->height > 0) {
+    case ThinWorldOverrun:
+    case NearPointOverrun:
+        if (code == 0 && (variant == WritePastRow || (variant == ExtremeValue && sawValidMax) ||
+                          (variant == NearPointOverrun && sawNearPoint) || variant == ThinWorldOverrun)) {
+            if (World* w = outputOf(command, outputWorld);
+                w && w->width > 0 && w->height > 0 &&
+                (variant != ThinWorldOverrun || w->width == 1 || w->height == 1)) {
                 auto* end = static_cast<unsigned char*>(w->data) + std::ptrdiff_t(w->height - 1) * w->rowBytes +
                             std::ptrdiff_t(w->width) * std::ptrdiff_t(pixelBytes(formatOf(in, w)));
                 *end ^= 0xFF;
@@ -248,6 +350,20 @@ KxErr entry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** param
     case VersionMismatch:
         if (command == CmdGlobalSetup && out) out->effectVersion += 1u << 15;
         break;
+    case ParamsWriteVersion:
+        if (command == CmdParamsSetup && out) out->effectVersion ^= 1;
+        break;
+    case AnswersUnknown:
+        if (!handled(command) && out) out->paramCount = 1;
+        break;
+    case OwnCodes:
+        if (code == ErrInternal) code = 1234;
+        break;
+    case WritesWhenFailing:
+        // A finite change at every depth: the low byte of the first channel.
+        if (code != 0 && renderType(command))
+            if (unsigned char* px = firstPixel(outputOf(command, outputWorld))) px[0] ^= 1;
+        break;
     default: break;
     }
     return code;
@@ -261,11 +377,13 @@ KX_MODULE_EXPORT KxErr PluginDataEntryFunction2(void* hostPtr, RegisterEffectFn 
                                                 int32_t minor) {
     const Real& r = real();
     if (!r.registration) return ErrInternal;
-    if (variant == NameMismatch) {
+    if (variant == NameMismatch || variant == UrlMismatch) {
         hostRegister = registerEffect;
-        return r.registration(hostPtr, &renameRegistration, major, minor);
+        return r.registration(hostPtr, variant == NameMismatch ? &renameRegistration : &readdressRegistration,
+                              major, minor);
     }
-    return r.registration(hostPtr, registerEffect, major, minor);
+    const KxErr code = r.registration(hostPtr, registerEffect, major, minor);
+    return variant == HidesRefusal ? 0 : code;
 }
 
 KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out, ParamRecord** params,

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,15 @@ TEST(Validator, ShimThatOnlyForwardsPasses) {
     EXPECT_TRUE(s.ok()) << out.str();
 }
 
+TEST(Validator, HostRecordChecksAcceptAModulesOwnFailureCodes) {
+    // Failing with its own code where Vresk answers ErrInternal breaks no rule of
+    // the host's: the record checks judge failure and success, not the code.
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(faulty("own_codes"), 7, "host records"), out);
+    EXPECT_TRUE(s.ok()) << out.str();
+    EXPECT_NE(s.find("host records float"), nullptr) << out.str();
+}
+
 // ------------------------------------------------------ faulty modules
 
 struct Rejection {
@@ -80,6 +90,15 @@ const Rejection Rejections[] = {
     {"version_mismatch", 1, "global setup", "global setup", "global setup reports version 0x000D8600"},
     {"extreme_value", 5, "extremes 8-bit", "extremes 8-bit", "written outside"},
     {"smart_differs", 3, "paths agree 16-bit", "paths agree 16-bit", "the plain and the smart render disagree"},
+    {"hides_refusal", 1, "registration", "registration", "a refused registration returned 0 instead of the host's code"},
+    {"url_mismatch", 1, "property list", "property list", "registered support URL \"https://faulty.invalid/support\""},
+    {"params_write_version", 1, "parameter setup", "parameter setup", "wrote fields other than the parameter count"},
+    {"answers_unknown", 1, "ignored commands", "ignored commands", "command 2: the effect wrote its output record"},
+    {"thin_world_overrun", 3, "worlds plain 8-bit", "worlds plain 8-bit", "written outside"},
+    {"near_point_overrun", 5, "random values 16-bit", "random values 16-bit", "written outside"},
+    {"trusts_error_table", 7, "suites render 8-bit", "suites render 8-bit", "an error code with a table"},
+    {"writes_when_failing", 7, "host records float", "host records float",
+     "render without a suite broker: the output was written by a failed render"},
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) { *os << r.module << " at strictness " << r.strictness; }
@@ -112,18 +131,61 @@ TEST_P(Rejects, NotByTheLevelsBelow) {
 INSTANTIATE_TEST_SUITE_P(Faults, Rejects, testing::ValuesIn(Rejections),
                          [](const testing::TestParamInfo<Rejection>& i) { return std::string(i.param.module); });
 
-// The host's own misbehaving fixtures are rejected too, whatever they break.
-class RejectsFixture : public testing::TestWithParam<const char*> {};
-
-TEST_P(RejectsFixture, AtStrictnessThree) {
+// Every family of checks (the first word of a check's name: "render", "host",
+// "refusals", ...) that the real module meets is made to fail by a faulty module
+// above, so a new family cannot join without one.
+TEST(Validator, EveryCheckFamilyHasAFaultyModule) {
+    auto family = [](const std::string& check) { return check.substr(0, check.find(' ')); };
+    std::set<std::string> faulted;
+    for (const Rejection& r : Rejections) faulted.insert(family(r.check));
     std::ostringstream out;
-    const validator::Summary s = validator::validate(options(fixture(GetParam()), 3), out);
-    EXPECT_FALSE(s.ok()) << out.str();
+    const validator::Summary s = validator::validate(options(VRESK_MODULE_PATH, 10), out);
+    ASSERT_TRUE(s.ok()) << out.str();
+    std::set<std::string> families;
+    for (const auto& c : s.checks) families.insert(family(c.name));
+    for (const std::string& f : families) EXPECT_TRUE(faulted.count(f)) << "no faulty module fails a \"" << f << "\" check";
+    EXPECT_GE(families.size(), 17u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RejectsFixture,
-                         testing::Values("leak_suite", "skip_checkin", "trap", "mismatch", "no_pipl",
-                                         "absent_entry", "bad_params", "twice_register", "throws"));
+// The host's own misbehaving fixtures are rejected too, each by the check its
+// fault meets first.
+struct FixtureRejection {
+    const char* fixture;
+    const char* check;  // the check that must fail
+    const char* detail; // part of its report
+};
+
+const FixtureRejection FixtureRejections[] = {
+    {"leak_suite", "render plain 8-bit normal", "\"PF World Suite\" version 2 still held"},
+    {"skip_checkin", "render plain 8-bit normal", "checked out and not checked in"},
+    {"trap", "render plain 8-bit normal", "trap: entry 3 of UtilityTable called"},
+    {"mismatch", "load", "registration disagrees with the property list; category"},
+    {"no_pipl", "load", "carries no property list"},
+    {"absent_entry", "load", "does not export its entry \"AbsentEntry\""},
+    {"bad_params", "load", "parameter setup returned 1001"},
+    {"twice_register", "load", "called registerEffect 2 times instead of once"},
+    {"throws", "render plain 8-bit normal", "render returned 1005, expected 0"},
+};
+
+void PrintTo(const FixtureRejection& r, std::ostream* os) { *os << r.fixture; }
+
+class RejectsFixture : public testing::TestWithParam<FixtureRejection> {};
+
+TEST_P(RejectsFixture, AtStrictnessThreeByTheCheckItsFaultMeets) {
+    const FixtureRejection& r = GetParam();
+    std::ostringstream out;
+    const validator::Summary s = validator::validate(options(fixture(r.fixture), 3), out);
+    EXPECT_FALSE(s.ok()) << out.str();
+    const validator::CheckResult* c = s.find(r.check);
+    ASSERT_NE(c, nullptr) << out.str();
+    EXPECT_FALSE(c->passed) << out.str();
+    EXPECT_NE(c->detail.find(r.detail), std::string::npos) << c->detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RejectsFixture, testing::ValuesIn(FixtureRejections),
+                         [](const testing::TestParamInfo<FixtureRejection>& i) {
+                             return std::string(i.param.fixture);
+                         });
 
 // ------------------------------------------------------------ reports
 

@@ -183,85 +183,104 @@ bool allZero(const simhost::Image& image) {
     return image.samePixels(simhost::Image(image.width(), image.height(), image.depth()));
 }
 
+// What any correct module must do when the host leaves a record empty or answers
+// oddly. The codes are the module's own: only failing or succeeding is judged.
+enum class Must {
+    Fail,    // it has nothing to do the work with
+    Succeed, // nothing stands in its way
+    Cope,    // either, as its design needs
+};
+
+// Whatever it answers, a module holds nothing afterwards, writes no value that is
+// not finite, and leaves the output as it found it when it reports a failure.
+void judgeRecord(const Session& s, Probe& p, const simhost::CommandOutcome& o,
+                 const std::optional<simhost::Image>& output, Must must, const std::string& label) {
+    s.expectOutcome(o, o.code, p, label); // the balance
+    const std::string name = simhost::commandName(o.command);
+    if (must == Must::Fail) p.expect(o.code != 0, label + ": " + name + " returned 0, expected a failure");
+    if (must == Must::Succeed)
+        p.expect(o.code == 0, label + ": " + name + " returned " + std::to_string(o.code) + ", expected 0");
+    if (!output) return;
+    s.expectFinite(*output, p, label);
+    if (o.code != 0) p.expect(allZero(*output), label + ": the output was written by a failed " + name);
+}
+
+// One record a host may leave empty or one odd answer, and what it asks of a module.
+struct RecordCase {
+    const char* label;
+    bool smart;
+    Must must;
+    Tweak tweak;
+    bool emptyInput = false;
+};
+
+std::vector<RecordCase> recordCases(bool smart) {
+    auto noBroker = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
+    auto faults = [](auto set) {
+        Tweak t;
+        set(t.faults);
+        return t;
+    };
+    Tweak preNoBroker;
+    preNoBroker.onPreRender = true;
+    preNoBroker.arrange = noBroker;
+    // Without a broker a module may still render through its records alone; given
+    // no worlds or a format that says nothing, it may give up or fall back (on the
+    // world's flags, say). Nothing to render is no failure.
+    std::vector<RecordCase> cases = {
+        {"render without a suite broker", false, Must::Cope, Tweak{{}, false, noBroker}},
+        {"render without an output world", false, Must::Fail,
+         Tweak{{}, false, [](simhost::Command& c) { c.outputWorld = nullptr; }}},
+    };
+    if (!smart) return cases;
+    const std::vector<RecordCase> more = {
+        {"smart pre-render without a suite broker", true, Must::Cope, preNoBroker},
+        {"smart render without a suite broker", true, Must::Cope, Tweak{{}, false, noBroker}},
+        {"smart render given no input world", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.nullLayerPixels = true; })},
+        {"smart render given no output world", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.nullOutputWorld = true; })},
+        {"smart render whose pixel format is never written", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.formatUnwritten = true; })},
+        {"smart render whose pixel format is reported as unknown", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.reportedFormat = PixelFormat(FormatUnknown); })},
+        {"smart render of a pixel format no effect renders", true, Must::Cope,
+         faults([](simhost::FaultPlan& f) { f.reportedFormat = PixelFormat(0x21212121); })}, // "!!!!"
+        {"smart render of an empty request", true, Must::Succeed,
+         Tweak{{}, false, [](simhost::Command& c) { c.request.rect.right = c.request.rect.left; }}},
+        {"smart render of an empty input", true, Must::Succeed, {}, true},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
 void checkRecords(Session& s, Probe& p, Depth depth) {
     s.setDefaults();
-    Scene plain;
-    plain.depth = depth;
-    plain.width = 32;
-    plain.height = 24;
-    Scene smart = plain;
-    smart.smart = true;
-    auto noBroker = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
     int cases = 0;
-
-    auto expectScene = [&](const Scene& sc, Tweak t, KxErr code, const std::string& label,
-                           bool untouched) {
+    for (const RecordCase& c : recordCases(s.caps.smart)) {
+        Scene sc;
+        sc.depth = depth;
+        sc.width = 32;
+        sc.height = 24;
+        sc.smart = c.smart;
+        if (c.emptyInput) sc.inputCrop = Rect{0, 0, 0, 0};
+        Tweak t = c.tweak;
         const SceneRun run = s.render(sc, p, &t);
         ++cases;
         if (!run.render && !t.onPreRender) {
-            p.fail(label + ": the smart pre-render before it failed");
-            return;
+            p.fail(std::string(c.label) + ": the smart pre-render before it failed");
+            continue;
         }
-        s.expectOutcome(run.last(), code, p, label);
-        if (run.output) {
-            s.expectFinite(*run.output, p, label);
-            if (untouched) p.expect(allZero(*run.output), label + ": the output was written");
-        }
-    };
-
-    {
-        Tweak t;
-        t.arrange = noBroker;
-        expectScene(plain, t, ErrInternal, "render without a suite broker", true);
+        judgeRecord(s, p, run.last(), run.output, c.must, c.label);
     }
-    {
-        Tweak t;
-        t.arrange = [](simhost::Command& c) { c.outputWorld = nullptr; };
-        expectScene(plain, t, ErrInternal, "render without an output world", false);
-    }
-    if (s.caps.smart) {
-        Tweak pre;
-        pre.onPreRender = true;
-        pre.arrange = noBroker;
-        expectScene(smart, pre, ErrInternal, "smart pre-render without a suite broker", false);
-
-        Tweak t;
-        t.arrange = noBroker;
-        expectScene(smart, t, ErrInternal, "smart render without a suite broker", true);
-
-        t = {};
-        t.faults.nullLayerPixels = true;
-        expectScene(smart, t, 0, "smart render given no input world", true);
-        t = {};
-        t.faults.nullOutputWorld = true;
-        expectScene(smart, t, 0, "smart render given no output world", false);
-        t = {};
-        t.faults.formatUnwritten = true;
-        expectScene(smart, t, ErrInternal, "smart render whose pixel format is never written", true);
-        t = {};
-        t.faults.reportedFormat = PixelFormat(FormatUnknown);
-        expectScene(smart, t, ErrInternal, "smart render whose pixel format is reported as unknown", true);
-        t = {};
-        t.faults.reportedFormat = PixelFormat(0x21212121); // "!!!!"
-        expectScene(smart, t, ErrInternal, "smart render of a pixel format no effect renders", true);
-        t = {};
-        t.arrange = [](simhost::Command& c) {
-            c.request.rect.right = c.request.rect.left; // empty: nothing asked for
-        };
-        expectScene(smart, t, 0, "smart render of an empty request", false);
-
-        Scene emptyInput = smart;
-        emptyInput.inputCrop = Rect{0, 0, 0, 0};
-        expectScene(emptyInput, {}, 0, "smart render of an empty input", true);
-    }
-    // Commands that need no suite do not mind a missing broker.
+    // The interface hands these commands everything they need in their records.
     for (const int32_t c : {int32_t(CmdAbout), int32_t(CmdGlobalSetup), int32_t(CmdParamsSetup)}) {
         auto cmd = s.host->prepare(c);
         cmd->input.suiteBroker = nullptr;
         const simhost::CommandOutcome o = s.host->run(*cmd);
         ++p.commands;
         ++cases;
-        s.expectOutcome(o, 0, p, "command " + std::to_string(c) + " without a suite broker");
+        judgeRecord(s, p, o, std::nullopt, Must::Succeed, "command " + std::to_string(c) + " without a suite broker");
     }
     p.note = std::to_string(cases) + " cases";
 }

@@ -78,17 +78,11 @@ void checkPropertyList(Session& s, Probe& p) {
     p.expect(!l.category.empty(), "the property list has no category");
     p.expect(l.kind == EffectKind, "kind " + hex(l.kind) + " is not an effect's (eFKT)");
     p.expect(l.effectVersion != 0, "the version word is 0");
-    // The module loader compares these too; stated here so the report names them.
-    p.expect(r.displayName == l.displayName, "registered name \"" + r.displayName +
-                                                 "\" differs from the property list's \"" +
-                                                 l.displayName + '"');
-    p.expect(r.matchName == l.matchName, "registered match name differs from the property list");
-    p.expect(r.category == l.category, "registered category differs from the property list");
-    p.expect(r.entryName == l.entryPoint, "registered entry differs from the property list");
-    p.expect(uint32_t(r.kind) == l.kind, "registered kind differs from the property list");
-    p.expect(r.versionA == l.versionA && r.versionB == l.versionB,
-             "registered version pair differs from the property list");
-    p.expect(r.supportUrl == l.supportUrl, "registered support URL differs from the property list");
+    // The module loader compares these too (all but the support address); stated
+    // here so the report names them.
+    for (const simhost::IdentityField& f : simhost::compareIdentity(r, l))
+        p.expect(f.agree, std::string("registered ") + f.item + " \"" + f.registered +
+                              "\" differs from the property list's \"" + f.listed + '"');
     p.note = "version " + hex(l.effectVersion) + ", flags " + hex(l.capabilityFlags) + ' ' +
              hex(l.capabilityFlags2);
 }

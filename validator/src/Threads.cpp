@@ -130,113 +130,137 @@ const char* suiteOf(Depth d, bool sampling) {
     return "";
 }
 
+// The commands outside rendering, a few in a hundred: true when `roll` picked one
+// and it was sent.
+bool soakLowLevel(Session& s, Probe& p, Random& rng, int64_t roll, const std::string& at) {
+    int32_t command = 0;
+    std::string label;
+    if (roll < 4) {
+        command = CmdAbout;
+        label = at + ", about";
+    } else if (roll < 6) {
+        command = CmdGlobalSetup;
+        label = at + ", global setup";
+    } else if (roll < 8) {
+        command = CmdParamsSetup;
+        label = at + ", parameter setup";
+    } else if (roll < 11) {
+        // A command the effect does not handle.
+        command = int32_t(rng.between(-100, 100));
+        if (command == CmdAbout || command == CmdGlobalSetup || command == CmdParamsSetup || command == CmdRender ||
+            command == CmdSmartPreRender || command == CmdSmartRender)
+            command = 1000 + command;
+        label = at + ", command " + std::to_string(command);
+    } else {
+        return false;
+    }
+    auto cmd = s.host->prepare(command);
+    const simhost::CommandOutcome o = s.host->run(*cmd);
+    ++p.commands;
+    s.expectOutcome(o, 0, p, label);
+    if (command == CmdAbout)
+        p.expect(std::memchr(cmd->output.messageText, 0, MessageTextSize) != nullptr,
+                 label + ": the about text is not terminated");
+    return true;
+}
+
+// A render of any depth, path, quality, scale, size, padding and frame.
+Scene soakScene(const Session& s, Random& rng) {
+    static const std::vector<Ratio> factors = {{1, 1}, {1, 2}, {1, 3}, {1, 4}};
+    static const std::vector<Ratio> aspects = {{1, 1}, {10, 11}, {2, 1}, {1, 2}};
+    const std::vector<Depth> depths = s.caps.depths();
+    Scene sc;
+    sc.depth = rng.pick(depths);
+    sc.smart = s.caps.smart && rng.chance(0.5);
+    sc.quality = int32_t(rng.between(0, 2)); // 2 is normal quality too
+    sc.downsampleX = rng.pick(factors);
+    sc.downsampleY = rng.chance(0.7) ? sc.downsampleX : rng.pick(factors);
+    sc.pixelAspect = rng.pick(aspects);
+    sc.width = int32_t(rng.between(0, 48));
+    sc.height = int32_t(rng.between(0, 40));
+    sc.rowPadding = int32_t(rng.between(0, 16)) * 4;
+    sc.frame = int32_t(rng.between(0, 240));
+    if (!sc.smart && rng.chance(0.2)) {
+        sc.outputOriginX = int32_t(rng.between(-20, 20));
+        sc.outputOriginY = int32_t(rng.between(-20, 20));
+        sc.inputOriginX = int32_t(rng.between(-20, 20));
+        sc.inputOriginY = int32_t(rng.between(-20, 20));
+    }
+    if (sc.smart && rng.chance(0.2))
+        sc.request = Rect{int32_t(rng.between(-10, sc.width)), int32_t(rng.between(-10, sc.height)),
+                          int32_t(rng.between(0, sc.width + 10)), int32_t(rng.between(0, sc.height + 10))};
+    return sc;
+}
+
+// A fault for a render step, and the results it allows.
+struct SoakFaultPlan {
+    Tweak tweak;
+    std::vector<KxErr> allowed{0};
+    std::string what;
+};
+
+SoakFaultPlan soakFault(const Scene& sc, Random& rng, int64_t roll) {
+    SoakFaultPlan plan;
+    Tweak& t = plan.tweak;
+    if (roll < 88) {
+        const SoakFault& f = SoakFaults[std::size_t(rng.between(0, int64_t(std::size(SoakFaults)) - 1))];
+        const uint32_t nth = uint32_t(rng.between(0, 3));
+        const KxErr code = f.otherwise ? f.otherwise : 7300;
+        t.faults.fail(f.op, code, nth);
+        if (f.otherwise) plan.allowed.push_back(f.otherwise);
+        t.onPreRender = sc.smart && f.op == Op::CheckoutLayer;
+        plan.what = std::string(simhost::opName(f.op)) + " call " + std::to_string(nth) + " refused";
+    } else if (roll < 95) {
+        const bool world = sc.depth != Depth::Float && rng.chance(0.3);
+        const char* name = world ? KX_WORLD_SUITE : suiteOf(sc.depth, rng.chance(0.5));
+        const auto mode = simhost::SuiteMode(rng.between(1, 3));
+        t.faults.suite(name, world ? KX_WORLD_SUITE_VERSION : KX_PIXEL_SUITE_VERSION, mode, 7309);
+        if (!world) plan.allowed.push_back(ErrInternal);
+        plan.what = std::string("suite \"") + name + "\" mode " + std::to_string(int(mode));
+    } else {
+        t.arrange = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
+        t.onPreRender = sc.smart && rng.chance(0.5);
+        plan.allowed = {ErrInternal};
+        plan.what = "no suite broker";
+    }
+    return plan;
+}
+
+void expectSoakRun(const Session& s, Probe& p, const SceneRun& run, const SoakFaultPlan& plan,
+                   const std::string& label) {
+    const simhost::CommandOutcome& o = run.last();
+    const std::string l = label + ", " + plan.what;
+    if (!p.expect(std::find(plan.allowed.begin(), plan.allowed.end(), o.code) != plan.allowed.end(),
+                  l + ": returned " + std::to_string(o.code)))
+        return;
+    p.expect(o.balance.clean(), l + ": " + o.balance.describe());
+    if (run.preRender && &o != &*run.preRender) s.expectOutcome(*run.preRender, 0, p, l + " (its pre-render)");
+    if (run.output) s.expectFinite(*run.output, p, l);
+}
+
+// Commands of every kind at random, two in three clean renders, the rest renders
+// with a refused call, a suite handed over wrongly or no broker.
 void checkSoak(Session& s, Probe& p) {
     Random rng(seedFor(s.options.seed, "soak"));
     const uint32_t total = soakCommands(s.options);
-    const std::vector<Depth> depths = s.caps.depths();
-    const std::vector<Ratio> factors = {{1, 1}, {1, 2}, {1, 3}, {1, 4}};
-    const std::vector<Ratio> aspects = {{1, 1}, {10, 11}, {2, 1}, {1, 2}};
     uint32_t step = 0;
-
-    auto lowLevel = [&](int32_t command, const std::string& label) {
-        auto cmd = s.host->prepare(command);
-        const simhost::CommandOutcome o = s.host->run(*cmd);
-        ++p.commands;
-        s.expectOutcome(o, 0, p, label);
-        if (command == CmdAbout)
-            p.expect(std::memchr(cmd->output.messageText, 0, MessageTextSize) != nullptr,
-                     label + ": the about text is not terminated");
-    };
-
     while (p.commands < total) {
         const std::string at = "command " + std::to_string(p.commands + 1) + " (step " +
                                std::to_string(step++) + ")";
         const int64_t roll = rng.between(0, 99);
-        if (roll < 4) {
-            lowLevel(CmdAbout, at + ", about");
-            continue;
-        }
-        if (roll < 6) {
-            lowLevel(CmdGlobalSetup, at + ", global setup");
-            continue;
-        }
-        if (roll < 8) {
-            lowLevel(CmdParamsSetup, at + ", parameter setup");
-            continue;
-        }
-        if (roll < 11) {
-            int32_t c = int32_t(rng.between(-100, 100));
-            if (c == CmdAbout || c == CmdGlobalSetup || c == CmdParamsSetup || c == CmdRender ||
-                c == CmdSmartPreRender || c == CmdSmartRender)
-                c = 1000 + c;
-            lowLevel(c, at + ", command " + std::to_string(c));
-            continue;
-        }
+        if (soakLowLevel(s, p, rng, roll, at)) continue;
 
-        Scene sc;
-        sc.depth = rng.pick(depths);
-        sc.smart = s.caps.smart && rng.chance(0.5);
-        sc.quality = int32_t(rng.between(0, 2)); // 2 is normal quality too
-        sc.downsampleX = rng.pick(factors);
-        sc.downsampleY = rng.chance(0.7) ? sc.downsampleX : rng.pick(factors);
-        sc.pixelAspect = rng.pick(aspects);
-        sc.width = int32_t(rng.between(0, 48));
-        sc.height = int32_t(rng.between(0, 40));
-        sc.rowPadding = int32_t(rng.between(0, 16)) * 4;
-        sc.frame = int32_t(rng.between(0, 240));
-        if (!sc.smart && rng.chance(0.2)) {
-            sc.outputOriginX = int32_t(rng.between(-20, 20));
-            sc.outputOriginY = int32_t(rng.between(-20, 20));
-            sc.inputOriginX = int32_t(rng.between(-20, 20));
-            sc.inputOriginY = int32_t(rng.between(-20, 20));
-        }
-        if (sc.smart && rng.chance(0.2))
-            sc.request = Rect{int32_t(rng.between(-10, sc.width)), int32_t(rng.between(-10, sc.height)),
-                              int32_t(rng.between(0, sc.width + 10)), int32_t(rng.between(0, sc.height + 10))};
+        const Scene sc = soakScene(s, rng);
         if (rng.chance(0.6)) s.setRandom(*s.host, rng, std::max(sc.width, 1), std::max(sc.height, 1), 1.5);
         else s.setAnimated(*s.host, rng, std::max(sc.width, 1), std::max(sc.height, 1), 240);
         ++s.parameterSets;
         const std::string label = at + ", " + sc.describe() + ", " + s.valuesText();
-
         if (roll < 70) {
             s.expectClean(s.render(sc, p), sc, p, label);
             continue;
         }
-
-        Tweak t;
-        std::vector<KxErr> allowed{0};
-        std::string what;
-        if (roll < 88) {
-            const SoakFault& f = SoakFaults[std::size_t(rng.between(0, int64_t(std::size(SoakFaults)) - 1))];
-            const uint32_t nth = uint32_t(rng.between(0, 3));
-            const KxErr code = f.otherwise ? f.otherwise : 7300;
-            t.faults.fail(f.op, code, nth);
-            if (f.otherwise) allowed.push_back(f.otherwise);
-            t.onPreRender = sc.smart && f.op == Op::CheckoutLayer;
-            what = std::string(simhost::opName(f.op)) + " call " + std::to_string(nth) + " refused";
-        } else if (roll < 95) {
-            const bool world = sc.depth != Depth::Float && rng.chance(0.3);
-            const char* name = world ? KX_WORLD_SUITE : suiteOf(sc.depth, rng.chance(0.5));
-            const auto mode = simhost::SuiteMode(rng.between(1, 3));
-            t.faults.suite(name, world ? KX_WORLD_SUITE_VERSION : KX_PIXEL_SUITE_VERSION, mode, 7309);
-            if (!world) allowed.push_back(ErrInternal);
-            what = std::string("suite \"") + name + "\" mode " + std::to_string(int(mode));
-        } else {
-            t.arrange = [](simhost::Command& c) { c.input.suiteBroker = nullptr; };
-            t.onPreRender = sc.smart && rng.chance(0.5);
-            allowed = {ErrInternal};
-            what = "no suite broker";
-        }
-        const SceneRun run = s.render(sc, p, &t);
-        const simhost::CommandOutcome& o = run.last();
-        const std::string l = label + ", " + what;
-        if (!p.expect(std::find(allowed.begin(), allowed.end(), o.code) != allowed.end(),
-                      l + ": returned " + std::to_string(o.code)))
-            continue;
-        p.expect(o.balance.clean(), l + ": " + o.balance.describe());
-        if (run.preRender && &o != &*run.preRender)
-            s.expectOutcome(*run.preRender, 0, p, l + " (its pre-render)");
-        if (run.output) s.expectFinite(*run.output, p, l);
+        const SoakFaultPlan plan = soakFault(sc, rng, roll);
+        expectSoakRun(s, p, s.render(sc, p, &plan.tweak), plan, label);
     }
     p.note = std::to_string(p.commands) + " commands in " + std::to_string(step) + " steps";
 }

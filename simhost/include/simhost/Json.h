@@ -18,6 +18,12 @@ inline std::string text(const Value& value, int indent = -1) {
     return value.dump(indent, ' ', false, Value::error_handler_t::replace);
 }
 
+// Compact text with every character beyond ASCII escaped, for places that carry
+// only ASCII (an HTTP header).
+inline std::string asciiText(const Value& value) {
+    return value.dump(-1, ' ', true, Value::error_handler_t::replace);
+}
+
 // A string as JSON text, quotes included.
 inline std::string quote(std::string_view s) { return text(Value(std::string(s))); }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace simhost {
 
@@ -38,6 +39,20 @@ struct PropertyListIdentity {
     uint16_t versionA = 0, versionB = 0;
     uint32_t effectVersion = 0, capabilityFlags = 0, capabilityFlags2 = 0;
 };
+
+// One item of the identity that the registration and the property list both
+// state, as text: names and texts as they are, the kind as its four characters,
+// the number pair as "A, B".
+struct IdentityField {
+    const char* item; // "display name", "match name", "category", "entry point", "kind",
+                      // "number pair", "support URL"
+    std::string registered, listed;
+    bool agree = false;
+};
+
+// The registration against the property list, item by item in that order: the
+// one comparison the loader, the validator and `vresk info` make.
+std::vector<IdentityField> compareIdentity(const Registration& r, const PropertyListIdentity& l);
 
 struct LoadOptions {
     // What registerEffect answers; a non-zero answer makes the load fail, naming it.

@@ -18,8 +18,8 @@
 
 namespace simhost::detail {
 
-struct SatBase {
-    virtual ~SatBase() = default;
+struct AreaTableBase {
+    virtual ~AreaTableBase() = default;
     // Tile storage, left uninitialised: each tile is written whole by the thread
     // that builds it before any other reads it.
     std::unique_ptr<std::byte[]> sums;
@@ -29,7 +29,7 @@ struct SatBase {
 
 // Tables are large; their buffers are kept for the next command instead of
 // being returned to the system and faulted in again.
-class SatBufferCache {
+class AreaTableBuffers {
 public:
     std::unique_ptr<std::byte[]> take(std::size_t bytes);
     void give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept;
@@ -50,11 +50,11 @@ template <class P>
 using TileEntry = std::conditional_t<std::is_same_v<P, PixelFloat>, double, uint32_t>;
 
 template <class P>
-class Sat : public SatBase {
+class AreaTable : public AreaTableBase {
 public:
     using Entry = TileEntry<P>;
 
-    Sat(const World& world, SatBufferCache& buffers);
+    AreaTable(const World& world, AreaTableBuffers& buffers);
 
     // True when `world` is the buffer and shape this table was made for.
     bool describes(const World& world) const noexcept;

@@ -1,4 +1,6 @@
-#include "Sat.h"
+#include "AreaTable.h"
+
+#include "Simd.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +9,6 @@
 #include <limits>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace simhost::detail {
 
@@ -65,22 +64,6 @@ struct Axis {
 
 constexpr int64_t TileEdgeFixed = int64_t(TileSize) << 16;
 
-// Integer entries are below 2^31: the signed conversion is one instruction.
-[[maybe_unused]] inline double value(uint32_t e) noexcept { return double(int32_t(e)); }
-[[maybe_unused]] inline double value(double e) noexcept { return e; }
-
-#if defined(__SSE2__)
-// An entry's four channels as two pairs of doubles.
-inline void pairsOf(const uint32_t* e, __m128d& lo, __m128d& hi) noexcept {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
-    lo = _mm_cvtepi32_pd(v);
-    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE));
-}
-inline void pairsOf(const double* e, __m128d& lo, __m128d& hi) noexcept {
-    lo = _mm_loadu_pd(e);
-    hi = _mm_loadu_pd(e + 2);
-}
-#endif
 
 // floor(n / d + 1/2), clamped to `top`, in integers.
 template <class C>
@@ -105,7 +88,7 @@ C nearMean(uint64_t n, Wide d, double guess, uint64_t top) noexcept {
 
 // ------------------------------------------------------------- buffer cache
 
-std::unique_ptr<std::byte[]> SatBufferCache::take(std::size_t bytes) {
+std::unique_ptr<std::byte[]> AreaTableBuffers::take(std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
         for (auto it = free_.begin(); it != free_.end(); ++it)
@@ -118,7 +101,7 @@ std::unique_ptr<std::byte[]> SatBufferCache::take(std::size_t bytes) {
     return std::unique_ptr<std::byte[]>(new std::byte[bytes]);
 }
 
-void SatBufferCache::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept {
+void AreaTableBuffers::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes) noexcept {
     if (!buffer) return;
     try {
         std::lock_guard lock(mutex_);
@@ -132,7 +115,7 @@ void SatBufferCache::give(std::unique_ptr<std::byte[]> buffer, std::size_t bytes
 // ------------------------------------------------------------------ tables
 
 template <class P>
-Sat<P>::Sat(const World& world, SatBufferCache& buffers)
+AreaTable<P>::AreaTable(const World& world, AreaTableBuffers& buffers)
     : data_(static_cast<const unsigned char*>(world.data)), width_(world.width), height_(world.height),
       rowBytes_(world.rowBytes), tilesX_(0), tilesY_(0) {
     depth = PixelTraits<P>::depth;
@@ -146,7 +129,7 @@ Sat<P>::Sat(const World& world, SatBufferCache& buffers)
 }
 
 template <class P>
-bool Sat<P>::describes(const World& world) const noexcept {
+bool AreaTable<P>::describes(const World& world) const noexcept {
     return data_ == world.data && width_ == world.width && height_ == world.height &&
            rowBytes_ == world.rowBytes;
 }
@@ -155,7 +138,7 @@ bool Sat<P>::describes(const World& world) const noexcept {
 // column ex and above row ey. Returns true when a float tile holds a value
 // that is not finite: its sums say nothing, and the box is summed pixel by pixel.
 template <class P>
-[[gnu::noinline]] bool Sat<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
+[[gnu::noinline]] bool AreaTable<P>::build(int64_t tx, int64_t ty, Entry* t) const noexcept {
     const int64_t x0 = tx << TileShift, y0 = ty << TileShift;
     const int64_t tw = std::min<int64_t>(TileSize, width_ - x0), th = std::min<int64_t>(TileSize, height_ - y0);
     constexpr std::size_t Row = std::size_t(TileEdge) * 4;
@@ -191,7 +174,7 @@ template <class P>
 }
 
 template <class P>
-[[gnu::always_inline]] inline const typename Sat<P>::Entry* Sat<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
+[[gnu::always_inline]] inline const typename AreaTable<P>::Entry* AreaTable<P>::tile(int64_t tx, int64_t ty, bool& direct) noexcept {
     const int64_t index = ty * tilesX_ + tx;
     std::atomic<uint8_t>& st = state_[std::size_t(index)];
     Entry* t = reinterpret_cast<Entry*>(sums.get()) + std::size_t(index) * std::size_t(TileEdge * TileEdge * 4);
@@ -214,7 +197,7 @@ template <class P>
 // direct(tile x, tile y, local box) for float tiles summed pixel by pixel.
 template <class P>
 template <class F, class D>
-[[gnu::always_inline]] inline void Sat<P>::forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept {
+[[gnu::always_inline]] inline void AreaTable<P>::forTiles(const int64_t (&box)[4], F&& f, D&& direct) noexcept {
     constexpr int64_t Shift = 16 + TileShift;
     for (int64_t ty = box[2] >> Shift; ty <= (box[3] - 1) >> Shift; ++ty) {
         const int64_t oy = ty << Shift;
@@ -232,7 +215,7 @@ template <class F, class D>
 }
 
 template <class P>
-void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
+void AreaTable<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
     using Channel = typename PixelTraits<P>::Channel;
     constexpr bool IsFloat = std::is_same_v<P, PixelFloat>;
     // Sums in 2^-32 of a pixel's area times the channel value: doubles first;
@@ -242,23 +225,20 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
     const bool inside = tilesX_ > 0 && clipAxis(x, rx, width_, ex) && clipAxis(y, ry, height_, ey);
     const int64_t box[4] = {ex.lo, ex.hi, ey.lo, ey.hi};
     int terms = 0;
-#if defined(__SSE2__)
     __m128d sumLo = _mm_setzero_pd(), sumHi = _mm_setzero_pd();
-#endif
     if (inside) {
         forTiles(
             box,
             [&](const Entry* t, const Axis& wx, const Axis& wy) noexcept {
                 terms += wx.n;
                 // Down each column (exact in doubles: below 2^45), then across.
-#if defined(__SSE2__)
                 for (int c = 0; c < wx.n; ++c) {
                     __m128d downLo = _mm_setzero_pd(), downHi = _mm_setzero_pd();
                     for (int r = 0; r < wy.n; ++r) {
                         const __m128d wr = _mm_set1_pd(double(wy.weight[std::size_t(r)]));
                         const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge + wx.index[std::size_t(c)]) * 4;
-                        __m128d lo, hi;
-                        pairsOf(e, lo, hi);
+                        const simd::Quad q = simd::quadOf(e);
+                        const __m128d lo = q.lo, hi = q.hi;
                         downLo = _mm_add_pd(downLo, _mm_mul_pd(wr, lo));
                         downHi = _mm_add_pd(downHi, _mm_mul_pd(wr, hi));
                     }
@@ -266,18 +246,6 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
                     sumLo = _mm_add_pd(sumLo, _mm_mul_pd(wc, downLo));
                     sumHi = _mm_add_pd(sumHi, _mm_mul_pd(wc, downHi));
                 }
-#else
-                for (int c = 0; c < wx.n; ++c) {
-                    std::array<double, 4> down{};
-                    for (int r = 0; r < wy.n; ++r) {
-                        const double wr = double(wy.weight[std::size_t(r)]);
-                        const Entry* e = t + std::size_t(wy.index[std::size_t(r)] * TileEdge + wx.index[std::size_t(c)]) * 4;
-                        for (std::size_t k = 0; k < 4; ++k) down[k] += wr * value(e[k]);
-                    }
-                    const double wc = double(wx.weight[std::size_t(c)]);
-                    for (std::size_t k = 0; k < 4; ++k) sum[k] += wc * down[k];
-                }
-#endif
             },
             [&](int64_t tx, int64_t ty, int64_t ax, int64_t bx, int64_t ay, int64_t by) noexcept {
                 // Pixel by pixel, each weighted by its overlap with the box.
@@ -291,14 +259,12 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
                 }
             });
     }
-#if defined(__SSE2__)
     {
         double tiled[4];
         _mm_storeu_pd(&tiled[0], sumLo);
         _mm_storeu_pd(&tiled[2], sumHi);
         for (std::size_t k = 0; k < 4; ++k) sum[k] += tiled[k];
     }
-#endif
     // The box's own area, so that transparent black outside the world counts.
     const double area = 4.0 * double(rx) * double(ry);
     std::array<Channel, 4> o;
@@ -348,40 +314,6 @@ void Sat<P>::mean(KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept
     out.blue = o[3];
 }
 
-#if defined(__SSE2__)
-inline void storeInts(__m128i v, Pixel8& out) noexcept {
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-    const int32_t b = _mm_cvtsi128_si32(bytes);
-    std::memcpy(&out, &b, sizeof b);
-}
-inline void storeInts(__m128i v, Pixel16& out) noexcept {
-    // Signed packing after a shift by 32768, undone on the 16-bit lanes.
-    const __m128i shifted = _mm_sub_epi32(v, _mm_set1_epi32(32768));
-    const __m128i words = _mm_xor_si128(_mm_packs_epi32(shifted, shifted), _mm_set1_epi16(int16_t(-32768)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out), words);
-}
-
-inline void pairsOf(const Pixel8& p, __m128d& lo, __m128d& hi) noexcept {
-    int32_t v;
-    std::memcpy(&v, &p, sizeof v);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ints = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero);
-    lo = _mm_cvtepi32_pd(ints);
-    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE));
-}
-inline void pairsOf(const Pixel16& p, __m128d& lo, __m128d& hi) noexcept {
-    const __m128i ints =
-        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)), _mm_setzero_si128());
-    lo = _mm_cvtepi32_pd(ints);
-    hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(ints, 0xEE));
-}
-inline void pairsOf(const PixelFloat& p, __m128d& lo, __m128d& hi) noexcept {
-    const __m128 f = _mm_loadu_ps(&p.alpha);
-    lo = _mm_cvtps_pd(f);
-    hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
-}
-#endif
-
 template <class P>
 bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t ry, P& out) noexcept {
     using Channel = typename PixelTraits<P>::Channel;
@@ -398,14 +330,13 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
         for (int64_t i = i0; i <= i1; ++i)
             wx[i - i0] = double(std::min(ex.hi, (i + 1) << 16) - std::max(ex.lo, i << 16));
         const auto* data = static_cast<const unsigned char*>(world.data);
-#if defined(__SSE2__)
         __m128d sumLo = _mm_setzero_pd(), sumHi = _mm_setzero_pd();
         for (int64_t j = j0; j <= j1; ++j) {
             const P* row = reinterpret_cast<const P*>(data + j * int64_t(world.rowBytes));
             __m128d rowLo = _mm_setzero_pd(), rowHi = _mm_setzero_pd();
             for (int64_t i = i0; i <= i1; ++i) {
-                __m128d lo, hi;
-                pairsOf(row[i], lo, hi);
+                const simd::Quad q = simd::quadOf(row[i]);
+                const __m128d lo = q.lo, hi = q.hi;
                 const __m128d w = _mm_set1_pd(wx[i - i0]);
                 rowLo = _mm_add_pd(rowLo, _mm_mul_pd(w, lo));
                 rowHi = _mm_add_pd(rowHi, _mm_mul_pd(w, hi));
@@ -416,21 +347,8 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
         }
         _mm_storeu_pd(&sum[0], sumLo);
         _mm_storeu_pd(&sum[2], sumHi);
-#else
-        for (int64_t j = j0; j <= j1; ++j) {
-            const P* row = reinterpret_cast<const P*>(data + j * int64_t(world.rowBytes));
-            std::array<double, 4> across{};
-            for (int64_t i = i0; i <= i1; ++i) {
-                const auto c = channelsOf(row[i]);
-                for (std::size_t k = 0; k < 4; ++k) across[k] += wx[i - i0] * double(c[k]);
-            }
-            const double wy = double(std::min(ey.hi, (j + 1) << 16) - std::max(ey.lo, j << 16));
-            for (std::size_t k = 0; k < 4; ++k) sum[k] += wy * across[k];
-        }
-#endif
     }
     const double area = 4.0 * double(rx) * double(ry);
-#if defined(__SSE2__)
     if constexpr (!std::is_same_v<P, PixelFloat>) {
         // All four channels at once unless one lies next to a rounding boundary.
         const __m128d inverse = _mm_set1_pd(1.0 / area), half = _mm_set1_pd(0.5);
@@ -444,11 +362,10 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
                           _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fHi, low), _mm_cmpgt_pd(fHi, high)));
         if (doubt == 0) {
             // A mean is never above the largest channel value.
-            storeInts(r, out);
+            simd::storeInts(r, out);
             return true;
         }
     }
-#endif
     std::array<Channel, 4> o;
     if constexpr (std::is_same_v<P, PixelFloat>) {
         const double inverse = 1.0 / area;
@@ -477,8 +394,8 @@ template bool smallBoxMean<Pixel8>(const World&, KxFixed, KxFixed, int64_t, int6
 template bool smallBoxMean<Pixel16>(const World&, KxFixed, KxFixed, int64_t, int64_t, Pixel16&) noexcept;
 template bool smallBoxMean<PixelFloat>(const World&, KxFixed, KxFixed, int64_t, int64_t, PixelFloat&) noexcept;
 
-template class Sat<Pixel8>;
-template class Sat<Pixel16>;
-template class Sat<PixelFloat>;
+template class AreaTable<Pixel8>;
+template class AreaTable<Pixel16>;
+template class AreaTable<PixelFloat>;
 
 } // namespace simhost::detail

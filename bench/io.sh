@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# End to end on image files: `vresk render IN -o OUT` with a real drag, side by
+# side with the plain transcode of the same files by OpenImageIO's oiiotool and
+# ImageMagick's convert, at 3840 x 2160 for PNG 8-bit, PNG 16-bit and EXR half.
+# Prints the median wall time of each (and the output sizes) as a table.
+#
+# Usage: bench/io.sh [VRESK] [RUNS]     (default: build/dev/bin/vresk, 5 runs)
+# Needs openimageio-tools, imagemagick and python3 (scripts/deps.sh all).
+set -euo pipefail
+vresk=$(realpath "${1:-build/dev/bin/vresk}")
+runs=${2:-5}
+for tool in oiiotool convert python3; do
+  command -v "$tool" >/dev/null || { echo "io.sh: $tool is missing (bash scripts/deps.sh all)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# A plate: the test card with a little film grain, opaque, as a camera gives it.
+"$vresk" render --size 3840x2160 --reach 0 --canvas input -q -o card.png
+oiiotool card.png --ch R,G,B,A=1.0 \
+  --pattern noise:type=gaussian:mean=0:stddev=0.01 3840x2160 4 --add --ch R,G,B,A=1.0 \
+  -d float -o plate.exr
+oiiotool plate.exr -d uint8 -o png8.png
+oiiotool plate.exr -d uint16 -o png16.png
+oiiotool plate.exr -d half --compression zip -o half.exr
+
+drag=(--from 1920,1080 --to 2020,1130 --radius 400 -q)
+# Wall time of one run, in seconds.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l 2>/dev/null || python3 -c "print($end - $start)"
+}
+median() { python3 -c 'import statistics,sys; print("%.3f" % statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+megabytes() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.argv[1]) / 1e6))' "$1"; }
+
+printf '%-9s | %12s | %9s | %9s | %15s | %s\n' input "vresk render" oiiotool convert "vresk / faster" "output MB (vresk, oiiotool, convert)"
+printf '%s\n' "----------|--------------|-----------|-----------|-----------------|-------------------------------------"
+for input in png8.png png16.png half.exr; do
+  ext=${input##*.}
+  v=() o=() c=()
+  for _ in $(seq "$runs"); do
+    v+=("$(timed "$vresk" render "$input" -o "v.$ext" "${drag[@]}")")
+    o+=("$(timed oiiotool "$input" -o "o.$ext")")
+    c+=("$(timed convert "$input" "c.$ext")")
+  done
+  mv=$(median "${v[@]}") mo=$(median "${o[@]}") mc=$(median "${c[@]}")
+  ratio=$(python3 -c "print('%.2f' % ($mv / min($mo, $mc)))")
+  printf '%-9s | %10ss | %8ss | %8ss | %15s | %s, %s, %s\n' "$input" "$mv" "$mo" "$mc" "$ratio" \
+    "$(megabytes "v.$ext")" "$(megabytes "o.$ext")" "$(megabytes "c.$ext")"
+done
+echo "(3840 x 2160, median of $runs runs, $(nproc) cores; vresk drags ${drag[*]:0:6})"

@@ -1,0 +1,267 @@
+// vresk serve: a page on 127.0.0.1 where a person drags From and To on the
+// picture and sees the module render it. The server reads only the input and
+// the module it was started with; nothing the browser sends names a file.
+#include "app/Commands.h"
+#include "app/ServeImage.h"
+#include "app/ServeRender.h"
+#include "app/Values.h"
+#include "imageio/Sha256.h"
+
+#include <httplib.h>
+#include <simhost/Json.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/random.h>
+#include <thread>
+
+namespace vresk {
+
+// The page, built into the program (ServeAssets.cpp is generated).
+extern const char ServePage[];
+
+namespace {
+
+struct ServeArgs {
+    std::string input;
+    std::string module;
+    std::string port = "0";
+    std::string size;
+    std::string threads;
+};
+
+// Request threads: a browser keeps several connections open, each holding a
+// thread while it is kept alive; renders themselves go one at a time.
+constexpr size_t RequestThreads = 8;
+// A render request is a few hundred bytes of JSON.
+constexpr size_t MaxRequestBytes = 16 * 1024;
+constexpr const char* TokenHeader = "X-Vresk-Token";
+
+// 32 bytes from the kernel's random source, as hex.
+std::string makeToken() {
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure("no random source for the access token");
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+// Takes as long whatever the first differing byte, so the time of a refusal
+// tells nothing about the token.
+bool sameToken(const std::string& given, const std::string& token) {
+    if (given.size() != token.size()) return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < token.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i])));
+    return diff == 0;
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(simhost::json::text(simhost::json::Value{{"error", message}}), "application/json");
+}
+
+int runServe(const ServeArgs& a) {
+    const int64_t port = parseInteger("--port", a.port, 0, 65535);
+    ServeOptions options;
+    options.input = a.input;
+    options.module = a.module;
+    if (!a.size.empty()) {
+        if (!a.input.empty()) throw UsageError("--size sets the size of the test card; it cannot be used with an input file");
+        options.size = parseSize("--size", a.size);
+    }
+    options.threads = a.threads.empty() ? 0 : static_cast<unsigned>(parseInteger("--threads", a.threads, 1, 1024));
+
+    // Ctrl-C and SIGTERM go to one thread that stops the server; every thread
+    // started from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ServeSession session(options);
+    const std::string token = makeToken();
+    std::atomic<uint64_t> newest{0};
+
+    httplib::Server server;
+    // Address reuse for a quick restart, but not the library's default port
+    // sharing: a second server on the same port must fail, not take turns
+    // answering the page with another token.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.new_task_queue = [] { return new httplib::ThreadPool(RequestThreads); };
+    server.set_payload_max_length(MaxRequestBytes);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(10, 0);
+    server.set_keep_alive_max_count(1000);
+    // An idle connection holds a request thread and delays Ctrl-C by as long.
+    server.set_keep_alive_timeout(1);
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        const std::string given =
+            req.has_header(TokenHeader) ? req.get_header_value(TokenHeader)
+            : (req.path == "/" && req.has_param("token")) ? req.get_param_value("token") : std::string();
+        if (!sameToken(given, token)) {
+            sendError(res, 403, "this page needs the address vresk serve printed, with its token");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        sendError(res, 500, what);
+    });
+
+    server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        // The token is in the address: no referrer carries it anywhere.
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; connect-src 'self' blob:; img-src 'self' blob:; style-src 'unsafe-inline'; "
+                       "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        res.set_content(ServePage, "text/html; charset=utf-8");
+    });
+    server.Get("/api/session", [&](const httplib::Request&, httplib::Response& res) {
+        simhost::json::Value j = simhost::json::Value::parse(session.describe());
+        j["seq"] = newest.load();
+        res.set_content(simhost::json::text(j), "application/json");
+    });
+    server.Get("/api/source", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(encodePng(session.source(), PngDepth::Display), "image/png");
+    });
+    server.Post("/api/render", [&](const httplib::Request& req, httplib::Response& res) {
+        RenderRequest request;
+        try {
+            request = parseRenderRequest(req.body);
+        } catch (const UsageError& e) {
+            return sendError(res, 400, e.what());
+        }
+        uint64_t seen = newest.load();
+        while (request.seq > seen && !newest.compare_exchange_weak(seen, request.seq)) {}
+        RenderReply reply;
+        try {
+            // A change made since this one was sent overtakes it: its render
+            // would never be shown.
+            if (!request.save && request.seq < newest.load()) return sendError(res, 409, "overtaken by a newer change");
+            reply = session.render(request);
+        } catch (const UsageError& e) {
+            return sendError(res, 422, e.what());
+        } catch (const Failure& e) {
+            return sendError(res, 422, e.what());
+        }
+        const auto encodeStart = std::chrono::steady_clock::now();
+        // The digest of a full render runs beside the encoding.
+        std::future<std::string> digest;
+        double digestSeconds = 0.0;
+        if (!request.proxy)
+            digest = std::async(std::launch::async, [&] {
+                const auto start = std::chrono::steady_clock::now();
+                std::string hex = pixelDigest(reply.image);
+                digestSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return hex;
+            });
+        std::string png = encodePng(reply.image, request.save ? PngDepth::File : PngDepth::Display);
+        const double encodeSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+        const std::string sha = digest.valid() ? digest.get() : std::string();
+        const simhost::json::Value info{{"seq", request.seq},
+                                  {"proxy", request.proxy},
+                                  {"width", reply.image.width()},
+                                  {"height", reply.image.height()},
+                                  {"layerOriginX", reply.layerOriginX},
+                                  {"layerOriginY", reply.layerOriginY},
+                                  {"downsample", reply.downX},
+                                  {"renderMs", reply.renderSeconds * 1e3},
+                                  {"encodeMs", encodeSeconds * 1e3},
+                                  {"digestMs", digestSeconds * 1e3},
+                                  {"bytes", png.size()},
+                                  {"sha256", sha},
+                                  {"balanced", reply.balanced},
+                                  {"balance", reply.balance},
+                                  {"commandLine", reply.commandLine}};
+        // One header, JSON with every character above ASCII escaped.
+        res.set_header("X-Vresk-Render", simhost::json::asciiText(info));
+        res.set_content(std::move(png), "image/png");
+    });
+
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    if (bound < 0)
+        throw Failure("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is another program using that port?)");
+
+    std::atomic<bool> stopping{false};
+    std::atomic<int> caught{0};
+    std::thread watcher([&] {
+        const timespec tick{0, 200 * 1000 * 1000};
+        while (!stopping) {
+            const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+            if (sig > 0) {
+                caught = sig;
+                server.stop();
+                return;
+            }
+        }
+    });
+
+    std::cout << "vresk serve: " << (a.input.empty() ? std::string("the test card") : a.input) << " through "
+              << (a.module.empty() ? defaultModulePath().string() : a.module) << "\n"
+              << "Open http://127.0.0.1:" << bound << "/?token=" << token << "\n"
+              << "Press Ctrl-C to stop." << std::endl;
+    const bool listened = server.listen_after_bind();
+    stopping = true;
+    watcher.join();
+    if (caught == 0 && !listened) throw Failure("the server stopped unexpectedly");
+    std::cout << "vresk serve: stopped" << std::endl;
+    return 0;
+}
+
+} // namespace
+
+CommandRun addServeCommand(CLI::App& app) {
+    auto args = std::make_shared<ServeArgs>();
+    CLI::App* sub = app.add_subcommand("serve", "Drag From and To on the picture in a browser, rendered live (Linux)");
+    sub->footer(
+        "Serves one page on 127.0.0.1 only and prints its address, with an access token\n"
+        "that every request must carry. The page shows the render after every change, a\n"
+        "quick proxy while a point is dragged, and the vresk render command line that gives\n"
+        "the same picture. Ctrl-C stops the server.\n"
+        "Examples:\n"
+        "  vresk serve                      # the test card\n"
+        "  vresk serve photo.png --port 8642");
+    sub->add_option("input", args->input, "Input image (any vresk render reads); the test card when left out");
+    sub->add_option("--port", args->port, "Port on 127.0.0.1 (default 0: any free port)");
+    sub->add_option("--module", args->module, "Effect module to load (default: the one beside vresk)");
+    sub->add_option("--size", args->size, "Size of the test card, WxH (default 640x480)");
+    sub->add_option("--threads", args->threads, "Threads to render with (default: all cores)");
+    return [args] { return runServe(*args); };
+}
+
+} // namespace vresk

@@ -1,0 +1,20 @@
+// PNG files made in memory, for the page of vresk serve.
+#pragma once
+
+#include "imageio/Image.h"
+
+#include <string>
+
+namespace vresk {
+
+// How much of the image's depth the PNG keeps.
+enum class PngDepth {
+    Display, // 8 bits, whatever the image's depth: what the page shows
+    File,    // as vresk render writes a file: 8 bits from 8-bit, 16 bits otherwise
+};
+
+// The image as a PNG with straight alpha, compressed for speed rather than size.
+// Throws std::runtime_error if the encoder fails.
+std::string encodePng(const Image& image, PngDepth depth);
+
+} // namespace vresk

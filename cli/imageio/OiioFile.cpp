@@ -1,0 +1,674 @@
+// Image files through OpenImageIO. Alpha is read and written unassociated where
+// the file stores it so (PNG, some TIFFs) and premultiplied here with the exact
+// integer rounding of Image.h, so that a straight-alpha file survives a round
+// trip bit for bit; OpenImageIO's own conversion goes through float.
+#include "imageio/AtomicFile.h"
+#include "imageio/ExrLuminance.h"
+#include "imageio/ImageFile.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/stat.h>
+
+namespace vresk {
+
+struct FileAttributes {
+    OIIO::ParamValueList list;
+};
+
+namespace {
+
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+// Origins and frames beyond this are refused: coordinates, sizes and the reach
+// of a render around them must all stay well inside 32 bits.
+constexpr int64_t MaxOffset = int64_t{1} << 30;
+
+// Pipes and devices are read whole before decoding; at most this much.
+constexpr size_t MaxStreamBytes = size_t{4} << 30;
+
+// PNG written for speed: a fixed filter instead of libpng's adaptive choice per
+// row, which costs more than the compression itself (bench/io.sh measures it).
+constexpr int PngCompressionLevel = 1;
+constexpr int PngFilterUp = 32;
+
+std::string lastError(const std::string& text) {
+    std::string e = text.empty() ? OIIO::geterror() : text;
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    for (char& c : e)
+        if (c == '\n') c = ' ';
+    return e.empty() ? std::string("no reason given") : e;
+}
+
+std::string baseName(const std::string& channel) {
+    const size_t dot = channel.rfind('.');
+    return dot == std::string::npos ? channel : channel.substr(dot + 1);
+}
+std::string layerName(const std::string& channel) {
+    const size_t dot = channel.rfind('.');
+    return dot == std::string::npos ? std::string() : channel.substr(0, dot);
+}
+
+// Channel indices of one layer's colour and alpha.
+struct ChannelPick {
+    int r = -1, g = -1, b = -1, a = -1, y = -1;
+    bool rgb() const { return r >= 0 && g >= 0 && b >= 0; }
+    bool colour() const { return rgb() || y >= 0; }
+    std::vector<int> used() const {
+        std::vector<int> u;
+        for (int c : rgb() ? std::array{r, g, b, a} : std::array{y, a, -1, -1})
+            if (c >= 0) u.push_back(c);
+        return u;
+    }
+};
+
+ChannelPick pickChannels(const ImageSpec& spec, const std::string& layer) {
+    ChannelPick p;
+    for (int i = 0; i < spec.nchannels; ++i) {
+        const std::string& name = spec.channelnames[static_cast<size_t>(i)];
+        if (layerName(name) != layer) continue;
+        const std::string base = baseName(name);
+        if (base == "R") p.r = i;
+        else if (base == "G") p.g = i;
+        else if (base == "B") p.b = i;
+        else if (base == "A") p.a = i;
+        else if (base == "Y") p.y = i;
+    }
+    if (p.a < 0 && layer.empty() && spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels &&
+        layerName(spec.channelnames[static_cast<size_t>(spec.alpha_channel)]).empty())
+        p.a = spec.alpha_channel;
+    return p;
+}
+
+// The layers of a part that hold colour, in channel order ("" is the unnamed one).
+std::vector<std::string> colourLayers(const ImageSpec& spec) {
+    std::vector<std::string> layers;
+    for (const std::string& name : spec.channelnames) {
+        const std::string layer = layerName(name);
+        if (std::find(layers.begin(), layers.end(), layer) == layers.end() && pickChannels(spec, layer).colour())
+            layers.push_back(layer);
+    }
+    return layers;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string s;
+    for (const std::string& i : items) s += (s.empty() ? "" : ", ") + i;
+    return s;
+}
+
+std::string partLabel(int index, const ImageSpec& spec) {
+    const std::string name = spec.get_string_attribute("name");
+    return "part " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
+}
+
+Depth depthOf(const ImageSpec& spec, const ChannelPick& pick) {
+    size_t widest = 0;
+    bool integer = true;
+    for (int c : pick.used()) {
+        const TypeDesc t = spec.channelformat(c);
+        widest = std::max(widest, t.size());
+        integer = integer && !t.is_floating_point() && t.size() <= 2;
+    }
+    if (!integer) return Depth::Float;
+    return widest <= 1 ? Depth::Bits8 : Depth::Bits16;
+}
+
+std::string pixelTypeOf(const ImageSpec& spec, const ChannelPick& pick) {
+    TypeDesc widest = TypeDesc::UNKNOWN;
+    for (int c : pick.used()) {
+        const TypeDesc t = spec.channelformat(c);
+        if (widest == TypeDesc::UNKNOWN || t.size() > widest.size()) widest = t;
+    }
+    return widest.c_str();
+}
+
+TypeDesc bufferType(Depth depth) {
+    switch (depth) {
+    case Depth::Bits8: return TypeDesc::UINT8;
+    case Depth::Bits16: return TypeDesc::UINT16;
+    case Depth::Float: return TypeDesc::FLOAT;
+    }
+    return TypeDesc::FLOAT;
+}
+
+// The nearest simple fraction: files store pixel aspect as a float or as two
+// resolutions, so 10/11 arrives as 0.90909 and 1/2 as 2835/5669 pixels a metre.
+double tidyAspect(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
+    for (int den = 1; den <= 1000; ++den) {
+        const double num = std::round(v * den);
+        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
+    }
+    return v;
+}
+
+// The format of a stream by its first bytes; pipes have no extension.
+std::string formatByMagic(const std::vector<unsigned char>& b) {
+    auto starts = [&](std::initializer_list<unsigned char> m) {
+        return b.size() >= m.size() && std::equal(m.begin(), m.end(), b.begin());
+    };
+    if (starts({0x89, 'P', 'N', 'G'})) return "png";
+    if (starts({0x76, 0x2F, 0x31, 0x01})) return "openexr";
+    if (starts({'I', 'I', 0x2A, 0}) || starts({'M', 'M', 0, 0x2A})) return "tiff";
+    if (starts({0xFF, 0xD8, 0xFF})) return "jpeg";
+    if (starts({'S', 'D', 'P', 'X'}) || starts({'X', 'P', 'D', 'S'})) return "dpx";
+    return {};
+}
+
+bool startsWithExrMagic(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char m[4] = {};
+    in.read(reinterpret_cast<char*>(m), 4);
+    return in.gcount() == 4 && m[0] == 0x76 && m[1] == 0x2F && m[2] == 0x31 && m[3] == 0x01;
+}
+
+void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, const char* what) {
+    if (x < -MaxOffset || x > MaxOffset || y < -MaxOffset || y > MaxOffset)
+        throw ImageError(filePrefix(path) + "its " + what + " (" + std::to_string(x) + ", " + std::to_string(y) +
+                         ") lies beyond what vresk can place (at most " + std::to_string(MaxOffset) +
+                         " from 0 either way)");
+}
+
+} // namespace
+
+bool imageFilesAvailable() { return true; }
+
+void setCodecThreads(unsigned threads) {
+    // The render's workers already fill the cores between reads and writes;
+    // the library gets the same count, not its own pool on top.
+    const int n = static_cast<int>(std::max(1u, threads));
+#if !defined(_WIN32)
+    // The library's pool is born on first use with a thread per core, before
+    // "threads" resizes it; under a tight address-space limit a thread it cannot
+    // start leaves it waiting forever. Born at the size asked for, it starts no
+    // more threads than the render uses.
+    static const bool sized = [n] { return ::setenv("OPENIMAGEIO_THREADS", std::to_string(n).c_str(), 1) == 0; }();
+    (void)sized;
+#endif
+    OIIO::attribute("threads", n);
+    OIIO::attribute("exr_threads", n);
+}
+
+// ------------------------------------------------------------------ reading
+
+struct ImageReader::Impl {
+    std::filesystem::path path;
+    std::vector<unsigned char> bytes; // a pipe's content
+    std::unique_ptr<OIIO::Filesystem::IOMemReader> proxy;
+    std::unique_ptr<ImageInput> input;
+    int part = 0;
+    ChannelPick pick;
+    ImageSpec spec;
+    bool luminanceChroma = false;
+    ImageHeader header;
+
+    void open(const ReadOptions& options);
+    void openWithLibrary();
+    void choosePart(const ReadOptions& options);
+    void chooseLayer(const ReadOptions& options);
+    void describe();
+    void openLuminanceChroma();
+    Image decode();
+};
+
+void ImageReader::Impl::openWithLibrary() {
+    ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Read once, decode from memory: a pipe cannot be opened twice.
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw ImageError(filePrefix(path) + "cannot be opened: " + std::strerror(errno));
+        char chunk[65536];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+            if (bytes.size() > MaxStreamBytes)
+                throw ImageError(filePrefix(path) + "holds more than " + std::to_string(MaxStreamBytes >> 30) +
+                                 " GB; give it as a file");
+        }
+        if (bytes.empty()) throw ImageError(filePrefix(path) + "is empty");
+        const std::string format = formatByMagic(bytes);
+        if (format.empty())
+            throw ImageError(filePrefix(path) +
+                             "is not a PNG, OpenEXR, TIFF, JPEG or DPX stream (other formats are read from files only)");
+        proxy = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
+        // Readers take the proxy from the configuration when they open.
+        void* handle = proxy.get();
+        config.attribute("oiio:ioproxy", TypeDesc::PTR, &handle);
+        input = ImageInput::create(format, false, &config, proxy.get());
+        if (!input || !input->supports("ioproxy"))
+            throw ImageError(filePrefix(path) + "this image library cannot read " + format + " from a pipe; give it as a file");
+        ImageSpec first;
+        if (!input->open(path.string(), first, config))
+            throw ImageError(filePrefix(path) + "is damaged or not an image this build reads: " +
+                             lastError(input->geterror()) +
+                             (format == "openexr" ? " (luminance/chroma EXR files are read from files only)" : ""));
+        return;
+    }
+    input = ImageInput::open(path.string(), &config);
+    if (!input) {
+        const std::string why = lastError({});
+        if (startsWithExrMagic(path) && isLuminanceChromaExr(path)) {
+            luminanceChroma = true;
+            return;
+        }
+        throw ImageError(filePrefix(path) + "is damaged or not an image this build reads: " + why);
+    }
+}
+
+void ImageReader::Impl::choosePart(const ReadOptions& options) {
+    std::vector<ImageSpec> parts;
+    for (int i = 0; i < 10000; ++i) {
+        ImageSpec s = input->spec(i, 0);
+        if (s.format == TypeDesc::UNKNOWN || (i > 0 && !input->seek_subimage(i, 0))) break;
+        parts.push_back(std::move(s));
+    }
+    input->geterror(); // the failed seek past the last part is no error
+    if (parts.empty()) throw ImageError(filePrefix(path) + "holds no image");
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < parts.size(); ++i) labels.push_back(partLabel(static_cast<int>(i), parts[i]));
+    part = -1;
+    if (!options.part.empty()) {
+        for (size_t i = 0; i < parts.size() && part < 0; ++i)
+            if (options.part == std::to_string(i) || options.part == parts[i].get_string_attribute("name"))
+                part = static_cast<int>(i);
+        if (part < 0)
+            throw ImageError(filePrefix(path) + "has no part '" + options.part + "' (it has: " + joined(labels) + ")");
+    } else {
+        for (size_t i = 0; i < parts.size() && part < 0; ++i)
+            if (!colourLayers(parts[i]).empty()) part = static_cast<int>(i);
+        if (part < 0) part = 0; // refused below, naming its channels
+    }
+    spec = parts[static_cast<size_t>(part)];
+    if (!input->seek_subimage(part, 0))
+        throw ImageError(filePrefix(path) + "cannot be read: " + lastError(input->geterror()));
+    if (parts.size() > 1) {
+        std::vector<std::string> others;
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (static_cast<int>(i) != part) others.push_back(labels[i]);
+        header.info.warnings.push_back(filePrefix(path) + "warping " + labels[static_cast<size_t>(part)] +
+                                       " only; not in the output: " + joined(others) + " (--part chooses)");
+    }
+}
+
+void ImageReader::Impl::chooseLayer(const ReadOptions& options) {
+    const std::vector<std::string> layers = colourLayers(spec);
+    if (layers.empty())
+        throw ImageError(filePrefix(path) + "has no R, G, B or Y channels (it has: " +
+                         (spec.channelnames.empty() ? std::string("none") : joined(spec.channelnames)) + ")");
+    std::string layer = layers.front();
+    if (!options.layer.empty()) {
+        if (std::find(layers.begin(), layers.end(), options.layer) == layers.end()) {
+            std::vector<std::string> named;
+            for (const auto& l : layers) named.push_back(l.empty() ? "(unnamed: R, G, B)" : "'" + l + "'");
+            throw ImageError(filePrefix(path) + "has no colour layer '" + options.layer + "' (it has: " +
+                             joined(named) + ")");
+        }
+        layer = options.layer;
+    }
+    pick = pickChannels(spec, layer);
+    const std::vector<int> used = pick.used();
+    std::vector<std::string> left;
+    for (int i = 0; i < spec.nchannels; ++i)
+        if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(spec.channelnames[static_cast<size_t>(i)]);
+    if (!left.empty())
+        header.info.warnings.push_back(filePrefix(path) + "warping " +
+                                       (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
+                                       " only; channels not in the output: " + joined(left) +
+                                       (layers.size() > 1 ? " (--layer chooses another layer)" : ""));
+}
+
+void ImageReader::Impl::describe() {
+    if (spec.deep) throw ImageError(filePrefix(path) + "holds deep data, which vresk does not read");
+    if (spec.depth > 1) throw ImageError(filePrefix(path) + "is a volume image, which vresk does not read");
+    if (std::string why = checkImageSize(spec.width, spec.height); !why.empty())
+        throw ImageError(filePrefix(path) + why);
+    checkPlacement(path, spec.x, spec.y, "pixel offset");
+    checkPlacement(path, spec.full_x, spec.full_y, "display window's corner");
+    checkPlacement(path, spec.full_width, spec.full_height, "display window's size");
+    ImageHeader& h = header;
+    h.width = spec.width;
+    h.height = spec.height;
+    h.originX = spec.x;
+    h.originY = spec.y;
+    h.frame = spec.full_width > 0 && spec.full_height > 0
+                  ? Bounds{spec.full_x, spec.full_y, spec.full_x + spec.full_width, spec.full_y + spec.full_height}
+                  : Bounds{spec.x, spec.y, spec.x + spec.width, spec.y + spec.height};
+    h.depth = depthOf(spec, pick);
+    const std::vector<int> used = pick.used();
+    const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
+    h.decodeBytes = uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(*hi - *lo + 1) *
+                    bufferType(h.depth).size();
+    h.info.format = input->format_name();
+    h.info.pixelType = pixelTypeOf(spec, pick);
+    h.info.compression = spec.get_string_attribute("compression");
+    h.info.pixelAspect = tidyAspect(spec.get_float_attribute("PixelAspectRatio", 1.0f));
+    auto attributes = std::make_shared<FileAttributes>();
+    attributes->list = spec.extra_attribs;
+    h.info.attributes = std::move(attributes);
+}
+
+void ImageReader::Impl::openLuminanceChroma() {
+    const LuminanceChromaHeader lc = readLuminanceChromaHeader(path);
+    if (std::string why = checkImageSize(lc.width, lc.height); !why.empty()) throw ImageError(filePrefix(path) + why);
+    checkPlacement(path, lc.originX, lc.originY, "pixel offset");
+    checkPlacement(path, lc.frame.left, lc.frame.top, "display window's corner");
+    ImageHeader& h = header;
+    h.width = lc.width;
+    h.height = lc.height;
+    h.originX = lc.originX;
+    h.originY = lc.originY;
+    h.frame = lc.frame;
+    h.depth = Depth::Float;
+    h.decodeBytes = uint64_t(lc.width) * uint64_t(lc.height) * 8; // the library's half RGBA
+    h.info.format = "openexr";
+    h.info.pixelType = "half";
+    h.info.compression = lc.compression;
+    h.info.pixelAspect = tidyAspect(lc.pixelAspect);
+    auto attributes = std::make_shared<FileAttributes>();
+    if (lc.chromaticities)
+        attributes->list.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), lc.chromaticities->data());
+    h.info.attributes = std::move(attributes);
+    for (const std::string& w : lc.warnings) h.info.warnings.push_back(filePrefix(path) + w);
+}
+
+void ImageReader::Impl::open(const ReadOptions& options) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) throw ImageError(filePrefix(path) + "no such file");
+    if (std::filesystem::is_directory(status)) throw ImageError(filePrefix(path) + "is a folder");
+    if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) == 0)
+        throw ImageError(filePrefix(path) + "is empty");
+    openWithLibrary();
+    if (luminanceChroma) {
+        if (!options.part.empty() || !options.layer.empty())
+            throw ImageError(filePrefix(path) + "is a luminance/chroma OpenEXR file, which has no parts or layers to choose");
+        openLuminanceChroma();
+        return;
+    }
+    choosePart(options);
+    chooseLayer(options);
+    describe();
+}
+
+namespace {
+
+// One row of the library's channels into premultiplied ARGB.
+template <class T, class P>
+void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool grey, bool straight, P* out,
+                 int32_t width) {
+    using Traits = PixelTraits<P>;
+    const T opaque = static_cast<T>(Traits::maxValue);
+    for (int32_t x = 0; x < width; ++x, in += stride) {
+        const T red = in[at[0]];
+        const T green = grey ? red : in[at[1]];
+        const T blue = grey ? red : in[at[2]];
+        const T alpha = at[3] >= 0 ? in[at[3]] : opaque;
+        if constexpr (std::is_same_v<P, Pixel8>) {
+            out[x] = straight ? P{alpha, premultiply8(red, alpha), premultiply8(green, alpha), premultiply8(blue, alpha)}
+                              : P{alpha, red, green, blue};
+        } else if constexpr (std::is_same_v<P, Pixel16>) {
+            out[x] = straight ? P{alpha, premultiply16(red, alpha), premultiply16(green, alpha),
+                                  premultiply16(blue, alpha)}
+                              : P{alpha, red, green, blue};
+        } else {
+            out[x] = straight ? P{alpha, red * alpha, green * alpha, blue * alpha} : P{alpha, red, green, blue};
+        }
+    }
+}
+
+} // namespace
+
+Image ImageReader::Impl::decode() {
+    Image image(header.depth, header.width, header.height);
+    image.originX = header.originX;
+    image.originY = header.originY;
+    image.frame = header.frame;
+    if (luminanceChroma) {
+        readLuminanceChromaPixels(path, image.data<PixelFloat>());
+        return image;
+    }
+    const std::vector<int> used = pick.used();
+    const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
+    const int chBegin = *lo, chEnd = *hi + 1, stride = chEnd - chBegin;
+    const TypeDesc type = bufferType(header.depth);
+    std::vector<unsigned char> buffer(header.decodeBytes);
+    if (!input->read_image(part, 0, chBegin, chEnd, type, buffer.data()))
+        throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
+    const bool grey = !pick.rgb();
+    const std::array<int, 4> at = grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
+                                       : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
+                                                    pick.a >= 0 ? pick.a - chBegin : -1};
+    const bool straight = pick.a >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const size_t rowValues = size_t(header.width) * size_t(stride);
+    for (int32_t y = 0; y < header.height; ++y) {
+        image.visit([&](auto* first) {
+            using P = std::remove_pointer_t<decltype(first)>;
+            using T = typename PixelTraits<P>::Channel;
+            const T* in = reinterpret_cast<const T*>(buffer.data()) + size_t(y) * rowValues;
+            assembleRow(in, stride, at, grey, straight, image.row<P>(y), header.width);
+        });
+    }
+    return image;
+}
+
+ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->open(options);
+}
+ImageReader::~ImageReader() = default;
+ImageReader::ImageReader(ImageReader&&) noexcept = default;
+ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
+const ImageHeader& ImageReader::header() const { return impl_->header; }
+Image ImageReader::read() { return impl_->decode(); }
+
+// ------------------------------------------------------------------ writing
+
+namespace {
+
+std::string extensionOf(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+std::unique_ptr<ImageOutput> createWriter(const std::filesystem::path& path) {
+    std::unique_ptr<ImageOutput> out = ImageOutput::create(path.string());
+    if (!out) {
+        OIIO::geterror();
+        const std::string ext = extensionOf(path);
+        throw ImageError(filePrefix(path) + "unsupported output format " +
+                         (ext.empty() ? std::string("(the name has no extension)") : "'" + ext + "'") +
+                         " (use .exr, .png, .tif, .jpg or another extension OpenImageIO writes)");
+    }
+    return out;
+}
+
+TypeDesc fileType(const std::string& format, Depth depth, const WriteOptions& options) {
+    const bool sourceHalf = options.source && options.source->pixelType == "half";
+    if (format == "openexr") {
+        if (options.type == "half") return TypeDesc::HALF;
+        if (options.type == "float") return TypeDesc::FLOAT;
+        // A file that was not EXR comes out as float: nothing of it is lost.
+        return options.source && options.source->format == "openexr" && sourceHalf ? TypeDesc::HALF : TypeDesc::FLOAT;
+    }
+    if (format == "png") return depth == Depth::Bits8 ? TypeDesc::UINT8 : TypeDesc::UINT16;
+    switch (depth) {
+    case Depth::Bits8: return TypeDesc::UINT8;
+    case Depth::Bits16: return TypeDesc::UINT16;
+    case Depth::Float: return sourceHalf ? TypeDesc::HALF : TypeDesc::FLOAT;
+    }
+    return TypeDesc::FLOAT;
+}
+
+// Attributes that describe the source's encoding rather than its picture, or
+// that are set from the render: not carried to an output.
+bool carried(const std::string& name, bool sameFormat) {
+    static const std::set<std::string> dropped = {
+        "compression", "PixelAspectRatio", "openexr:chunkCount", "tiff:RowsPerStrip", "tiff:Compression",
+        "tiff:PhotometricInterpretation", "tiff:PlanarConfiguration", "planarconfig", "tiff:subfiletype",
+        "oiio:UnassociatedAlpha", "oiio:BitsPerSample", "oiio:subimages", "oiio:subimagename",
+        "oiio:ioproxy", "jpeg:subsampling", "png:compressionLevel", "png:filter"};
+    if (dropped.count(name)) return false;
+    if (name.rfind("ICCProfile:", 0) == 0) return false; // read from the profile, written with it
+    if (name.rfind("oiio:", 0) == 0) return name == "oiio:ColorSpace" || name == "oiio:Gamma";
+    if (name == "openexr:dwaCompression") return sameFormat;
+    return true;
+}
+
+void describeOutput(ImageSpec& spec, const std::string& format, const WriteOptions& options) {
+    const bool sameFormat = options.source && options.source->format == format;
+    if (options.source && options.source->attributes)
+        for (const OIIO::ParamValue& p : options.source->attributes->list)
+            if (carried(p.name().string(), sameFormat)) spec.extra_attribs.add_or_replace(p);
+    // Resolutions say the pixel aspect too (y over x pixels per unit).
+    if (spec.extra_attribs.contains("XResolution")) {
+        const float x = spec.get_float_attribute("XResolution", 72.0f);
+        spec.attribute("YResolution", static_cast<float>(static_cast<double>(x) * options.pixelAspect));
+    }
+    if (format == "openexr" || options.pixelAspect != 1.0 ||
+        (options.source && options.source->pixelAspect != 1.0))
+        spec.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
+    if (!options.compression.empty()) spec.attribute("compression", options.compression);
+    else if (sameFormat && !options.source->compression.empty())
+        spec.attribute("compression", options.source->compression);
+    if (format == "png") {
+        spec.attribute("png:compressionLevel", PngCompressionLevel);
+        spec.attribute("png:filter", PngFilterUp);
+    }
+}
+
+// The pixels as the file's channels (RGBA or RGB), in the buffer's own type:
+// straight alpha for PNG with our rounding, premultiplied for every other
+// format (the library unassociates where a format asks for it).
+struct Encoded {
+    TypeDesc type;
+    std::vector<unsigned char> bytes;
+};
+
+template <class P>
+void reorder(const Image& image, int channels, Encoded& out) {
+    using T = typename PixelTraits<P>::Channel;
+    const size_t count = size_t(image.width()) * size_t(image.height());
+    out.bytes.resize(count * size_t(channels) * sizeof(T));
+    T* o = reinterpret_cast<T*>(out.bytes.data());
+    const P* in = image.data<P>();
+    for (size_t i = 0; i < count; ++i, o += channels) {
+        o[0] = in[i].red;
+        o[1] = in[i].green;
+        o[2] = in[i].blue;
+        if (channels == 4) o[3] = in[i].alpha;
+    }
+}
+
+Encoded encodeStraight(const Image& image) {
+    const size_t count = size_t(image.width()) * size_t(image.height());
+    Encoded e;
+    switch (image.depth()) {
+    case Depth::Bits8:
+        e.type = TypeDesc::UINT8;
+        e.bytes.resize(count * 4);
+        unpremultiplyRows(image.data<Pixel8>(), e.bytes.data(), count);
+        break;
+    case Depth::Bits16:
+        e.type = TypeDesc::UINT16;
+        e.bytes.resize(count * 8);
+        unpremultiplyRows(image.data<Pixel16>(), reinterpret_cast<uint16_t*>(e.bytes.data()), count);
+        break;
+    case Depth::Float: {
+        // Unpremultiplied in float, so that faint pixels keep their colour.
+        e.type = TypeDesc::UINT16;
+        e.bytes.resize(count * 8);
+        uint16_t* out = reinterpret_cast<uint16_t*>(e.bytes.data());
+        const PixelFloat* in = image.data<PixelFloat>();
+        for (size_t i = 0; i < count; ++i, out += 4) {
+            const PixelFloat p = in[i];
+            const float inv = p.alpha > 0.0f ? 1.0f / p.alpha : 0.0f;
+            out[0] = floatTo16(p.red * inv);
+            out[1] = floatTo16(p.green * inv);
+            out[2] = floatTo16(p.blue * inv);
+            out[3] = floatTo16(p.alpha);
+        }
+        break;
+    }
+    }
+    return e;
+}
+
+Encoded encodeAssociated(const Image& image, int channels, TypeDesc file) {
+    // Integer pixels going to a float file are widened with our own scaling,
+    // the one every other depth conversion here uses.
+    if (file.is_floating_point() && image.depth() != Depth::Float)
+        return encodeAssociated(convertDepth(image, Depth::Float), channels, file);
+    Encoded e;
+    e.type = bufferType(image.depth());
+    image.visit([&](const auto* first) {
+        using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
+        reorder<P>(image, channels, e);
+    });
+    return e;
+}
+
+} // namespace
+
+std::string outputFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
+
+bool formatHasDataWindow(const std::string& format) { return format == "openexr"; }
+
+void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+    std::unique_ptr<ImageOutput> out = createWriter(path);
+    const std::string format = out->format_name();
+    const bool alpha = out->supports("alpha");
+    const int channels = alpha ? 4 : 3;
+    const TypeDesc type = fileType(format, image.depth(), options);
+    const bool straight = format == "png";
+
+    ImageSpec spec(image.width(), image.height(), channels, type);
+    spec.x = image.originX;
+    spec.y = image.originY;
+    const Bounds f = image.frame.width() > 0 && image.frame.height() > 0 && out->supports("displaywindow")
+                         ? image.frame
+                         : image.bounds();
+    spec.full_x = f.left;
+    spec.full_y = f.top;
+    spec.full_width = f.width();
+    spec.full_height = f.height();
+    spec.channelnames = alpha ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
+    spec.alpha_channel = alpha ? 3 : -1;
+    describeOutput(spec, format, options);
+    if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
+    const Encoded pixels = straight ? encodeStraight(image) : encodeAssociated(image, channels, type);
+
+    AtomicFile file(path);
+    // The writer was chosen by the target's extension; it writes the hidden
+    // temporary file, whose name ends otherwise.
+    // Messages name the file the user asked for, not the temporary one.
+    auto fail = [&] {
+        std::string why = lastError(out->geterror());
+        const std::string temp = file.tempPath().string();
+        for (size_t at; (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), path.string());
+        return ImageError(filePrefix(path) + "cannot be written: " + why);
+    };
+    if (!out->open(file.tempPath().string(), spec)) throw fail();
+    const bool written = out->write_image(pixels.type, pixels.bytes.data());
+    const bool closed = out->close();
+    if (!written || !closed) throw fail();
+    file.commit();
+}
+
+} // namespace vresk

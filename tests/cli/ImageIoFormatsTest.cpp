@@ -1,0 +1,374 @@
+// Files as other tools make them (written here with OpenImageIO and OpenEXR
+// directly), read and written back through vresk's image library: colour,
+// metadata, pixel type, canvas, and a warning for whatever is left behind.
+#include "Fixtures.h"
+#include "imageio/ImageFile.h"
+
+#include <ImfRgbaFile.h>
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vresk {
+namespace {
+
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+using testing::TempFolder;
+
+struct Part {
+    ImageSpec spec;
+    std::vector<float> pixels; // every channel of every pixel
+};
+
+// Distinct values in 0..1 for every channel of every pixel.
+std::vector<float> ramp(const ImageSpec& spec, float scale = 1.0f) {
+    std::vector<float> v(size_t(spec.width) * spec.height * spec.nchannels);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = scale * float((i * 37) % 101) / 100.0f;
+    return v;
+}
+
+Part part(int width, int height, std::vector<std::string> channels, TypeDesc type, const char* name = nullptr) {
+    Part p;
+    p.spec = ImageSpec(width, height, int(channels.size()), type);
+    p.spec.channelnames = channels;
+    p.spec.alpha_channel = -1;
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] == "A") p.spec.alpha_channel = int(i);
+    if (name) p.spec.attribute("name", name);
+    p.pixels = ramp(p.spec);
+    return p;
+}
+
+void writeWithLibrary(const std::filesystem::path& path, std::vector<Part>& parts) {
+    auto out = ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    std::vector<ImageSpec> specs;
+    for (const Part& p : parts) specs.push_back(p.spec);
+    ASSERT_TRUE(parts.size() == 1 ? out->open(path.string(), specs[0])
+                                  : out->open(path.string(), int(specs.size()), specs.data()))
+        << out->geterror();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(out->open(path.string(), specs[i], ImageOutput::AppendSubimage)) << out->geterror();
+        }
+        ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, parts[i].pixels.data())) << out->geterror();
+    }
+    ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+ImageSpec specOf(const std::filesystem::path& path) {
+    auto in = ImageInput::open(path.string());
+    EXPECT_TRUE(in) << OIIO::geterror();
+    return in ? in->spec() : ImageSpec();
+}
+
+// The value a pixel's channel was given, as the file's type holds it.
+float sampleOf(const Part& p, int x, int y, int channel) {
+    return p.pixels[(size_t(y) * p.spec.width + x) * p.spec.nchannels + channel];
+}
+
+bool warned(const ImageInfo& info, const std::vector<std::string>& words) {
+    for (const std::string& w : info.warnings) {
+        bool all = true;
+        for (const std::string& word : words) all = all && w.find(word) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+std::string warnings(const ImageInfo& info) {
+    std::string s;
+    for (const std::string& w : info.warnings) s += w + "\n";
+    return s;
+}
+
+void expectRefused(const std::filesystem::path& path, const ReadOptions& options, const std::string& says) {
+    try {
+        ImageReader reader(path, options);
+        ADD_FAILURE() << path << " was opened";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("'" + path.string() + "'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+}
+
+TEST(ImageFormats, LuminanceChromaExrComesInAsColour) {
+    TempFolder folder;
+    const int w = 16, h = 12;
+    std::vector<Imf::Rgba> written(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) written[size_t(y) * w + x] = Imf::Rgba(x / 16.0f, y / 12.0f, 0.5f, 1.0f);
+    const auto path = folder / "yc.exr";
+    {
+        Imf::RgbaOutputFile out(path.string().c_str(), w, h, Imf::WRITE_YCA);
+        out.setFrameBuffer(written.data(), 1, size_t(w));
+        out.writePixels(h);
+    }
+    // What OpenEXR's own RGBA interface makes of the file is the reference.
+    std::vector<Imf::Rgba> reference(size_t(w) * h);
+    {
+        Imf::RgbaInputFile in(path.string().c_str());
+        in.setFrameBuffer(reference.data(), 1, size_t(w));
+        in.readPixels(0, h - 1);
+    }
+    ImageReader reader(path);
+    EXPECT_EQ(reader.header().info.format, "openexr");
+    EXPECT_EQ(reader.header().info.pixelType, "half");
+    const Image image = reader.read();
+    ASSERT_EQ(image.depth(), Depth::Float);
+    ASSERT_EQ(image.width(), w);
+    float spread = 0.0f;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const PixelFloat p = image.data<PixelFloat>()[i];
+        ASSERT_EQ(p.red, float(reference[i].r)) << i;
+        ASSERT_EQ(p.green, float(reference[i].g)) << i;
+        ASSERT_EQ(p.blue, float(reference[i].b)) << i;
+        ASSERT_EQ(p.alpha, float(reference[i].a)) << i;
+        spread = std::max(spread, std::fabs(p.red - p.green));
+    }
+    EXPECT_GT(spread, 0.3f) << "came in grey";
+    // Written back as RGB(A) half: the colour is kept.
+    const auto out = folder / "out.exr";
+    writeImage(out, image, {&reader.header().info, "", "", 1.0});
+    const ImageSpec spec = specOf(out);
+    EXPECT_EQ(spec.format, TypeDesc::HALF);
+    EXPECT_EQ(spec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
+}
+
+TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(6, 4, {"Z"}, TypeDesc::FLOAT, "depth"),
+                               part(6, 4, {"R", "G", "B", "A"}, TypeDesc::HALF, "beauty"),
+                               part(6, 4, {"R", "G", "B", "A"}, TypeDesc::HALF, "matte")};
+    for (float& v : parts[2].pixels) v = 0.25f;
+    const auto path = folder / "parts.exr";
+    writeWithLibrary(path, parts);
+
+    ImageReader byDefault(path);
+    EXPECT_TRUE(warned(byDefault.header().info, {"part 1 'beauty'", "part 0 'depth'", "part 2 'matte'", "--part"}))
+        << warnings(byDefault.header().info);
+    const Image beauty = byDefault.read();
+    EXPECT_EQ(beauty.data<PixelFloat>()[5].red, float(Imath::half(sampleOf(parts[1], 5, 0, 0))));
+    for (const char* choice : {"matte", "2"}) {
+        const Image matte = readImage(path, {choice, ""});
+        EXPECT_EQ(matte.data<PixelFloat>()[7].green, 0.25f) << choice;
+    }
+    expectRefused(path, {"0", ""}, "no R, G, B or Y channels (it has: Z)");
+    expectRefused(path, {"nope", ""}, "has no part 'nope' (it has: part 0 'depth', part 1 'beauty', part 2 'matte')");
+}
+
+TEST(ImageFormats, ExrLayersExtraChannelsDisplayWindowAndAttributes) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(10, 8, {"R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B"}, TypeDesc::HALF)};
+    ImageSpec& spec = parts[0].spec;
+    spec.x = -3;
+    spec.y = 2;
+    spec.full_x = 0;
+    spec.full_y = 0;
+    spec.full_width = 20;
+    spec.full_height = 16;
+    spec.attribute("PixelAspectRatio", 2.0f);
+    const float chromaticities[8] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f};
+    spec.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), chromaticities);
+    spec.attribute("shot", "kx_010");
+    const auto path = folder / "layers.exr";
+    writeWithLibrary(path, parts);
+
+    ImageReader reader(path);
+    const ImageHeader& h = reader.header();
+    EXPECT_EQ(h.info.pixelAspect, 2.0);
+    EXPECT_TRUE(warned(h.info, {"layers.exr", "channels not in the output: Z, diffuse.R, diffuse.G, diffuse.B", "--layer"}))
+        << warnings(h.info);
+    const Image image = reader.read();
+    EXPECT_EQ(image.bounds(), (Bounds{-3, 2, 7, 10}));
+    EXPECT_EQ(image.frame, (Bounds{0, 0, 20, 16}));
+    // Channels sort by name in an EXR file: find them by name, not by place.
+    const ImageSpec stored = specOf(path);
+    auto channel = [&](const std::string& name) {
+        return int(std::find(stored.channelnames.begin(), stored.channelnames.end(), name) - stored.channelnames.begin());
+    };
+    std::vector<float> values(size_t(10) * 8 * stored.nchannels);
+    ImageInput::open(path.string())->read_image(0, 0, 0, stored.nchannels, TypeDesc::FLOAT, values.data());
+    auto stored_at = [&](int x, int y, const std::string& name) {
+        return values[(size_t(y) * 10 + x) * stored.nchannels + channel(name)];
+    };
+    EXPECT_EQ(image.row<PixelFloat>(3)[4].blue, stored_at(4, 3, "B"));
+    EXPECT_EQ(image.row<PixelFloat>(3)[4].alpha, stored_at(4, 3, "A"));
+
+    ImageReader diffuse(path, {"", "diffuse"});
+    EXPECT_TRUE(warned(diffuse.header().info, {"layer 'diffuse'", "R, G, B, A, Z"})) << warnings(diffuse.header().info);
+    const Image d = diffuse.read();
+    EXPECT_EQ(d.row<PixelFloat>(5)[2].green, stored_at(2, 5, "diffuse.G"));
+    EXPECT_EQ(d.row<PixelFloat>(5)[2].alpha, 1.0f); // no diffuse.A: opaque
+    expectRefused(path, {"", "specular"}, "has no colour layer 'specular' (it has: (unnamed: R, G, B), 'diffuse')");
+
+    // Written back: windows, aspect and the attributes OpenImageIO copies.
+    const auto out = folder / "out.exr";
+    writeImage(out, image, {&h.info, "", "", 2.0});
+    const ImageSpec back = specOf(out);
+    EXPECT_EQ(back.x, -3);
+    EXPECT_EQ(back.full_width, 20);
+    EXPECT_EQ(back.get_float_attribute("PixelAspectRatio"), 2.0f);
+    EXPECT_EQ(back.get_string_attribute("shot"), "kx_010");
+    const OIIO::ParamValue* c = back.find_attribute("chromaticities");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get_float_indexed(6), 0.3127f);
+}
+
+TEST(ImageFormats, HalfDwaaExrKeepsItsTypeAndCompression) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(64, 48, {"R", "G", "B", "A"}, TypeDesc::HALF)};
+    parts[0].spec.attribute("compression", "dwaa:45");
+    const auto path = folder / "plate.exr";
+    writeWithLibrary(path, parts);
+    ImageReader reader(path);
+    EXPECT_EQ(reader.header().info.pixelType, "half");
+    EXPECT_EQ(reader.header().info.compression.substr(0, 4), "dwaa");
+    const Image image = reader.read();
+
+    struct Case { const char* type; const char* compression; TypeDesc expectType; const char* expectCompression; };
+    for (const Case& c : {Case{"", "", TypeDesc::HALF, "dwaa"}, Case{"float", "zip", TypeDesc::FLOAT, "zip"},
+                          Case{"", "piz", TypeDesc::HALF, "piz"}}) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.compression);
+        const auto out = folder / "out.exr";
+        writeImage(out, image, {&reader.header().info, c.type, c.compression, 1.0});
+        const ImageSpec spec = specOf(out);
+        EXPECT_EQ(spec.format, c.expectType);
+        EXPECT_EQ(spec.get_string_attribute("compression").substr(0, std::strlen(c.expectCompression)), c.expectCompression);
+    }
+}
+
+TEST(ImageFormats, SixteenBitTiffKeepsItsDepthValuesAndDescription) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(9, 7, {"R", "G", "B"}, TypeDesc::UINT16)};
+    parts[0].spec.attribute("ImageDescription", "plate at 16 bits");
+    const auto path = folder / "plate.tif";
+    writeWithLibrary(path, parts);
+    ImageReader reader(path);
+    const Image image = reader.read();
+    ASSERT_EQ(image.depth(), Depth::Bits16);
+    const Pixel16 p = image.row<Pixel16>(2)[3];
+    EXPECT_EQ(p.red, uint16_t(std::lround(sampleOf(parts[0], 3, 2, 0) * 65535.0f)));
+    EXPECT_EQ(p.blue, uint16_t(std::lround(sampleOf(parts[0], 3, 2, 2) * 65535.0f)));
+    EXPECT_EQ(p.alpha, 65535);
+    const auto out = folder / "out.tif";
+    writeImage(out, image, {&reader.header().info, "", "", 1.0});
+    const ImageSpec spec = specOf(out);
+    EXPECT_EQ(spec.format, TypeDesc::UINT16);
+    EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "plate at 16 bits");
+    const Image back = readImage(out);
+    EXPECT_EQ(back.row<Pixel16>(2)[3].red, p.red);
+}
+
+TEST(ImageFormats, JpegComesInOpaqueAt8BitsWithItsComment) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(16, 16, {"R", "G", "B"}, TypeDesc::UINT8)};
+    for (float& v : parts[0].pixels) v = 0.6f; // flat: survives JPEG exactly enough
+    parts[0].spec.attribute("Compression", "jpeg:100");
+    parts[0].spec.attribute("ImageDescription", "from a camera");
+    const auto path = folder / "photo.jpg";
+    writeWithLibrary(path, parts);
+    ImageReader reader(path);
+    const Image image = reader.read();
+    ASSERT_EQ(image.depth(), Depth::Bits8);
+    const Pixel8 p = image.row<Pixel8>(8)[8];
+    EXPECT_EQ(p.alpha, 255);
+    EXPECT_NEAR(p.red, 153, 2);
+    const auto out = folder / "out.png";
+    writeImage(out, image, {&reader.header().info, "", "", 1.0});
+    EXPECT_EQ(specOf(out).get_string_attribute("ImageDescription"), "from a camera");
+    // JPEG holds no alpha: written over black.
+    Image faint(Depth::Bits8, 4, 4);
+    for (int i = 0; i < 16; ++i) faint.data<Pixel8>()[i] = {128, 100, 100, 100};
+    writeImage(folder / "faint.jpg", faint);
+    const ImageSpec jpeg = specOf(folder / "faint.jpg");
+    EXPECT_EQ(jpeg.nchannels, 3);
+}
+
+// A small but complete RGB display profile (matrix and gamma), as an
+// Adobe RGB file would carry: header, seven tags, their data.
+std::vector<unsigned char> displayProfile() {
+    std::vector<unsigned char> p(312, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    auto put4 = [&](size_t at, const char* text) { std::memcpy(&p[at], text, 4); };
+    auto values = [&](size_t at, double x, double y, double z) {
+        put32(at, uint32_t(std::lround(x * 65536.0)));
+        put32(at + 4, uint32_t(std::lround(y * 65536.0)));
+        put32(at + 8, uint32_t(std::lround(z * 65536.0)));
+    };
+    auto xyz = [&](size_t at, double x, double y, double z) {
+        put4(at, "XYZ ");
+        values(at + 8, x, y, z);
+    };
+    put32(0, uint32_t(p.size()));
+    put32(8, 0x02100000);
+    put4(12, "mntr");
+    put4(16, "RGB ");
+    put4(20, "XYZ ");
+    put4(36, "acsp");
+    values(68, 0.9642, 1.0, 0.8249); // the illuminant, D50
+    const struct { const char* tag; uint32_t at, size; } tags[] = {
+        {"wtpt", 216, 20}, {"rXYZ", 236, 20}, {"gXYZ", 256, 20}, {"bXYZ", 276, 20},
+        {"rTRC", 296, 16}, {"gTRC", 296, 16}, {"bTRC", 296, 16}};
+    put32(128, 7);
+    for (size_t i = 0; i < 7; ++i) {
+        put4(132 + 12 * i, tags[i].tag);
+        put32(136 + 12 * i, tags[i].at);
+        put32(140 + 12 * i, tags[i].size);
+    }
+    xyz(216, 0.9642, 1.0, 0.8249);
+    xyz(236, 0.6097, 0.3111, 0.0195);
+    xyz(256, 0.2053, 0.6257, 0.0609);
+    xyz(276, 0.1492, 0.0632, 0.7446);
+    put4(296, "curv");
+    put32(304, 1);
+    p[308] = 2, p[309] = 0x33; // gamma 2.2 as u8.8
+    return p;
+}
+
+TEST(ImageFormats, PngIccProfileTextAndNonSquarePixelsCarryOver) {
+    TempFolder folder;
+    const std::vector<unsigned char> icc = displayProfile();
+    std::vector<Part> parts = {part(8, 6, {"R", "G", "B", "A"}, TypeDesc::UINT8)};
+    parts[0].spec.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, int(icc.size())), icc.data());
+    parts[0].spec.attribute("PixelAspectRatio", 2.0f);
+    parts[0].spec.attribute("ImageDescription", "Adobe RGB plate");
+    parts[0].spec.attribute("oiio:UnassociatedAlpha", 1); // the values go into the file as they are
+    const auto path = folder / "tagged.png";
+    writeWithLibrary(path, parts);
+    ImageReader reader(path);
+    EXPECT_EQ(reader.header().info.pixelAspect, 2.0);
+    const Image image = reader.read();
+    // Straight alpha in the file, premultiplied here with our rounding.
+    const Pixel8 p = image.row<Pixel8>(1)[2];
+    const uint8_t a = uint8_t(std::lround(sampleOf(parts[0], 2, 1, 3) * 255.0f));
+    EXPECT_EQ(p.alpha, a);
+    EXPECT_EQ(p.red, premultiply8(uint8_t(std::lround(sampleOf(parts[0], 2, 1, 0) * 255.0f)), a));
+
+    for (const char* name : {"out.png", "out.tif"}) {
+        SCOPED_TRACE(name);
+        const auto out = folder / name;
+        writeImage(out, image, {&reader.header().info, "", "", 2.0});
+        const ImageSpec spec = specOf(out);
+        EXPECT_NEAR(spec.get_float_attribute("PixelAspectRatio"), 2.0f, 1e-3f);
+        EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "Adobe RGB plate");
+        const OIIO::ParamValue* profile = spec.find_attribute("ICCProfile");
+        ASSERT_TRUE(profile);
+        ASSERT_EQ(profile->type().size(), icc.size());
+        EXPECT_EQ(std::memcmp(profile->data(), icc.data(), icc.size()), 0);
+    }
+    // The pixel aspect the render used is what is written.
+    writeImage(folder / "square.png", image, {&reader.header().info, "", "", 1.0});
+    EXPECT_NEAR(specOf(folder / "square.png").get_float_attribute("PixelAspectRatio", 1.0f), 1.0f, 1e-3f);
+}
+
+} // namespace
+} // namespace vresk

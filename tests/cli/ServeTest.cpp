@@ -1,0 +1,215 @@
+// The parts of vresk serve and render --overlay below the browser: what a
+// render request may say, the command line's quoting, the session's checks
+// against the module's parameter ranges, and the overlay's geometry.
+#include "app/Overlay.h"
+#include "app/ServeRender.h"
+#include "app/Values.h"
+
+#include <simhost/Host.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vresk {
+namespace {
+
+const char* const Good = R"({"seq":3,"from":[320,240],"to":[420,200],"reach":100,"radius":150})";
+
+TEST(ServeRequest, ReadsTheControlsAndDefaultsTheRest) {
+    const RenderRequest r = parseRenderRequest(Good);
+    EXPECT_EQ(r.seq, 3u);
+    EXPECT_FALSE(r.proxy);
+    EXPECT_EQ(r.fromX, 320);
+    EXPECT_EQ(r.toY, 200);
+    EXPECT_EQ(r.reach, 100);
+    EXPECT_EQ(r.radius, 150);
+    EXPECT_EQ(r.quality, "normal");
+    EXPECT_EQ(r.path, "smart");
+    EXPECT_EQ(r.depth, "");
+    EXPECT_EQ(r.downsample, 1);
+    EXPECT_EQ(r.pixelAspect, "1/1");
+}
+
+TEST(ServeRequest, RefusesWhatVreskRenderWouldRefuse) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "not a JSON object"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1})", "'radius' must be a number"},
+        {R"({"from":[1],"to":[3,4],"reach":1,"radius":2})", "'from' must be [x, y]"},
+        {R"({"from":[1,"2"],"to":[3,4],"reach":1,"radius":2})", "'from' must be [x, y]"},
+        {R"({"from":[1,2],"to":[3,4],"reach":"1","radius":2})", "'reach' must be a number"},
+        {R"({"seq":-1,"from":[1,2],"to":[3,4],"reach":1,"radius":2})", "'seq' must be a whole number"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"quality":"best"})", "quality must be normal or high"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"path":"../x"})", "path must be smart or plain"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"depth":"32"})", "depth must be 8, 16 or float"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"downsample":0})", "downsample must be a whole number from 1 to 64"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"downsample":65})", "from 1 to 64"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"downsample":1.5})", "from 1 to 64"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"pixelAspect":"0/1"})", "from 1 to 1000000"},
+        {R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,"pixelAspect":"wide"})", "expected N/D"},
+    };
+    for (const Case& c : cases) {
+        try {
+            (void)parseRenderRequest(c.body);
+            ADD_FAILURE() << c.body << ": accepted";
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.body << ": " << e.what();
+        }
+    }
+}
+
+TEST(ServeCommandLine, QuotesOnlyWhatTheShellWouldRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"320,240", "320,240"},
+        {"-12.5,3e-05", "-12.5,3e-05"},
+        {"/tmp/a b.png", "'/tmp/a b.png'"},
+        {"it's.png", "'it'\\''s.png'"},
+        {"$(rm -rf ~).png", "'$(rm -rf ~).png'"},
+        {"a;b", "'a;b'"},
+        {"", "''"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(shellWord(in), out) << in;
+}
+
+class ServeSessionTest : public ::testing::Test {
+protected:
+    static ServeOptions options() {
+        ServeOptions o;
+        o.module = MODULE_PATH;
+        o.threads = 2;
+        return o;
+    }
+};
+
+TEST_F(ServeSessionTest, RangesComeFromTheModulesParameterSetup) {
+    ServeSession session(options());
+    const std::string d = session.describe();
+    EXPECT_NE(d.find(R"("name":"Reach")"), std::string::npos) << d;
+    EXPECT_NE(d.find(R"("validRange":[-1000.0,1000.0])"), std::string::npos) << d;
+    EXPECT_NE(d.find(R"("sliderRange":[0.0,500.0])"), std::string::npos) << d;
+
+    RenderRequest r = parseRenderRequest(Good);
+    r.radius = 4000.5;
+    EXPECT_THROW(
+        {
+            try {
+                (void)session.render(r);
+            } catch (const UsageError& e) {
+                EXPECT_STREQ(e.what(), "Radius 4000.5 is out of range: the effect accepts 0 to 4000");
+                throw;
+            }
+        },
+        UsageError);
+    r.radius = 150;
+    r.toX = 40000;
+    EXPECT_THROW((void)session.render(r), UsageError);
+}
+
+TEST_F(ServeSessionTest, ARenderNamesTheCommandLineThatGivesIt) {
+    ServeSession session(options());
+    RenderRequest r = parseRenderRequest(Good);
+    r.quality = "high";
+    r.depth = "16";
+    r.reach = 33.3;
+    const RenderReply reply = session.render(r);
+    EXPECT_TRUE(reply.balanced) << reply.balance;
+    EXPECT_EQ(reply.image.depth(), Depth::Bits16);
+    const std::string& c = reply.commandLine;
+    EXPECT_NE(c.find(" render -o render.png --canvas extended --from 320,240 --to 420,200 --reach 33.3 --radius 150"
+                     " --quality high --depth 16 --module "),
+              std::string::npos)
+        << c;
+    EXPECT_EQ(c.find("--downsample"), std::string::npos) << c;
+
+    // A proxy is coarser than asked, and says so in its command line.
+    r.proxy = true;
+    const RenderReply proxy = session.render(r);
+    EXPECT_EQ(proxy.downX, session.proxyFactor(1));
+    EXPECT_GE(proxy.downX, 2);
+    EXPECT_NE(proxy.commandLine.find("--downsample " + std::to_string(proxy.downX)), std::string::npos);
+}
+
+TEST(ServeProxy, StaysSmallWhateverThePictureSize) {
+    ServeOptions o;
+    o.module = MODULE_PATH;
+    o.threads = 1;
+    for (const CardSize size : {CardSize{640, 480}, CardSize{1920, 1080}, CardSize{4096, 2160}}) {
+        o.size = size;
+        ServeSession session(o);
+        for (const int32_t down : {1, 2, 8, 40}) {
+            const int32_t f = session.proxyFactor(down);
+            EXPECT_GT(f, down);
+            EXPECT_LE(f, 64);
+            if (f < 64) {
+                EXPECT_LE(double(size.width) * size.height / (double(f) * f), 320000.0) << size.width << " " << down;
+            }
+        }
+    }
+}
+
+// The outline is where the effect's weight reaches zero: Radius ahead of the
+// end point and to either side, drag length plus Radius behind it.
+TEST(Overlay, OutlineIsWhereTheWeightEnds) {
+    OverlayGeometry g{100, 100, 200, 100, 50, 40};
+    std::vector<OverlayPoint> c = falloffOutline(g, 1.0);
+    ASSERT_EQ(c.size(), 4u);
+    const OverlayPoint want[] = {{190, 60}, {190, 140}, {60, 140}, {60, 60}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(c[i].x, want[i].x, 1e-9) << i;
+        EXPECT_NEAR(c[i].y, want[i].y, 1e-9) << i;
+    }
+    // Pixels twice as wide: the same square-unit region is half as many pixels across.
+    c = falloffOutline({50, 100, 100, 100, 50, 40}, 2.0);
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_NEAR(c[0].x, 95, 1e-9);
+    EXPECT_NEAR(c[2].x, 30, 1e-9);
+    EXPECT_NEAR(c[1].y, 140, 1e-9);
+
+    EXPECT_TRUE(falloffOutline({100, 100, 200, 100, 0, 40}, 1.0).empty());
+    EXPECT_TRUE(falloffOutline({100, 100, 200, 100, 50, 0}, 1.0).empty());
+    EXPECT_TRUE(falloffOutline({100, 100, 100, 100, 50, 40}, 1.0).empty());
+}
+
+TEST(Overlay, DrawsAtEveryDepthAndStaysInsideThePicture) {
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        Image image(depth, 64, 48);
+        // Points on, near and far outside the picture, at a downsample.
+        drawOverlay(image, {-5, 10, 300, 90, 80, 30}, {2, 2, 1.0, -3, 0});
+        drawOverlay(image, {-1e6, -1e6, 1e6, 1e6, 100, 4000}, {1, 1, 1.0, 0, 0});
+        int touched = 0;
+        image.visit([&](const auto* p) {
+            for (int32_t i = 0; i < 64 * 48; ++i) touched += p[i].alpha > 0;
+        });
+        EXPECT_GT(touched, 50) << depthName(depth);
+        EXPECT_LT(touched, 64 * 48) << depthName(depth);
+    }
+}
+
+// render --overlay draws a frame's controls as the host holds them at that
+// frame's time, scaled to the render's downsample.
+TEST(Overlay, FollowsKeyframesAndTheDownsample) {
+    auto host = simhost::Host::open(MODULE_PATH);
+    host->setParam("From", simhost::ParamTrack::constant(20, 20));
+    host->setParam("To", simhost::ParamTrack::keyframed({{0.0, 100, 100}, {1.0, 200, 100}}));
+    simhost::RenderSettings settings;
+    settings.currentTime = 12; // half a second at 24 a second: To at 150, 100
+    settings.timeScale = 24;
+    settings.downsampleX = settings.downsampleY = Ratio{1, 2};
+    Image image(Depth::Bits8, 120, 80);
+    drawOverlay(image, *host, settings);
+    // The ring of To, 7 pixels around (75, 50), in its green.
+    const Pixel8 ring = image.row<Pixel8>(50)[82];
+    EXPECT_GT(ring.alpha, 200);
+    EXPECT_GT(ring.green, 200);
+    EXPECT_LT(ring.red, 160);
+    // The ring of To at frame 0 would lie at (50, 50): not drawn.
+    EXPECT_EQ(image.row<Pixel8>(50)[57].alpha, 0);
+}
+
+} // namespace
+} // namespace vresk

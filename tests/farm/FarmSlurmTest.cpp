@@ -1,0 +1,199 @@
+// vresk farm on a real Slurm: the one-node cluster of scripts/slurm-local.sh,
+// which CTest starts before these tests and stops after them (SLURM_CONF).
+#include "FarmSupport.h"
+
+#include "imageio/ImageFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+
+namespace vresk::farmtest {
+namespace {
+
+// 48 frames with every control keyframed, small enough for a 2-core machine.
+const std::vector<std::string> Shot = {"-o", "shot.%04d.png", "--frames", "0-47", "--size", "64x64",
+                                       "--from", "0:20,20", "--from", "47:40,36", "--to", "0:30,30",
+                                       "--to", "23:52,12", "--to", "47:10,50", "--reach", "0:40",
+                                       "--reach", "47:100", "--radius", "0:18", "--radius", "47:40"};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The shot rendered serially on this machine, once: pixel digest by file name.
+const std::map<std::string, std::string>& serialShot() {
+    static const std::map<std::string, std::string> all = [] {
+        Folder folder("serial");
+        const Outcome r = vresk(join({"render", "--threads", "1", "-q"}, Shot), folder.path());
+        if (r.code != 0) throw std::runtime_error("serial render failed: " + r.err);
+        return digests(folder.path(), "shot.");
+    }();
+    return all;
+}
+
+class FarmSlurm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("SLURM_CONF")) GTEST_SKIP() << "no SLURM_CONF: these run under CTest, beside the local Slurm";
+    }
+};
+
+// The frames a job's task logs say were written.
+std::vector<std::string> writtenByJob(const std::filesystem::path& farm, const std::string& job) {
+    std::vector<std::string> frames;
+    for (const auto& e : std::filesystem::directory_iterator(farm)) {
+        if (!contains(slurp(e.path() / "job.json"), "\"job\": \"" + job + "\"")) continue;
+        for (const auto& log : std::filesystem::directory_iterator(e.path())) {
+            const std::string text = slurp(log.path());
+            for (size_t at = text.find(": wrote "); at != std::string::npos; at = text.find(": wrote ", at + 1))
+                frames.push_back(text.substr(at + 8, text.find(' ', at + 8) - at - 8));
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+TEST_F(FarmSlurm, ChunksOfASequenceRenderTheSamePixelsAsOneMachine) {
+    Folder folder("chunks");
+    // A partition and an option of sbatch's own go to Slurm as given.
+    const Outcome r = vresk(join({"farm", "submit", "--engine", "slurm", "--chunk", "8", "--partition", "farm",
+                                  "--time=5", "--wait", "--"},
+                                 Shot),
+                            folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out;
+    for (const char* range : {"0-7", "8-15", "16-23", "24-31", "32-39", "40-47"})
+        EXPECT_TRUE(contains(r.out, std::string("frames ") + range)) << r.out;
+    EXPECT_EQ(digests(folder.path(), "shot."), serialShot());
+    // One log per task, one line per frame.
+    const std::vector<std::string> written = writtenByJob(folder / "vresk-farm", job);
+    EXPECT_EQ(written.size(), 48u);
+    EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end());
+
+    const Outcome status = vresk({"farm", "status", job}, folder.path());
+    EXPECT_EQ(status.code, 0) << status.out << status.err;
+    EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done")) << status.out;
+}
+
+TEST_F(FarmSlurm, AFailedChunkIsNamedAndResubmitRendersOnlyTheMissingFrames) {
+    Folder folder("unwritable");
+    // Frame 13 cannot be written: a folder stands under its name.
+    std::filesystem::create_directory(folder / "shot.0013.png");
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "8", "--wait", "--"}, Shot), folder.path());
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.err, "job " + job + " ended with exit code 1")) << r.err;
+
+    const Outcome status = vresk({"farm", "status", job}, folder.path());
+    EXPECT_EQ(status.code, 1) << status.out << status.err;
+    EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed")) << status.out;
+    EXPECT_TRUE(contains(status.out, "      vresk: 'shot.0013.png'")) << status.out; // the log's last line
+    EXPECT_EQ(countOf(status.out, " failed"), 2u) << status.out; // the summary and chunk 1
+    std::vector<std::string> missing;
+    for (const auto& [name, digest] : serialShot())
+        if (!std::filesystem::is_regular_file(folder / name)) missing.push_back(name);
+    ASSERT_FALSE(missing.empty());
+    std::map<std::string, std::filesystem::file_time_type> before;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+        if (e.is_regular_file()) before[e.path().filename().string()] = e.last_write_time();
+
+    // Still unwritable: the resubmitted job fails the same way; then it is fixed.
+    std::filesystem::remove(folder / "shot.0013.png");
+    const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    const std::string second = submittedJob(again.out);
+    ASSERT_FALSE(second.empty()) << again.out;
+    EXPECT_EQ(writtenByJob(folder / "vresk-farm", second), missing);
+    for (const auto& [name, time] : before) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
+    EXPECT_EQ(digests(folder.path(), "shot."), serialShot());
+    EXPECT_EQ(vresk({"farm", "status", job}, folder.path()).code, 0);
+    const Outcome nothing = vresk({"farm", "resubmit", job}, folder.path());
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_TRUE(contains(nothing.out, "nothing to resubmit")) << nothing.out;
+}
+
+TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {
+    Folder folder("cancel");
+    // Two long tasks: the job is cancelled while they run (or one runs and one
+    // waits, on a node with room for one).
+    const std::vector<std::string> heavy = {"-o", "big.%03d.png", "--frames", "0-199", "--size", "1024x768",
+                                            "--quality", "high", "--threads", "1", "--to", "0:300,200",
+                                            "--to", "199:500,300", "--radius", "300"};
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "100", "--"}, heavy), folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "big.001.png"); }, std::chrono::seconds(60)));
+    const Outcome running = vresk({"farm", "status", job}, folder.path());
+    EXPECT_GE(countOf(running.out, " running "), 1u) << running.out;
+
+    // Its frames are still being rendered: nothing to resubmit yet.
+    const Outcome early = vresk({"farm", "resubmit", job}, folder.path());
+    EXPECT_EQ(early.code, 1);
+    EXPECT_TRUE(contains(early.err, "still has")) << early.err;
+
+    const Outcome cancel = vresk({"farm", "cancel", job}, folder.path());
+    ASSERT_EQ(cancel.code, 0) << cancel.err;
+    Outcome after;
+    ASSERT_TRUE(waitFor([&] {
+        after = vresk({"farm", "status", job}, folder.path());
+        return !contains(after.out, " running ") && !contains(after.out, " pending ");
+    }, std::chrono::seconds(30))) << after.out;
+    EXPECT_EQ(after.code, 1);
+    EXPECT_EQ(countOf(after.out, " failed "), 2u) << after.out;
+    EXPECT_EQ(temporaryFiles(folder.path()), std::vector<std::string>{});
+    size_t frames = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+        if (e.path().extension() != ".png") continue;
+        ++frames;
+        EXPECT_NO_THROW((void)readImage(e.path())) << e.path();
+    }
+    EXPECT_GE(frames, 2u);
+    EXPECT_LT(frames, 200u);
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    const std::string log = slurp(jobFolder / "task-0.log");
+    EXPECT_TRUE(contains(log, "CANCELLED")) << log;
+}
+
+TEST_F(FarmSlurm, HostilePathsRenderThatFileAndRunNothingElse) {
+    Folder folder("hostile");
+    // Submitted from a folder with such a name too: the tasks run there.
+    const std::string odd = "it's \"odd\" $HOME $(touch pwned1) ;touch pwned2; `touch pwned3` & | > *";
+    const std::filesystem::path here = folder / odd;
+    std::filesystem::create_directory(here);
+    const std::string input = "in $x;'.png";
+    ASSERT_EQ(vresk({"render", "-o", input, "--size", "64x64", "-q"}, here).code, 0);
+    const std::vector<std::string> render = {input, "-o", "out $y'; touch pwned4.%02d.png", "--frames", "0-3",
+                                             "--to", "0:20,20", "--to", "3:50,40", "--radius", "30"};
+    const std::string farm = "farm %a %j %% $z";
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "2", "--wait", "--farm-dir", farm, "--"}, render), here);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(here)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{farm, input, "out $y'; touch pwned4.00.png", "out $y'; touch pwned4.01.png",
+                                               "out $y'; touch pwned4.02.png", "out $y'; touch pwned4.03.png"}));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder.path()))
+        EXPECT_NE(e.path().filename().string().rfind("pwned", 0), 0u) << e.path();
+    // The same pixels as the render run directly.
+    std::vector<std::string> direct = join({"render"}, render);
+    direct[3] = "direct.%02d.png";
+    ASSERT_EQ(vresk(direct, here).code, 0);
+    const auto got = digests(here, "out ");
+    const auto want = digests(here, "direct.");
+    ASSERT_EQ(got.size(), 4u);
+    for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(got.at("out $y'; touch pwned4.0" + std::to_string(f) + ".png"), want.at("direct.0" + std::to_string(f) + ".png"));
+    // The task logs sit under the folder's own name, % and all.
+    const std::string job = submittedJob(r.out);
+    EXPECT_EQ(writtenByJob(here / farm, job).size(), 4u);
+    EXPECT_EQ(vresk({"farm", "status", job, "--farm-dir", farm}, here).code, 0);
+}
+
+} // namespace
+} // namespace vresk::farmtest
