@@ -79,7 +79,13 @@ std::string recordToJson(const JobRecord& r) {
                     {"partition", r.partition},
                     {"engineOptions", r.engineOptions},
                     {"resubmitOf", r.resubmitOf}};
-    return simhost::json::text(j, 2) + "\n";
+    try {
+        return simhost::json::exactText(j, 2) + "\n";
+    } catch (const json::type_error&) {
+        // Replaced bytes would name another folder or file when the job is looked up.
+        throw Failure("'" + r.recordPath().string() + "': a name of this job (its folder, the output or an "
+                      "argument) is not UTF-8 text, which a job record cannot hold");
+    }
 }
 
 JobRecord recordFromJson(const std::string& text, const std::filesystem::path& where) {

@@ -24,6 +24,13 @@ inline std::string asciiText(const Value& value) {
     return value.dump(-1, ' ', true, Value::error_handler_t::replace);
 }
 
+// Text of a record that must read back exactly as it was made (a file name in
+// it is used again): text that is not valid UTF-8 throws Value::type_error
+// instead of being replaced.
+inline std::string exactText(const Value& value, int indent = -1) {
+    return value.dump(indent, ' ', false, Value::error_handler_t::strict);
+}
+
 // A string as JSON text, quotes included.
 inline std::string quote(std::string_view s) { return text(Value(std::string(s))); }
 
