@@ -362,9 +362,6 @@ RenderPlan parseRender(const RenderArgs& a) {
 // ------------------------------------------------------------------ canvas
 
 Rect grown(const Rect& r, int32_t x, int32_t y) { return {r.left - x, r.top - y, r.right + x, r.bottom + y}; }
-Rect united(const Rect& a, const Rect& b) {
-    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
-}
 int64_t area(const Rect& r) { return int64_t(r.right - r.left) * int64_t(r.bottom - r.top); }
 
 // Where a frame's layer lies and what is asked of the effect, at the downsample.
@@ -409,8 +406,8 @@ Geometry frameGeometry(const RenderPlan& plan, int32_t width, int32_t height, in
         if (plan.smart) g.request = frameInLayer;
         g.crop = g.frame;
         break;
-    case Canvas::Extended:
-        if (plan.smart) g.request = reachAround(united(g.layer, frameInLayer), d);
+    case Canvas::Extended: // the drag carries only the layer's pixels
+        if (plan.smart) g.request = reachAround(g.layer, d);
         break;
     case Canvas::Layer:
         if (plan.smart) g.request = reachAround(g.layer, d);
@@ -471,6 +468,15 @@ uint64_t memoryNeeded(const RenderPlan& plan, const ImageHeader& h) {
     return plan.inputFrames ? plan.workers * (input + frame) : input + plan.workers * frame;
 }
 
+// A display window far larger than the pixels cannot become an output canvas.
+void checkCanvas(const RenderPlan& plan, const std::string& file, const ImageHeader& h) {
+    const Geometry g = frameGeometry(plan, h.width, h.height, h.originX, h.originY, h.frame);
+    const Rect canvas = g.crop ? Rect{g.crop->left, g.crop->top, g.crop->right, g.crop->bottom}
+                               : g.request.value_or(g.layer);
+    if (std::string why = checkImageSize(canvas.right - canvas.left, canvas.bottom - canvas.top); !why.empty())
+        throw Failure("'" + file + "': its output canvas (--canvas " + canvasName(plan.canvas) + ") cannot be made: " + why);
+}
+
 void checkMemoryBudget(const RenderPlan& plan, const std::string& file, const ImageHeader& h) {
     const uint64_t budget = plan.maxMemory.value_or(defaultMemoryBudget());
     const uint64_t needed = memoryNeeded(plan, h);
@@ -525,6 +531,7 @@ private:
         const std::string file = plan_.inputFor(frame);
         try {
             ImageReader reader(file, plan_.read);
+            checkCanvas(plan_, file, reader.header());
             checkMemoryBudget(plan_, file, reader.header());
             return reader;
         } catch (const ImageError& e) {

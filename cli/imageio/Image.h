@@ -74,7 +74,8 @@ public:
     // equal to the pixel bounds unless a file said otherwise.
     Bounds frame;
 
-    Bounds bounds() const { return {originX, originY, originX + width_, originY + height_}; }
+    // Saturated at the ends of 32 bits: an origin set near them cannot overflow here.
+    Bounds bounds() const;
 
     template <class P> P* data() { return std::get<std::vector<P>>(pixels_).data(); }
     template <class P> const P* data() const { return std::get<std::vector<P>>(pixels_).data(); }

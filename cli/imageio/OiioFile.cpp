@@ -32,9 +32,10 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-// Origins and frames beyond this are refused: coordinates, sizes and the reach
-// of a render around them must all stay well inside 32 bits.
-constexpr int64_t MaxOffset = int64_t{1} << 30;
+// Origins and frame sizes beyond this are refused: coordinates, the distance
+// between a frame and its pixels, and the reach of a render around them must
+// all stay well inside 32 bits.
+constexpr int64_t MaxOffset = int64_t{1} << 29;
 
 // Pipes and devices are read whole before decoding; at most this much.
 constexpr size_t MaxStreamBytes = size_t{4} << 30;

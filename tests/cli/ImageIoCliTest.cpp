@@ -258,6 +258,18 @@ TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
         << offset.err;
     EXPECT_EQ(folder.entries(), before);
 
+    // A display window far beyond the pixels: an EXR keeps it, a PNG cannot be cut to it.
+    testing::writeExrFixture(folder / "window.exr", testing::ExrFixture{0, 0, 4, 4, 0, 0, 400000, 300000, {"R", "G", "B"},
+                                                                      true, std::vector<float>(48, 0.5f)});
+    const Finished window = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window.png").string()});
+    EXPECT_EQ(window.code, 1);
+    EXPECT_TRUE(contains(window.err, "window.exr': its output canvas (--canvas input) cannot be made: an image of 400000 x 300000"))
+        << window.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "window.png"));
+    const Finished kept = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window-out.exr").string()});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(specOf(folder / "window-out.exr").full_width, 400000);
+
     // As wide as an image may be: rendered, with less room around it.
     writePlate(folder / "wide.png", 65536, 1, 90);
     for (const char* name : {"wide-out.png", "wide-out.exr"}) {
