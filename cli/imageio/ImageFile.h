@@ -74,8 +74,7 @@ public:
     Image read();
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<class ReaderBackend> backend_;
 };
 
 // Header and pixels in one step.

@@ -4,6 +4,7 @@
 // trip bit for bit; OpenImageIO's own conversion goes through float.
 #include "imageio/AtomicFile.h"
 #include "imageio/ExrLuminance.h"
+#include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -185,9 +186,9 @@ void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, con
 
 } // namespace
 
-bool imageFilesAvailable() { return true; }
+namespace {
 
-void setCodecThreads(unsigned threads) {
+void setLibraryThreads(unsigned threads) {
     // The render's workers already fill the cores between reads and writes;
     // the library gets the same count, not its own pool on top.
     const int n = static_cast<int>(std::max(1u, threads));
@@ -195,9 +196,19 @@ void setCodecThreads(unsigned threads) {
     OIIO::attribute("exr_threads", n);
 }
 
+} // namespace
+
 // ------------------------------------------------------------------ reading
 
-struct ImageReader::Impl {
+namespace {
+
+class OiioReader final : public ReaderBackend {
+public:
+    OiioReader(const std::filesystem::path& file, const ReadOptions& options) : path(file) { open(options); }
+    const ImageHeader& header() const override { return header_; }
+    Image read() override { return decode(); }
+
+private:
     std::filesystem::path path;
     std::vector<unsigned char> bytes; // a pipe's content
     std::unique_ptr<OIIO::Filesystem::IOMemReader> proxy;
@@ -206,10 +217,10 @@ struct ImageReader::Impl {
     ChannelPick pick;
     ImageSpec spec;
     bool luminanceChroma = false;
-    ImageHeader header;
+    ImageHeader header_;
 
     void open(const ReadOptions& options);
-    void openWithLibrary();
+    void openFile();
     void choosePart(const ReadOptions& options);
     void chooseLayer(const ReadOptions& options);
     void describe();
@@ -217,7 +228,7 @@ struct ImageReader::Impl {
     Image decode();
 };
 
-void ImageReader::Impl::openWithLibrary() {
+void OiioReader::openFile() {
     ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     struct stat st {};
@@ -262,7 +273,7 @@ void ImageReader::Impl::openWithLibrary() {
     }
 }
 
-void ImageReader::Impl::choosePart(const ReadOptions& options) {
+void OiioReader::choosePart(const ReadOptions& options) {
     std::vector<ImageSpec> parts;
     for (int i = 0; i < 10000; ++i) {
         ImageSpec s = input->spec(i, 0);
@@ -292,12 +303,12 @@ void ImageReader::Impl::choosePart(const ReadOptions& options) {
         std::vector<std::string> others;
         for (size_t i = 0; i < parts.size(); ++i)
             if (static_cast<int>(i) != part) others.push_back(labels[i]);
-        header.info.warnings.push_back(filePrefix(path) + "warping " + labels[static_cast<size_t>(part)] +
+        header_.info.warnings.push_back(filePrefix(path) + "warping " + labels[static_cast<size_t>(part)] +
                                        " only; not in the output: " + joined(others) + " (--part chooses)");
     }
 }
 
-void ImageReader::Impl::chooseLayer(const ReadOptions& options) {
+void OiioReader::chooseLayer(const ReadOptions& options) {
     const std::vector<std::string> layers = colourLayers(spec);
     if (layers.empty())
         throw ImageError(filePrefix(path) + "has no R, G, B or Y channels (it has: " +
@@ -318,13 +329,13 @@ void ImageReader::Impl::chooseLayer(const ReadOptions& options) {
     for (int i = 0; i < spec.nchannels; ++i)
         if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(spec.channelnames[static_cast<size_t>(i)]);
     if (!left.empty())
-        header.info.warnings.push_back(filePrefix(path) + "warping " +
+        header_.info.warnings.push_back(filePrefix(path) + "warping " +
                                        (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
                                        " only; channels not in the output: " + joined(left) +
                                        (layers.size() > 1 ? " (--layer chooses another layer)" : ""));
 }
 
-void ImageReader::Impl::describe() {
+void OiioReader::describe() {
     if (spec.deep) throw ImageError(filePrefix(path) + "holds deep data, which vresk does not read");
     if (spec.depth > 1) throw ImageError(filePrefix(path) + "is a volume image, which vresk does not read");
     if (std::string why = checkImageSize(spec.width, spec.height); !why.empty())
@@ -332,7 +343,7 @@ void ImageReader::Impl::describe() {
     checkPlacement(path, spec.x, spec.y, "pixel offset");
     checkPlacement(path, spec.full_x, spec.full_y, "display window's corner");
     checkPlacement(path, spec.full_width, spec.full_height, "display window's size");
-    ImageHeader& h = header;
+    ImageHeader& h = header_;
     h.width = spec.width;
     h.height = spec.height;
     h.originX = spec.x;
@@ -354,12 +365,12 @@ void ImageReader::Impl::describe() {
     h.info.attributes = std::move(attributes);
 }
 
-void ImageReader::Impl::openLuminanceChroma() {
+void OiioReader::openLuminanceChroma() {
     const LuminanceChromaHeader lc = readLuminanceChromaHeader(path);
     if (std::string why = checkImageSize(lc.width, lc.height); !why.empty()) throw ImageError(filePrefix(path) + why);
     checkPlacement(path, lc.originX, lc.originY, "pixel offset");
     checkPlacement(path, lc.frame.left, lc.frame.top, "display window's corner");
-    ImageHeader& h = header;
+    ImageHeader& h = header_;
     h.width = lc.width;
     h.height = lc.height;
     h.originX = lc.originX;
@@ -378,14 +389,14 @@ void ImageReader::Impl::openLuminanceChroma() {
     for (const std::string& w : lc.warnings) h.info.warnings.push_back(filePrefix(path) + w);
 }
 
-void ImageReader::Impl::open(const ReadOptions& options) {
+void OiioReader::open(const ReadOptions& options) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) throw ImageError(filePrefix(path) + "no such file");
     if (std::filesystem::is_directory(status)) throw ImageError(filePrefix(path) + "is a folder");
     if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) == 0)
         throw ImageError(filePrefix(path) + "is empty");
-    openWithLibrary();
+    openFile();
     if (luminanceChroma) {
         if (!options.part.empty() || !options.layer.empty())
             throw ImageError(filePrefix(path) + "is a luminance/chroma OpenEXR file, which has no parts or layers to choose");
@@ -396,8 +407,6 @@ void ImageReader::Impl::open(const ReadOptions& options) {
     chooseLayer(options);
     describe();
 }
-
-namespace {
 
 // One row of the library's channels into premultiplied ARGB.
 template <class T, class P>
@@ -423,13 +432,11 @@ void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool gre
     }
 }
 
-} // namespace
-
-Image ImageReader::Impl::decode() {
-    Image image(header.depth, header.width, header.height);
-    image.originX = header.originX;
-    image.originY = header.originY;
-    image.frame = header.frame;
+Image OiioReader::decode() {
+    Image image(header_.depth, header_.width, header_.height);
+    image.originX = header_.originX;
+    image.originY = header_.originY;
+    image.frame = header_.frame;
     if (luminanceChroma) {
         readLuminanceChromaPixels(path, image.data<PixelFloat>());
         return image;
@@ -437,8 +444,8 @@ Image ImageReader::Impl::decode() {
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
     const int chBegin = *lo, chEnd = *hi + 1, stride = chEnd - chBegin;
-    const TypeDesc type = bufferType(header.depth);
-    std::vector<unsigned char> buffer(header.decodeBytes);
+    const TypeDesc type = bufferType(header_.depth);
+    std::vector<unsigned char> buffer(header_.decodeBytes);
     if (!input->read_image(part, 0, chBegin, chEnd, type, buffer.data()))
         throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
     const bool grey = !pick.rgb();
@@ -446,28 +453,19 @@ Image ImageReader::Impl::decode() {
                                        : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
                                                     pick.a >= 0 ? pick.a - chBegin : -1};
     const bool straight = pick.a >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const size_t rowValues = size_t(header.width) * size_t(stride);
-    for (int32_t y = 0; y < header.height; ++y) {
+    const size_t rowValues = size_t(header_.width) * size_t(stride);
+    for (int32_t y = 0; y < header_.height; ++y) {
         image.visit([&](auto* first) {
             using P = std::remove_pointer_t<decltype(first)>;
             using T = typename PixelTraits<P>::Channel;
             const T* in = reinterpret_cast<const T*>(buffer.data()) + size_t(y) * rowValues;
-            assembleRow(in, stride, at, grey, straight, image.row<P>(y), header.width);
+            assembleRow(in, stride, at, grey, straight, image.row<P>(y), header_.width);
         });
     }
     return image;
 }
 
-ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
-    impl_->open(options);
-}
-ImageReader::~ImageReader() = default;
-ImageReader::ImageReader(ImageReader&&) noexcept = default;
-ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
-const ImageHeader& ImageReader::header() const { return impl_->header; }
-Image ImageReader::read() { return impl_->decode(); }
+} // namespace
 
 // ------------------------------------------------------------------ writing
 
@@ -618,11 +616,9 @@ Encoded encodeAssociated(const Image& image, int channels, TypeDesc file) {
 
 } // namespace
 
-std::string outputFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
+std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
-bool formatHasDataWindow(const std::string& format) { return format == "openexr"; }
-
-void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+void writeWithLibrary(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     std::unique_ptr<ImageOutput> out = createWriter(path);
     const std::string format = out->format_name();
     const bool alpha = out->supports("alpha");
@@ -663,4 +659,14 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     file.commit();
 }
 
+std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {
+    return std::make_unique<OiioReader>(path, options);
+}
+
 } // namespace vresk
+
+extern "C" __attribute__((visibility("default"))) const vresk::ImageCodec* vreskImageCodec() {
+    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::writerFormat,
+                                         vresk::setLibraryThreads};
+    return &codec;
+}
