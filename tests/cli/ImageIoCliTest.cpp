@@ -43,14 +43,15 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-// Runs vresk with stdin from `input` (or /dev/null, or a pipe fed from
-// `piped`); output goes to files outside the test's folder.
-Finished vresk(const std::vector<std::string>& args, const std::string& piped = {}) {
+// Runs vresk (or the command `words`) with stdin from /dev/null or from a pipe
+// fed with the file `piped`; output goes to files outside the test's folder.
+Finished vresk(const std::vector<std::string>& args, const std::string& piped = {},
+               std::vector<std::string> words = {}) {
     static TempFolder logs;
     static int counter = 0;
     const std::string out = (logs / ("out" + std::to_string(counter))).string();
     const std::string err = (logs / ("err" + std::to_string(counter++))).string();
-    std::vector<std::string> words = {VRESK_EXE};
+    if (words.empty()) words = {VRESK_EXE};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -68,7 +69,7 @@ Finished vresk(const std::vector<std::string>& args, const std::string& piped = 
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, VRESK_EXE, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     Finished r;
     if (spawned != 0) return r;
@@ -299,6 +300,15 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     EXPECT_TRUE(contains(r.err, "memory budget of 0.25 GB")) << r.err;
     EXPECT_LT(r.peakKilobytes, 200 * 1024) << "the pixels were decoded before the refusal";
     EXPECT_EQ(folder.entries(), before);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Past the budget, out of memory all the same: said plainly, nothing written.
+    const std::string command = "ulimit -v 900000 && exec \"$0\" render \"$1\" -o \"$2\" --max-memory 100G --threads 2";
+    const Finished oom = vresk({}, {}, {"/bin/sh", "-c", command, VRESK_EXE, big.string(), (folder / "out.png").string()});
+    EXPECT_EQ(oom.code, 1);
+    EXPECT_TRUE(contains(oom.err, "vresk: out of memory: nothing was written")) << oom.err;
+    EXPECT_EQ(folder.entries(), before);
+#endif
 }
 
 } // namespace
