@@ -41,10 +41,12 @@ constexpr int64_t MaxOffset = int64_t{1} << 29;
 // Pipes and devices are read whole before decoding; at most this much.
 constexpr size_t MaxStreamBytes = size_t{4} << 30;
 
-// PNG written for speed: a fixed filter instead of libpng's adaptive choice per
-// row, which costs more than the compression itself (bench/io.sh measures it).
+// PNG written for speed: zlib level 1 and one fixed row filter (average)
+// instead of level 6 and libpng's adaptive choice per row. On a grainy 4K plate
+// that writes 8 to 9 times faster for 9% (8-bit) to 16% (16-bit) more bytes;
+// bench/io.sh reports the sizes beside oiiotool's and convert's.
 constexpr int PngCompressionLevel = 1;
-constexpr int PngFilterUp = 32;
+constexpr int PngFilterAverage = 64;
 
 std::string lastError(const std::string& text) {
     std::string e = text.empty() ? OIIO::geterror() : text;
@@ -539,7 +541,7 @@ void describeOutput(ImageSpec& spec, const std::string& format, const WriteOptio
         spec.attribute("compression", options.source->compression);
     if (format == "png") {
         spec.attribute("png:compressionLevel", PngCompressionLevel);
-        spec.attribute("png:filter", PngFilterUp);
+        spec.attribute("png:filter", PngFilterAverage);
     }
 }
 
