@@ -104,17 +104,6 @@ simhost::Image toHostImage(const Image& image) {
     return out;
 }
 
-// Rows without the host's padding.
-Image fromHostImage(const simhost::Image& image) {
-    Image out(fromHostDepth(image.depth()), image.width(), image.height());
-    for (int32_t y = 0; y < image.height(); ++y)
-        std::memcpy(static_cast<unsigned char*>(out.bytes()) + y * out.rowBytes(), image.rowData(y),
-                    out.rowBytes());
-    out.originX = image.originX();
-    out.originY = image.originY();
-    return out;
-}
-
 int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int32_t ceilDiv(int32_t a, int32_t b) { return -floorDiv(-a, b); }
 
@@ -419,10 +408,14 @@ Geometry frameGeometry(const RenderPlan& plan, int32_t width, int32_t height, in
 
 // ------------------------------------------------------------------ 2. the input
 
-// A frame's input: the image in the file's pixel space and the layer the host renders.
+// A frame's input: the layer the host renders, where it lies in the file's
+// pixel space, and what the file said about itself.
 struct Source {
-    Image image;
     simhost::Image layer;
+    int32_t originX = 0;
+    int32_t originY = 0;
+    Bounds frame;
+    Depth depth = Depth::Bits8;
     ImageInfo info;
 };
 
@@ -430,8 +423,26 @@ std::shared_ptr<const Source> makeSource(Image image, ImageInfo info, const std:
     auto source = std::make_shared<Source>();
     if (depth && image.depth() != *depth) image = convertDepth(image, *depth);
     source->layer = toHostImage(image);
-    source->image = std::move(image);
+    source->originX = image.originX;
+    source->originY = image.originY;
+    source->frame = image.frame;
+    source->depth = image.depth();
     source->info = std::move(info);
+    return source;
+}
+
+// Decoded straight into the host's layer when no depth conversion is asked for.
+std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optional<Depth>& depth) {
+    const ImageHeader& h = reader.header();
+    if (depth && *depth != h.depth) return makeSource(reader.read(), h.info, depth);
+    auto source = std::make_shared<Source>();
+    source->layer = simhost::Image(h.width, h.height, toHostDepth(h.depth));
+    if (h.height > 0) reader.readInto(source->layer.rowData(0), source->layer.rowBytes());
+    source->originX = h.originX;
+    source->originY = h.originY;
+    source->frame = h.frame;
+    source->depth = h.depth;
+    source->info = h.info;
     return source;
 }
 
@@ -496,14 +507,15 @@ public:
     explicit Input(const RenderPlan& plan) : plan_(plan) {
         if (!plan.hasInput()) {
             const CardSize size = plan.cardSize.value_or(CardSize{TestCardWidth, TestCardHeight});
-            shared_ = makeSource(makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height), {}, {});
-            first_ = headerOf(shared_->image);
+            Image card = makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height);
+            first_ = headerOf(card);
+            shared_ = makeSource(std::move(card), {}, {});
             return;
         }
         if (plan.inputFrames) checkEveryFrameExists();
         ImageReader reader = open(plan.frames.first);
         first_ = reader.header();
-        if (!plan.inputFrames) shared_ = makeSource(reader.read(), reader.header().info, plan.forcedDepth);
+        if (!plan.inputFrames) shared_ = readSource(reader, plan.forcedDepth);
     }
 
     const ImageHeader& first() const { return first_; }
@@ -512,7 +524,7 @@ public:
     std::shared_ptr<const Source> forFrame(int64_t frame) const {
         if (shared_) return shared_;
         ImageReader reader = open(frame);
-        return makeSource(reader.read(), reader.header().info, plan_.forcedDepth);
+        return readSource(reader, plan_.forcedDepth);
     }
 
 private:
@@ -652,12 +664,12 @@ public:
         const auto readStart = Clock::now();
         const std::shared_ptr<const Source> source = input_.forFrame(frame);
         out.readSeconds = secondsSince(readStart);
-        const Image& image = source->image;
-        const Geometry g = frameGeometry(plan_, image.width(), image.height(), image.originX, image.originY, image.frame);
-        hosts_.place(slot, image.originX, image.originY);
+        const Source& s = *source;
+        const Geometry g = frameGeometry(plan_, s.layer.width(), s.layer.height(), s.originX, s.originY, s.frame);
+        hosts_.place(slot, s.originX, s.originY);
 
         ProgressUser user{&progress, slot};
-        simhost::RenderSettings settings = baseSettings(g, image.depth());
+        simhost::RenderSettings settings = baseSettings(g, s.depth);
         settings.currentTime = static_cast<int32_t>(frame);
         settings.progress = onProgress;
         settings.progressUser = &user;
@@ -703,12 +715,23 @@ private:
     }
 
     // The host's output in the file's pixel space, on the canvas asked for.
+    // One copy out of the host's rows, cut to the canvas when it is fixed.
     static Image onCanvas(const simhost::Image& output, const Geometry& g) {
-        Image image = fromHostImage(output);
-        image.originX += g.originX;
-        image.originY += g.originY;
-        if (g.crop) image = cropTo(image, *g.crop);
+        const int32_t left = output.originX() + g.originX, top = output.originY() + g.originY;
+        const Bounds src{left, top, left + output.width(), top + output.height()};
+        const Bounds dst = g.crop.value_or(src);
+        Image image(fromHostDepth(output.depth()), dst.width(), dst.height());
+        image.originX = dst.left;
+        image.originY = dst.top;
         image.frame = g.frame;
+        const int32_t x0 = std::max(src.left, dst.left), x1 = std::min(src.right, dst.right);
+        const int32_t y0 = std::max(src.top, dst.top), y1 = std::min(src.bottom, dst.bottom);
+        const size_t px = image.pixelSize();
+        for (int32_t y = y0; y < y1 && x0 < x1; ++y)
+            std::memcpy(static_cast<unsigned char*>(image.bytes()) + size_t(y - dst.top) * image.rowBytes() +
+                            size_t(x0 - dst.left) * px,
+                        static_cast<const unsigned char*>(output.rowData(y - src.top)) + size_t(x0 - src.left) * px,
+                        size_t(x1 - x0) * px);
         return image;
     }
 

@@ -6,6 +6,7 @@
 
 #include "imageio/ImageFile.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ class ReaderBackend {
 public:
     virtual ~ReaderBackend() = default;
     virtual const ImageHeader& header() const = 0;
-    virtual Image read() = 0;
+    // Premultiplied ARGB rows at the header's depth, `rowBytes` apart.
+    virtual void readInto(void* first, ptrdiff_t rowBytes) = 0;
 };
 
 struct ImageCodec {

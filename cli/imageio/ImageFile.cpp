@@ -27,7 +27,16 @@ ImageReader::~ImageReader() = default;
 ImageReader::ImageReader(ImageReader&&) noexcept = default;
 ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
 const ImageHeader& ImageReader::header() const { return backend_->header(); }
-Image ImageReader::read() { return backend_->read(); }
+Image ImageReader::read() {
+    const ImageHeader& h = header();
+    Image image(h.depth, h.width, h.height);
+    image.originX = h.originX;
+    image.originY = h.originY;
+    image.frame = h.frame;
+    readInto(image.bytes(), static_cast<ptrdiff_t>(image.rowBytes()));
+    return image;
+}
+void ImageReader::readInto(void* first, ptrdiff_t rowBytes) { backend_->readInto(first, rowBytes); }
 
 #if defined(VRESK_WITH_OIIO)
 

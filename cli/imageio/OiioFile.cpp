@@ -38,6 +38,10 @@ using OIIO::TypeDesc;
 // all stay well inside 32 bits.
 constexpr int64_t MaxOffset = int64_t{1} << 29;
 
+// Rows decoded at a time from a scanline file: enough for the library to
+// decompress many chunks at once, few enough to stay in cache.
+constexpr int32_t StripRows = 128;
+
 // Pipes and devices are read whole before decoding; at most this much.
 constexpr size_t MaxStreamBytes = size_t{4} << 30;
 
@@ -208,7 +212,7 @@ class OiioReader final : public ReaderBackend {
 public:
     OiioReader(const std::filesystem::path& file, const ReadOptions& options) : path(file) { open(options); }
     const ImageHeader& header() const override { return header_; }
-    Image read() override { return decode(); }
+    void readInto(void* first, ptrdiff_t rowBytes) override;
 
 private:
     std::filesystem::path path;
@@ -227,7 +231,7 @@ private:
     void chooseLayer(const ReadOptions& options);
     void describe();
     void openLuminanceChroma();
-    Image decode();
+    template <class P> void decodeInto(unsigned char* first, ptrdiff_t rowBytes);
 };
 
 void OiioReader::openFile() {
@@ -356,8 +360,8 @@ void OiioReader::describe() {
     h.depth = depthOf(spec, pick);
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
-    h.decodeBytes = uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(*hi - *lo + 1) *
-                    bufferType(h.depth).size();
+    const uint64_t rows = spec.tile_width > 0 ? uint64_t(spec.height) : uint64_t(std::min(spec.height, StripRows));
+    h.decodeBytes = uint64_t(spec.width) * rows * uint64_t(*hi - *lo + 1) * bufferType(h.depth).size();
     h.info.format = input->format_name();
     h.info.pixelType = pixelTypeOf(spec, pick);
     h.info.compression = spec.get_string_attribute("compression");
@@ -379,7 +383,7 @@ void OiioReader::openLuminanceChroma() {
     h.originY = lc.originY;
     h.frame = lc.frame;
     h.depth = Depth::Float;
-    h.decodeBytes = uint64_t(lc.width) * uint64_t(lc.height) * 8; // the library's half RGBA
+    h.decodeBytes = uint64_t(lc.width) * uint64_t(lc.height) * 24; // the library's half RGBA, then float
     h.info.format = "openexr";
     h.info.pixelType = "half";
     h.info.compression = lc.compression;
@@ -434,37 +438,49 @@ void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool gre
     }
 }
 
-Image OiioReader::decode() {
-    Image image(header_.depth, header_.width, header_.height);
-    image.originX = header_.originX;
-    image.originY = header_.originY;
-    image.frame = header_.frame;
+template <class P>
+void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
+    using T = typename PixelTraits<P>::Channel;
+    auto rowAt = [&](int32_t y) { return reinterpret_cast<P*>(first + ptrdiff_t(y) * rowBytes); };
     if (luminanceChroma) {
-        readLuminanceChromaPixels(path, image.data<PixelFloat>());
-        return image;
+        std::vector<PixelFloat> pixels(size_t(header_.width) * size_t(header_.height));
+        readLuminanceChromaPixels(path, pixels.data());
+        for (int32_t y = 0; y < header_.height; ++y)
+            std::memcpy(rowAt(y), pixels.data() + size_t(y) * size_t(header_.width), size_t(header_.width) * sizeof(P));
+        return;
     }
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
     const int chBegin = *lo, chEnd = *hi + 1, stride = chEnd - chBegin;
-    const TypeDesc type = bufferType(header_.depth);
-    std::vector<unsigned char> buffer(header_.decodeBytes);
-    if (!input->read_image(part, 0, chBegin, chEnd, type, buffer.data()))
-        throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
     const bool grey = !pick.rgb();
     const std::array<int, 4> at = grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
                                        : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
                                                     pick.a >= 0 ? pick.a - chBegin : -1};
     const bool straight = pick.a >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     const size_t rowValues = size_t(header_.width) * size_t(stride);
-    for (int32_t y = 0; y < header_.height; ++y) {
-        image.visit([&](auto* first) {
-            using P = std::remove_pointer_t<decltype(first)>;
-            using T = typename PixelTraits<P>::Channel;
-            const T* in = reinterpret_cast<const T*>(buffer.data()) + size_t(y) * rowValues;
-            assembleRow(in, stride, at, grey, straight, image.row<P>(y), header_.width);
-        });
+    // Scanline files are decoded a strip at a time, into a buffer that stays
+    // in cache; tiled files whole.
+    const int32_t strip = spec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
+    std::vector<T> buffer(rowValues * size_t(strip));
+    for (int32_t y0 = 0; y0 < header_.height; y0 += strip) {
+        const int32_t y1 = std::min(header_.height, y0 + strip);
+        const bool ok = spec.tile_width > 0
+                            ? input->read_image(part, 0, chBegin, chEnd, bufferType(header_.depth), buffer.data())
+                            : input->read_scanlines(part, 0, spec.y + y0, spec.y + y1, 0, chBegin, chEnd,
+                                                    bufferType(header_.depth), buffer.data());
+        if (!ok) throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
+        for (int32_t y = y0; y < y1; ++y)
+            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), header_.width);
     }
-    return image;
+}
+
+void OiioReader::readInto(void* first, ptrdiff_t rowBytes) {
+    auto* rows = static_cast<unsigned char*>(first);
+    switch (header_.depth) {
+    case Depth::Bits8: decodeInto<Pixel8>(rows, rowBytes); break;
+    case Depth::Bits16: decodeInto<Pixel16>(rows, rowBytes); break;
+    case Depth::Float: decodeInto<PixelFloat>(rows, rowBytes); break;
+    }
 }
 
 } // namespace
@@ -638,11 +654,20 @@ void writeWithLibrary(const std::filesystem::path& path, const Image& image, con
     spec.full_y = f.top;
     spec.full_width = f.width();
     spec.full_height = f.height();
-    spec.channelnames = alpha ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
-    spec.alpha_channel = alpha ? 3 : -1;
+    // EXR names its channels and keeps no order: the pixels go out as they
+    // lie, alpha first, with no reordered copy. Other formats store RGBA.
+    const bool asTheyLie = format == "openexr" && image.depth() == Depth::Float;
+    spec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"}
+                        : alpha   ? std::vector<std::string>{"R", "G", "B", "A"}
+                                  : std::vector<std::string>{"R", "G", "B"};
+    spec.alpha_channel = asTheyLie ? 0 : alpha ? 3 : -1;
     describeOutput(spec, format, options);
     if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
-    const Encoded pixels = straight ? encodeStraight(image) : encodeAssociated(image, channels, type);
+    Encoded pixels;
+    if (straight) pixels = encodeStraight(image);
+    else if (!asTheyLie) pixels = encodeAssociated(image, channels, type);
+    const void* data = asTheyLie ? image.bytes() : pixels.bytes.data();
+    const TypeDesc dataType = asTheyLie ? TypeDesc::FLOAT : pixels.type;
 
     AtomicFile file(path);
     // The writer was chosen by the target's extension; it writes the hidden
@@ -655,7 +680,7 @@ void writeWithLibrary(const std::filesystem::path& path, const Image& image, con
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
     if (!out->open(file.tempPath().string(), spec)) throw fail();
-    const bool written = out->write_image(pixels.type, pixels.bytes.data());
+    const bool written = out->write_image(dataType, data);
     const bool closed = out->close();
     if (!written || !closed) throw fail();
     file.commit();
