@@ -267,13 +267,13 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     plan.frames = a.frames.empty() ? FrameRange{0, 0, 1} : parseFrames("--frames", a.frames);
     if (!a.input.empty()) {
         plan.inputFile = a.input;
-        FramePattern pattern(a.input, "input");
-        // A name that exists as it is names a file, even with # or @ in it.
+        // A name that exists as it is names a file, even with %, # or @ in it.
         std::error_code ec;
-        if (pattern.hasFrameField() && !std::filesystem::exists(a.input, ec)) {
-            if (a.frames.empty())
+        if (!std::filesystem::exists(a.input, ec)) {
+            FramePattern pattern(a.input, "input");
+            if (pattern.hasFrameField() && a.frames.empty())
                 throw UsageError("input '" + a.input + "' has a frame number field: give the frames to read, --frames A-B");
-            plan.inputFrames = pattern;
+            if (pattern.hasFrameField()) plan.inputFrames = pattern;
         }
     }
     if (!a.output.empty()) {
@@ -488,6 +488,15 @@ void checkCanvas(const RenderPlan& plan, const std::string& file, const ImageHea
         throw Failure("'" + file + "': its output canvas (--canvas " + canvasName(plan.canvas) + ") cannot be made: " + why);
 }
 
+void fitFramesInFlight(RenderPlan& plan, const ImageHeader& h) {
+    const uint64_t budget = plan.maxMemory.value_or(defaultMemoryBudget());
+    const size_t asked = plan.workers;
+    while (plan.workers > 1 && memoryNeeded(plan, h) > budget) --plan.workers;
+    if (plan.workers < asked)
+        std::fprintf(stderr, "vresk: %zu %s in flight instead of %zu, to stay within the memory budget of %s\n",
+                     plan.workers, plan.workers == 1 ? "frame" : "frames", asked, gigabytes(budget).c_str());
+}
+
 void checkMemoryBudget(const RenderPlan& plan, const std::string& file, const ImageHeader& h) {
     const uint64_t budget = plan.maxMemory.value_or(defaultMemoryBudget());
     const uint64_t needed = memoryNeeded(plan, h);
@@ -504,7 +513,8 @@ void checkMemoryBudget(const RenderPlan& plan, const std::string& file, const Im
 // before its pixels are decoded.
 class Input {
 public:
-    explicit Input(const RenderPlan& plan) : plan_(plan) {
+    // Fewer frames go in flight when all of them would not fit the budget.
+    explicit Input(RenderPlan& plan) : plan_(plan) {
         if (!plan.hasInput()) {
             const CardSize size = plan.cardSize.value_or(CardSize{TestCardWidth, TestCardHeight});
             Image card = makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height);
@@ -513,7 +523,7 @@ public:
             return;
         }
         if (plan.inputFrames) checkEveryFrameExists();
-        ImageReader reader = open(plan.frames.first);
+        ImageReader reader = open(plan.frames.first, &plan);
         first_ = reader.header();
         if (!plan.inputFrames) shared_ = readSource(reader, plan.forcedDepth);
     }
@@ -523,7 +533,7 @@ public:
 
     std::shared_ptr<const Source> forFrame(int64_t frame) const {
         if (shared_) return shared_;
-        ImageReader reader = open(frame);
+        ImageReader reader = open(frame, nullptr);
         return readSource(reader, plan_.forcedDepth);
     }
 
@@ -539,11 +549,12 @@ private:
         return h;
     }
 
-    ImageReader open(int64_t frame) const {
+    ImageReader open(int64_t frame, RenderPlan* fit) const {
         const std::string file = plan_.inputFor(frame);
         try {
             ImageReader reader(file, plan_.read);
             checkCanvas(plan_, file, reader.header());
+            if (fit) fitFramesInFlight(*fit, reader.header());
             checkMemoryBudget(plan_, file, reader.header());
             return reader;
         } catch (const ImageError& e) {
@@ -890,13 +901,15 @@ void printStats(const RenderArgs& a, const RenderPlan& plan, const Input& input,
 int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
-    const RenderPlan plan = parseRender(a);
+    RenderPlan plan = parseRender(a);
     std::unique_ptr<AtomicFile> traceFile = openTrace(a.trace);
-    setCodecThreads(std::max(1u, plan.threads / static_cast<unsigned>(plan.workers)));
-
+    // The first file is read alone, with every thread; then each frame in
+    // flight decodes and encodes with its share, beside the others' renders.
+    setCodecThreads(plan.threads);
     const auto readStart = Clock::now();
-    const Input input(plan);
+    const Input input(plan); // may lower plan.workers
     t.read = secondsSince(readStart);
+    setCodecThreads(std::max(1u, plan.threads / static_cast<unsigned>(plan.workers)));
     printWarnings(input.first());
     const RatioValue aspect = renderAspect(plan, input.first());
 

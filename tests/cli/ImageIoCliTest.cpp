@@ -301,6 +301,17 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     EXPECT_LT(r.peakKilobytes, 200 * 1024) << "the pixels were decoded before the refusal";
     EXPECT_EQ(folder.entries(), before);
 
+    // A sequence that fits one frame at a time renders one frame at a time.
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 1024, 1024, 60);
+    const Finished fewer = vresk({"render", plate.string(), "-o", (folder / "f%d.png").string(), "--frames", "0-3",
+                                  "--threads", "4", "--max-memory", "30M"});
+    EXPECT_EQ(fewer.code, 0) << fewer.err;
+    EXPECT_TRUE(contains(fewer.err, "1 frame in flight instead of 4")) << fewer.err;
+    EXPECT_TRUE(std::filesystem::exists(folder / "f3.png"));
+    for (int i = 0; i < 4; ++i) std::filesystem::remove(folder / ("f" + std::to_string(i) + ".png"));
+    std::filesystem::remove(plate);
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Past the budget, out of memory all the same: said plainly, nothing written.
     const std::string command = "ulimit -v 900000 && exec \"$0\" render \"$1\" -o \"$2\" --max-memory 100G --threads 2";
