@@ -45,12 +45,14 @@ constexpr int32_t StripRows = 128;
 // Pipes and devices are read whole before decoding; at most this much.
 constexpr size_t MaxStreamBytes = size_t{4} << 30;
 
-// PNG written for speed: zlib level 1 and one fixed row filter (average)
-// instead of level 6 and libpng's adaptive choice per row. On a grainy 4K plate
-// that writes 8 to 9 times faster for 9% (8-bit) to 16% (16-bit) more bytes;
+// PNG written for speed: zlib level 1 and one fixed row filter (up) instead of
+// level 6 and libpng's adaptive choice per row. On a grainy 4K plate that
+// writes about 9 times faster for 12% more bytes; on flat graphics 4 times
+// faster for 2.5 times the (small) size. The average filter was as fast on
+// grain and 2% smaller there, but twice the size of this on flat colour.
 // bench/io.sh reports the sizes beside oiiotool's and convert's.
 constexpr int PngCompressionLevel = 1;
-constexpr int PngFilterAverage = 64;
+constexpr int PngFilterUp = 32;
 
 std::string lastError(const std::string& text) {
     std::string e = text.empty() ? OIIO::geterror() : text;
@@ -557,7 +559,7 @@ void describeOutput(ImageSpec& spec, const std::string& format, const WriteOptio
         spec.attribute("compression", options.source->compression);
     if (format == "png") {
         spec.attribute("png:compressionLevel", PngCompressionLevel);
-        spec.attribute("png:filter", PngFilterAverage);
+        spec.attribute("png:filter", PngFilterUp);
     }
 }
 
