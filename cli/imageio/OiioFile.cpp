@@ -367,7 +367,7 @@ void OiioReader::describe() {
     h.info.format = input->format_name();
     h.info.pixelType = pixelTypeOf(spec, pick);
     h.info.compression = spec.get_string_attribute("compression");
-    h.info.pixelAspect = tidyAspect(spec.get_float_attribute("PixelAspectRatio", 1.0f));
+    h.info.pixelAspect = tidyAspect(static_cast<double>(spec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = spec.extra_attribs;
     h.info.attributes = std::move(attributes);
@@ -389,7 +389,7 @@ void OiioReader::openLuminanceChroma() {
     h.info.format = "openexr";
     h.info.pixelType = "half";
     h.info.compression = lc.compression;
-    h.info.pixelAspect = tidyAspect(lc.pixelAspect);
+    h.info.pixelAspect = tidyAspect(static_cast<double>(lc.pixelAspect));
     auto attributes = std::make_shared<FileAttributes>();
     if (lc.chromaticities)
         attributes->list.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), lc.chromaticities->data());
