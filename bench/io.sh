@@ -16,7 +16,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# A plate: the test card with a little film grain, opaque, as a camera gives it.
+# A plate: the test card with a little film grain, opaque, as a camera gives it;
+# and the card itself, flat colours that compress well, as graphics are.
 "$vresk" render --size 3840x2160 --reach 0 --canvas input -q -o card.png
 oiiotool card.png --ch R,G,B,A=1.0 \
   --pattern noise:type=gaussian:mean=0:stddev=0.01 3840x2160 4 --add --ch R,G,B,A=1.0 \
@@ -39,7 +40,8 @@ megabytes() { python3 -c 'import os,sys; print("%.1f" % (os.path.getsize(sys.arg
 
 printf '%-9s | %12s | %9s | %9s | %15s | %s\n' input "vresk render" oiiotool convert "vresk / faster" "output MB (vresk, oiiotool, convert)"
 printf '%s\n' "----------|--------------|-----------|-----------|-----------------|-------------------------------------"
-for input in png8.png png16.png half.exr; do
+oiiotool card.png --ch R,G,B,A=1.0 -d uint8 -o flat8.png
+for input in flat8.png png8.png png16.png half.exr; do
   ext=${input##*.}
   v=() o=() c=()
   for _ in $(seq "$runs"); do
@@ -52,4 +54,5 @@ for input in png8.png png16.png half.exr; do
   printf '%-9s | %10ss | %8ss | %8ss | %15s | %s, %s, %s\n' "$input" "$mv" "$mo" "$mc" "$ratio" \
     "$(megabytes "v.$ext")" "$(megabytes "o.$ext")" "$(megabytes "c.$ext")"
 done
-echo "(3840 x 2160, median of $runs runs, $(nproc) cores; vresk drags ${drag[*]:0:6})"
+echo "(3840 x 2160, median of $runs runs, $(nproc) cores; flat8: the test card, the others with film grain;"
+echo " vresk drags ${drag[*]:0:6})"

@@ -115,17 +115,6 @@ simhost::Image toHostImage(const Image& image) {
     return out;
 }
 
-// Rows without the host's padding.
-Image fromHostImage(const simhost::Image& image) {
-    Image out(fromHostDepth(image.depth()), image.width(), image.height());
-    for (int32_t y = 0; y < image.height(); ++y)
-        std::memcpy(static_cast<unsigned char*>(out.bytes()) + y * out.rowBytes(), image.rowData(y),
-                    out.rowBytes());
-    out.originX = image.originX();
-    out.originY = image.originY();
-    return out;
-}
-
 int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int32_t ceilDiv(int32_t a, int32_t b) { return -floorDiv(-a, b); }
 
@@ -288,13 +277,13 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     plan.frames = a.frames.empty() ? FrameRange{0, 0, 1} : parseFrames("--frames", a.frames);
     if (!a.input.empty()) {
         plan.inputFile = a.input;
-        FramePattern pattern(a.input, "input");
-        // A name that exists as it is names a file, even with # or @ in it.
+        // A name that exists as it is names a file, even with %, # or @ in it.
         std::error_code ec;
-        if (pattern.hasFrameField() && !std::filesystem::exists(a.input, ec)) {
-            if (a.frames.empty())
+        if (!std::filesystem::exists(a.input, ec)) {
+            FramePattern pattern(a.input, "input");
+            if (pattern.hasFrameField() && a.frames.empty())
                 throw UsageError("input '" + a.input + "' has a frame number field: give the frames to read, --frames A-B");
-            plan.inputFrames = pattern;
+            if (pattern.hasFrameField()) plan.inputFrames = pattern;
         }
     }
     if (!a.output.empty()) {
@@ -385,9 +374,6 @@ std::vector<std::string> inputNames(const RenderPlan& plan) {
 // ------------------------------------------------------------------ canvas
 
 Rect grown(const Rect& r, int32_t x, int32_t y) { return {r.left - x, r.top - y, r.right + x, r.bottom + y}; }
-Rect united(const Rect& a, const Rect& b) {
-    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
-}
 int64_t area(const Rect& r) { return int64_t(r.right - r.left) * int64_t(r.bottom - r.top); }
 
 // Where a frame's layer lies and what is asked of the effect, at the downsample.
@@ -432,8 +418,8 @@ Geometry frameGeometry(const RenderPlan& plan, int32_t width, int32_t height, in
         if (plan.smart) g.request = frameInLayer;
         g.crop = g.frame;
         break;
-    case Canvas::Extended:
-        if (plan.smart) g.request = reachAround(united(g.layer, frameInLayer), d);
+    case Canvas::Extended: // the drag carries only the layer's pixels
+        if (plan.smart) g.request = reachAround(g.layer, d);
         break;
     case Canvas::Layer:
         if (plan.smart) g.request = reachAround(g.layer, d);
@@ -445,10 +431,14 @@ Geometry frameGeometry(const RenderPlan& plan, int32_t width, int32_t height, in
 
 // ------------------------------------------------------------------ 2. the input
 
-// A frame's input: the image in the file's pixel space and the layer the host renders.
+// A frame's input: the layer the host renders, where it lies in the file's
+// pixel space, and what the file said about itself.
 struct Source {
-    Image image;
     simhost::Image layer;
+    int32_t originX = 0;
+    int32_t originY = 0;
+    Bounds frame;
+    Depth depth = Depth::Bits8;
     ImageInfo info;
 };
 
@@ -456,8 +446,26 @@ std::shared_ptr<const Source> makeSource(Image image, ImageInfo info, const std:
     auto source = std::make_shared<Source>();
     if (depth && image.depth() != *depth) image = convertDepth(image, *depth);
     source->layer = toHostImage(image);
-    source->image = std::move(image);
+    source->originX = image.originX;
+    source->originY = image.originY;
+    source->frame = image.frame;
+    source->depth = image.depth();
     source->info = std::move(info);
+    return source;
+}
+
+// Decoded straight into the host's layer when no depth conversion is asked for.
+std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optional<Depth>& depth) {
+    const ImageHeader& h = reader.header();
+    if (depth && *depth != h.depth) return makeSource(reader.read(), h.info, depth);
+    auto source = std::make_shared<Source>();
+    source->layer = simhost::Image(h.width, h.height, toHostDepth(h.depth));
+    if (h.height > 0) reader.readInto(source->layer.rowData(0), source->layer.rowBytes());
+    source->originX = h.originX;
+    source->originY = h.originY;
+    source->frame = h.frame;
+    source->depth = h.depth;
+    source->info = h.info;
     return source;
 }
 
@@ -494,6 +502,24 @@ uint64_t memoryNeeded(const RenderPlan& plan, const ImageHeader& h) {
     return plan.inputFrames ? plan.workers * (input + frame) : input + plan.workers * frame;
 }
 
+// A display window far larger than the pixels cannot become an output canvas.
+void checkCanvas(const RenderPlan& plan, const std::string& file, const ImageHeader& h) {
+    const Geometry g = frameGeometry(plan, h.width, h.height, h.originX, h.originY, h.frame);
+    const Rect canvas = g.crop ? Rect{g.crop->left, g.crop->top, g.crop->right, g.crop->bottom}
+                               : g.request.value_or(g.layer);
+    if (std::string why = checkImageSize(canvas.right - canvas.left, canvas.bottom - canvas.top); !why.empty())
+        throw Failure("'" + file + "': its output canvas (--canvas " + canvasName(plan.canvas) + ") cannot be made: " + why);
+}
+
+void fitFramesInFlight(RenderPlan& plan, const ImageHeader& h) {
+    const uint64_t budget = plan.maxMemory.value_or(defaultMemoryBudget());
+    const size_t asked = plan.workers;
+    while (plan.workers > 1 && memoryNeeded(plan, h) > budget) --plan.workers;
+    if (plan.workers < asked)
+        std::fprintf(stderr, "vresk: %zu %s in flight instead of %zu, to stay within the memory budget of %s\n",
+                     plan.workers, plan.workers == 1 ? "frame" : "frames", asked, gigabytes(budget).c_str());
+}
+
 void checkMemoryBudget(const RenderPlan& plan, const std::string& file, const ImageHeader& h) {
     const uint64_t budget = plan.maxMemory.value_or(defaultMemoryBudget());
     const uint64_t needed = memoryNeeded(plan, h);
@@ -510,17 +536,19 @@ void checkMemoryBudget(const RenderPlan& plan, const std::string& file, const Im
 // before its pixels are decoded.
 class Input {
 public:
-    explicit Input(const RenderPlan& plan) : plan_(plan) {
+    // Fewer frames go in flight when all of them would not fit the budget.
+    explicit Input(RenderPlan& plan) : plan_(plan) {
         if (!plan.hasInput()) {
             const CardSize size = plan.cardSize.value_or(CardSize{TestCardWidth, TestCardHeight});
-            shared_ = makeSource(makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height), {}, {});
-            first_ = headerOf(shared_->image);
+            Image card = makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height);
+            first_ = headerOf(card);
+            shared_ = makeSource(std::move(card), {}, {});
             return;
         }
         if (plan.inputFrames) checkEveryFrameExists();
-        ImageReader reader = open(plan.frames.first);
+        ImageReader reader = open(plan.frames.first, &plan);
         first_ = reader.header();
-        if (!plan.inputFrames) shared_ = makeSource(reader.read(), reader.header().info, plan.forcedDepth);
+        if (!plan.inputFrames) shared_ = readSource(reader, plan.forcedDepth);
     }
 
     const ImageHeader& first() const { return first_; }
@@ -528,8 +556,8 @@ public:
 
     std::shared_ptr<const Source> forFrame(int64_t frame) const {
         if (shared_) return shared_;
-        ImageReader reader = open(frame);
-        return makeSource(reader.read(), reader.header().info, plan_.forcedDepth);
+        ImageReader reader = open(frame, nullptr);
+        return readSource(reader, plan_.forcedDepth);
     }
 
 private:
@@ -544,10 +572,12 @@ private:
         return h;
     }
 
-    ImageReader open(int64_t frame) const {
+    ImageReader open(int64_t frame, RenderPlan* fit) const {
         const std::string file = plan_.inputFor(frame);
         try {
             ImageReader reader(file, plan_.read);
+            checkCanvas(plan_, file, reader.header());
+            if (fit) fitFramesInFlight(*fit, reader.header());
             checkMemoryBudget(plan_, file, reader.header());
             return reader;
         } catch (const ImageError& e) {
@@ -669,12 +699,12 @@ public:
         const auto readStart = Clock::now();
         const std::shared_ptr<const Source> source = input_.forFrame(frame);
         out.readSeconds = secondsSince(readStart);
-        const Image& image = source->image;
-        const Geometry g = frameGeometry(plan_, image.width(), image.height(), image.originX, image.originY, image.frame);
-        hosts_.place(slot, image.originX, image.originY);
+        const Source& s = *source;
+        const Geometry g = frameGeometry(plan_, s.layer.width(), s.layer.height(), s.originX, s.originY, s.frame);
+        hosts_.place(slot, s.originX, s.originY);
 
         ProgressUser user{&progress, slot};
-        simhost::RenderSettings settings = baseSettings(g, image.depth());
+        simhost::RenderSettings settings = baseSettings(g, s.depth);
         settings.currentTime = static_cast<int32_t>(frame);
         settings.progress = onProgress;
         settings.progressUser = &user;
@@ -731,15 +761,32 @@ private:
     }
 
     // The host's output in the file's pixel space, on the canvas asked for.
+    // One copy out of the host's rows, cut to the canvas when it is fixed.
     Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
                    const simhost::RenderSettings& settings) const {
-        Image image = fromHostImage(output);
-        // Drawn in the layer's pixels, before the image moves into the file's.
-        if (plan_.overlay) drawOverlay(image, hosts_.at(slot), settings);
-        image.originX += g.originX;
-        image.originY += g.originY;
-        if (g.crop) image = cropTo(image, *g.crop);
+        const int32_t left = output.originX() + g.originX, top = output.originY() + g.originY;
+        const Bounds src{left, top, left + output.width(), top + output.height()};
+        const Bounds dst = g.crop.value_or(src);
+        Image image(fromHostDepth(output.depth()), dst.width(), dst.height());
+        image.originX = dst.left;
+        image.originY = dst.top;
         image.frame = g.frame;
+        const int32_t x0 = std::max(src.left, dst.left), x1 = std::min(src.right, dst.right);
+        const int32_t y0 = std::max(src.top, dst.top), y1 = std::min(src.bottom, dst.bottom);
+        const size_t px = image.pixelSize();
+        for (int32_t y = y0; y < y1 && x0 < x1; ++y)
+            std::memcpy(static_cast<unsigned char*>(image.bytes()) + size_t(y - dst.top) * image.rowBytes() +
+                            size_t(x0 - dst.left) * px,
+                        static_cast<const unsigned char*>(output.rowData(y - src.top)) + size_t(x0 - src.left) * px,
+                        size_t(x1 - x0) * px);
+        if (plan_.overlay) {
+            // The overlay is drawn in the layer's pixels: the image moves there and back.
+            image.originX -= g.originX;
+            image.originY -= g.originY;
+            drawOverlay(image, hosts_.at(slot), settings);
+            image.originX += g.originX;
+            image.originY += g.originY;
+        }
         return image;
     }
 
@@ -882,7 +929,7 @@ void printStats(const RenderArgs& a, const RenderPlan& plan, const Input& input,
 int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
-    const RenderPlan plan = parseRender(a);
+    RenderPlan plan = parseRender(a);
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too.
     prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, farm::framesOf(plan.frames),
@@ -890,11 +937,13 @@ int renderSteps(const RenderArgs& a) {
     if (plan.todo.empty()) return 0; // every frame is there
     std::optional<TraceFile> traceFile;
     if (!a.trace.empty()) traceFile.emplace(a.trace);
-    setCodecThreads(std::max(1u, plan.threads / static_cast<unsigned>(plan.workers)));
-
+    // The first file is read alone, with every thread; then each frame in
+    // flight decodes and encodes with its share, beside the others' renders.
+    setCodecThreads(plan.threads);
     const auto readStart = Clock::now();
-    const Input input(plan);
+    const Input input(plan); // may lower plan.workers
     t.read = secondsSince(readStart);
+    setCodecThreads(std::max(1u, plan.threads / static_cast<unsigned>(plan.workers)));
     printWarnings(input.first());
     const RatioValue aspect = renderAspect(plan, input.first());
 

@@ -39,6 +39,13 @@ Image::Image(Depth depth, int32_t width, int32_t height) : width_(width), height
     frame = bounds();
 }
 
+Bounds Image::bounds() const {
+    auto end = [](int32_t origin, int32_t size) {
+        return static_cast<int32_t>(std::min<int64_t>(int64_t{origin} + size, INT32_MAX));
+    };
+    return {originX, originY, end(originX, width_), end(originY, height_)};
+}
+
 size_t Image::pixelSize() const {
     switch (depth()) {
     case Depth::Bits8: return sizeof(Pixel8);

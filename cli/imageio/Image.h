@@ -1,5 +1,12 @@
 // In-memory images as the command hands them to the host: premultiplied ARGB in
 // the host's own pixel records, tightly packed rows, at one of the three depths.
+//
+// The simulated host has an image type of its own (simhost/include/simhost/Image.h)
+// and keeps it: its rows are padded and fenced with guard bytes so that an effect
+// that assumes packed rows or writes outside its world is caught, which files,
+// digests and codecs must not see. This one carries what a file says and the host
+// does not know (its origin in the file, its frame). Render.cpp copies between the
+// two at the edge of the host; the pixel records and depths are the same.
 #pragma once
 
 #include <kestrix/KestrixHost.h>
@@ -74,7 +81,8 @@ public:
     // equal to the pixel bounds unless a file said otherwise.
     Bounds frame;
 
-    Bounds bounds() const { return {originX, originY, originX + width_, originY + height_}; }
+    // Saturated at the ends of 32 bits: an origin set near them cannot overflow here.
+    Bounds bounds() const;
 
     template <class P> P* data() { return std::get<std::vector<P>>(pixels_).data(); }
     template <class P> const P* data() const { return std::get<std::vector<P>>(pixels_).data(); }

@@ -1,5 +1,17 @@
-// What every build shares; a build without OpenImageIO refuses every file here.
+// What every build shares. With OpenImageIO, every call goes to the image
+// module, loaded on the first call that needs it; without (Windows), every
+// file is refused here.
 #include "imageio/ImageFile.h"
+
+#include "imageio/AtomicFile.h"
+#include "imageio/ImageCodec.h"
+
+#if defined(VRESK_WITH_OIIO)
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+#endif
 
 namespace vresk {
 
@@ -10,7 +22,85 @@ Image readImage(const std::filesystem::path& path, const ReadOptions& options) {
     return reader.read();
 }
 
-#if !defined(VRESK_WITH_OIIO)
+bool formatHasDataWindow(const std::string& format) { return format == "openexr"; }
+
+ImageReader::~ImageReader() = default;
+ImageReader::ImageReader(ImageReader&&) noexcept = default;
+ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
+const ImageHeader& ImageReader::header() const { return backend_->header(); }
+Image ImageReader::read() {
+    const ImageHeader& h = header();
+    Image image(h.depth, h.width, h.height);
+    image.originX = h.originX;
+    image.originY = h.originY;
+    image.frame = h.frame;
+    readInto(image.bytes(), static_cast<ptrdiff_t>(image.rowBytes()));
+    return image;
+}
+void ImageReader::readInto(void* first, ptrdiff_t rowBytes) { backend_->readInto(first, rowBytes); }
+
+#if defined(VRESK_WITH_OIIO)
+
+namespace {
+
+std::atomic<unsigned> codecThreads{0};
+std::atomic<const ImageCodec*> loadedCodec{nullptr};
+
+std::filesystem::path moduleFolder() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// The module, loaded once; a failure is kept and reported to every caller.
+const ImageCodec& codec(const std::filesystem::path& forFile) {
+    static std::once_flag once;
+    static const ImageCodec* loaded = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::filesystem::path module = moduleFolder() / ImageCodecModule;
+        void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            failure = "vresk's image module '" + module.string() + "' cannot be loaded: " + (why ? why : "unknown");
+            return;
+        }
+        auto entry = reinterpret_cast<const ImageCodec* (*)()>(dlsym(handle, ImageCodecEntry));
+        if (!entry) {
+            failure = "vresk's image module '" + module.string() + "' has no entry " + ImageCodecEntry;
+            return;
+        }
+        loaded = entry();
+        loadedCodec = loaded;
+        if (const unsigned threads = codecThreads.load()) loaded->setThreads(threads);
+    });
+    if (!loaded) throw ImageError(filePrefix(forFile) + "cannot be read or written: " + failure);
+    return *loaded;
+}
+
+} // namespace
+
+bool imageFilesAvailable() { return true; }
+
+ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
+    : backend_(codec(path).open(path, options)) {}
+
+void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+    const ImageCodec& c = codec(path);
+    AtomicFile file(path);
+    c.write(path, file.tempPath(), image, options);
+    file.commit();
+}
+
+std::string outputFormat(const std::filesystem::path& path) { return codec(path).outputFormat(path); }
+
+// Kept until the module is loaded: a render of the test card never loads it.
+void setCodecThreads(unsigned threads) {
+    codecThreads = threads;
+    if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
+}
+
+#else
 
 namespace {
 
@@ -22,18 +112,10 @@ namespace {
 
 } // namespace
 
-struct ImageReader::Impl {};
-
 bool imageFilesAvailable() { return false; }
 ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions&) { notBuiltIn(path); }
-ImageReader::~ImageReader() = default;
-ImageReader::ImageReader(ImageReader&&) noexcept = default;
-ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
-const ImageHeader& ImageReader::header() const { notBuiltIn({}); }
-Image ImageReader::read() { notBuiltIn({}); }
 void writeImage(const std::filesystem::path& path, const Image&, const WriteOptions&) { notBuiltIn(path); }
 std::string outputFormat(const std::filesystem::path& path) { notBuiltIn(path); }
-bool formatHasDataWindow(const std::string&) { return false; }
 void setCodecThreads(unsigned) {}
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "imageio/Image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,10 +73,11 @@ public:
     const ImageHeader& header() const;
     // Premultiplied ARGB at the header's depth, placed at its origin, framed by its frame.
     Image read();
+    // The same pixels into rows of the caller's, `rowBytes` apart (a host's padded world).
+    void readInto(void* first, ptrdiff_t rowBytes);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<class ReaderBackend> backend_;
 };
 
 // Header and pixels in one step.

@@ -2,8 +2,8 @@
 // the file stores it so (PNG, some TIFFs) and premultiplied here with the exact
 // integer rounding of Image.h, so that a straight-alpha file survives a round
 // trip bit for bit; OpenImageIO's own conversion goes through float.
-#include "imageio/AtomicFile.h"
 #include "imageio/ExrLuminance.h"
+#include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -33,15 +33,24 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-// Origins and frames beyond this are refused: coordinates, sizes and the reach
-// of a render around them must all stay well inside 32 bits.
-constexpr int64_t MaxOffset = int64_t{1} << 30;
+// Origins and frame sizes beyond this are refused: coordinates, the distance
+// between a frame and its pixels, and the reach of a render around them must
+// all stay well inside 32 bits.
+constexpr int64_t MaxOffset = int64_t{1} << 29;
+
+// Rows decoded at a time from a scanline file: enough for the library to
+// decompress many chunks at once, few enough to stay in cache.
+constexpr int32_t StripRows = 128;
 
 // Pipes and devices are read whole before decoding; at most this much.
 constexpr size_t MaxStreamBytes = size_t{4} << 30;
 
-// PNG written for speed: a fixed filter instead of libpng's adaptive choice per
-// row, which costs more than the compression itself (bench/io.sh measures it).
+// PNG written for speed: zlib level 1 and one fixed row filter (up) instead of
+// level 6 and libpng's adaptive choice per row. On a grainy 4K plate that
+// writes about 9 times faster for 12% more bytes; on flat graphics 4 times
+// faster for 2.5 times the (small) size. The average filter was as fast on
+// grain and 2% smaller there, but twice the size of this on flat colour.
+// bench/io.sh reports the sizes beside oiiotool's and convert's.
 constexpr int PngCompressionLevel = 1;
 constexpr int PngFilterUp = 32;
 
@@ -185,27 +194,35 @@ void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, con
 
 } // namespace
 
-bool imageFilesAvailable() { return true; }
+namespace {
 
-void setCodecThreads(unsigned threads) {
+void setLibraryThreads(unsigned threads) {
     // The render's workers already fill the cores between reads and writes;
     // the library gets the same count, not its own pool on top.
     const int n = static_cast<int>(std::max(1u, threads));
-#if !defined(_WIN32)
-    // The library's pool is born on first use with a thread per core, before
-    // "threads" resizes it; under a tight address-space limit a thread it cannot
-    // start leaves it waiting forever. Born at the size asked for, it starts no
-    // more threads than the render uses.
-    static const bool sized = [n] { return ::setenv("OPENIMAGEIO_THREADS", std::to_string(n).c_str(), 1) == 0; }();
+    // The library's pool is born on first use with a thread per core, and only
+    // then resized; where a thread cannot start (a tight address-space limit) it
+    // waits forever. Told the size first, it never starts more than asked for.
+    // A size the user set is kept.
+    static const bool sized = [n] { return ::setenv("OPENIMAGEIO_THREADS", std::to_string(n).c_str(), 0) == 0; }();
     (void)sized;
-#endif
     OIIO::attribute("threads", n);
     OIIO::attribute("exr_threads", n);
 }
 
+} // namespace
+
 // ------------------------------------------------------------------ reading
 
-struct ImageReader::Impl {
+namespace {
+
+class OiioReader final : public ReaderBackend {
+public:
+    OiioReader(const std::filesystem::path& file, const ReadOptions& options) : path(file) { open(options); }
+    const ImageHeader& header() const override { return header_; }
+    void readInto(void* first, ptrdiff_t rowBytes) override;
+
+private:
     std::filesystem::path path;
     std::vector<unsigned char> bytes; // a pipe's content
     std::unique_ptr<OIIO::Filesystem::IOMemReader> proxy;
@@ -214,18 +231,18 @@ struct ImageReader::Impl {
     ChannelPick pick;
     ImageSpec spec;
     bool luminanceChroma = false;
-    ImageHeader header;
+    ImageHeader header_;
 
     void open(const ReadOptions& options);
-    void openWithLibrary();
+    void openFile();
     void choosePart(const ReadOptions& options);
     void chooseLayer(const ReadOptions& options);
     void describe();
     void openLuminanceChroma();
-    Image decode();
+    template <class P> void decodeInto(unsigned char* first, ptrdiff_t rowBytes);
 };
 
-void ImageReader::Impl::openWithLibrary() {
+void OiioReader::openFile() {
     ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     struct stat st {};
@@ -270,7 +287,7 @@ void ImageReader::Impl::openWithLibrary() {
     }
 }
 
-void ImageReader::Impl::choosePart(const ReadOptions& options) {
+void OiioReader::choosePart(const ReadOptions& options) {
     std::vector<ImageSpec> parts;
     for (int i = 0; i < 10000; ++i) {
         ImageSpec s = input->spec(i, 0);
@@ -300,12 +317,12 @@ void ImageReader::Impl::choosePart(const ReadOptions& options) {
         std::vector<std::string> others;
         for (size_t i = 0; i < parts.size(); ++i)
             if (static_cast<int>(i) != part) others.push_back(labels[i]);
-        header.info.warnings.push_back(filePrefix(path) + "warping " + labels[static_cast<size_t>(part)] +
+        header_.info.warnings.push_back(filePrefix(path) + "warping " + labels[static_cast<size_t>(part)] +
                                        " only; not in the output: " + joined(others) + " (--part chooses)");
     }
 }
 
-void ImageReader::Impl::chooseLayer(const ReadOptions& options) {
+void OiioReader::chooseLayer(const ReadOptions& options) {
     const std::vector<std::string> layers = colourLayers(spec);
     if (layers.empty())
         throw ImageError(filePrefix(path) + "has no R, G, B or Y channels (it has: " +
@@ -326,13 +343,13 @@ void ImageReader::Impl::chooseLayer(const ReadOptions& options) {
     for (int i = 0; i < spec.nchannels; ++i)
         if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(spec.channelnames[static_cast<size_t>(i)]);
     if (!left.empty())
-        header.info.warnings.push_back(filePrefix(path) + "warping " +
+        header_.info.warnings.push_back(filePrefix(path) + "warping " +
                                        (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
                                        " only; channels not in the output: " + joined(left) +
                                        (layers.size() > 1 ? " (--layer chooses another layer)" : ""));
 }
 
-void ImageReader::Impl::describe() {
+void OiioReader::describe() {
     if (spec.deep) throw ImageError(filePrefix(path) + "holds deep data, which vresk does not read");
     if (spec.depth > 1) throw ImageError(filePrefix(path) + "is a volume image, which vresk does not read");
     if (std::string why = checkImageSize(spec.width, spec.height); !why.empty())
@@ -340,7 +357,7 @@ void ImageReader::Impl::describe() {
     checkPlacement(path, spec.x, spec.y, "pixel offset");
     checkPlacement(path, spec.full_x, spec.full_y, "display window's corner");
     checkPlacement(path, spec.full_width, spec.full_height, "display window's size");
-    ImageHeader& h = header;
+    ImageHeader& h = header_;
     h.width = spec.width;
     h.height = spec.height;
     h.originX = spec.x;
@@ -351,34 +368,34 @@ void ImageReader::Impl::describe() {
     h.depth = depthOf(spec, pick);
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
-    h.decodeBytes = uint64_t(spec.width) * uint64_t(spec.height) * uint64_t(*hi - *lo + 1) *
-                    bufferType(h.depth).size();
+    const uint64_t rows = spec.tile_width > 0 ? uint64_t(spec.height) : uint64_t(std::min(spec.height, StripRows));
+    h.decodeBytes = uint64_t(spec.width) * rows * uint64_t(*hi - *lo + 1) * bufferType(h.depth).size();
     h.info.format = input->format_name();
     h.info.pixelType = pixelTypeOf(spec, pick);
     h.info.compression = spec.get_string_attribute("compression");
-    h.info.pixelAspect = tidyAspect(spec.get_float_attribute("PixelAspectRatio", 1.0f));
+    h.info.pixelAspect = tidyAspect(static_cast<double>(spec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = spec.extra_attribs;
     h.info.attributes = std::move(attributes);
 }
 
-void ImageReader::Impl::openLuminanceChroma() {
+void OiioReader::openLuminanceChroma() {
     const LuminanceChromaHeader lc = readLuminanceChromaHeader(path);
     if (std::string why = checkImageSize(lc.width, lc.height); !why.empty()) throw ImageError(filePrefix(path) + why);
     checkPlacement(path, lc.originX, lc.originY, "pixel offset");
     checkPlacement(path, lc.frame.left, lc.frame.top, "display window's corner");
-    ImageHeader& h = header;
+    ImageHeader& h = header_;
     h.width = lc.width;
     h.height = lc.height;
     h.originX = lc.originX;
     h.originY = lc.originY;
     h.frame = lc.frame;
     h.depth = Depth::Float;
-    h.decodeBytes = uint64_t(lc.width) * uint64_t(lc.height) * 8; // the library's half RGBA
+    h.decodeBytes = uint64_t(lc.width) * uint64_t(lc.height) * 24; // the library's half RGBA, then float
     h.info.format = "openexr";
     h.info.pixelType = "half";
     h.info.compression = lc.compression;
-    h.info.pixelAspect = tidyAspect(lc.pixelAspect);
+    h.info.pixelAspect = tidyAspect(static_cast<double>(lc.pixelAspect));
     auto attributes = std::make_shared<FileAttributes>();
     if (lc.chromaticities)
         attributes->list.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), lc.chromaticities->data());
@@ -386,14 +403,14 @@ void ImageReader::Impl::openLuminanceChroma() {
     for (const std::string& w : lc.warnings) h.info.warnings.push_back(filePrefix(path) + w);
 }
 
-void ImageReader::Impl::open(const ReadOptions& options) {
+void OiioReader::open(const ReadOptions& options) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) throw ImageError(filePrefix(path) + "no such file");
     if (std::filesystem::is_directory(status)) throw ImageError(filePrefix(path) + "is a folder");
     if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) == 0)
         throw ImageError(filePrefix(path) + "is empty");
-    openWithLibrary();
+    openFile();
     if (luminanceChroma) {
         if (!options.part.empty() || !options.layer.empty())
             throw ImageError(filePrefix(path) + "is a luminance/chroma OpenEXR file, which has no parts or layers to choose");
@@ -404,8 +421,6 @@ void ImageReader::Impl::open(const ReadOptions& options) {
     chooseLayer(options);
     describe();
 }
-
-namespace {
 
 // One row of the library's channels into premultiplied ARGB.
 template <class T, class P>
@@ -431,51 +446,52 @@ void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool gre
     }
 }
 
-} // namespace
-
-Image ImageReader::Impl::decode() {
-    Image image(header.depth, header.width, header.height);
-    image.originX = header.originX;
-    image.originY = header.originY;
-    image.frame = header.frame;
+template <class P>
+void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
+    using T = typename PixelTraits<P>::Channel;
+    auto rowAt = [&](int32_t y) { return reinterpret_cast<P*>(first + ptrdiff_t(y) * rowBytes); };
     if (luminanceChroma) {
-        readLuminanceChromaPixels(path, image.data<PixelFloat>());
-        return image;
+        std::vector<PixelFloat> pixels(size_t(header_.width) * size_t(header_.height));
+        readLuminanceChromaPixels(path, pixels.data());
+        for (int32_t y = 0; y < header_.height; ++y)
+            std::memcpy(rowAt(y), pixels.data() + size_t(y) * size_t(header_.width), size_t(header_.width) * sizeof(P));
+        return;
     }
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
     const int chBegin = *lo, chEnd = *hi + 1, stride = chEnd - chBegin;
-    const TypeDesc type = bufferType(header.depth);
-    std::vector<unsigned char> buffer(header.decodeBytes);
-    if (!input->read_image(part, 0, chBegin, chEnd, type, buffer.data()))
-        throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
     const bool grey = !pick.rgb();
     const std::array<int, 4> at = grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
                                        : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
                                                     pick.a >= 0 ? pick.a - chBegin : -1};
     const bool straight = pick.a >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const size_t rowValues = size_t(header.width) * size_t(stride);
-    for (int32_t y = 0; y < header.height; ++y) {
-        image.visit([&](auto* first) {
-            using P = std::remove_pointer_t<decltype(first)>;
-            using T = typename PixelTraits<P>::Channel;
-            const T* in = reinterpret_cast<const T*>(buffer.data()) + size_t(y) * rowValues;
-            assembleRow(in, stride, at, grey, straight, image.row<P>(y), header.width);
-        });
+    const size_t rowValues = size_t(header_.width) * size_t(stride);
+    // Scanline files are decoded a strip at a time, into a buffer that stays
+    // in cache; tiled files whole.
+    const int32_t strip = spec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
+    std::vector<T> buffer(rowValues * size_t(strip));
+    for (int32_t y0 = 0; y0 < header_.height; y0 += strip) {
+        const int32_t y1 = std::min(header_.height, y0 + strip);
+        const bool ok = spec.tile_width > 0
+                            ? input->read_image(part, 0, chBegin, chEnd, bufferType(header_.depth), buffer.data())
+                            : input->read_scanlines(part, 0, spec.y + y0, spec.y + y1, 0, chBegin, chEnd,
+                                                    bufferType(header_.depth), buffer.data());
+        if (!ok) throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
+        for (int32_t y = y0; y < y1; ++y)
+            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), header_.width);
     }
-    return image;
 }
 
-ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
-    impl_->open(options);
+void OiioReader::readInto(void* first, ptrdiff_t rowBytes) {
+    auto* rows = static_cast<unsigned char*>(first);
+    switch (header_.depth) {
+    case Depth::Bits8: decodeInto<Pixel8>(rows, rowBytes); break;
+    case Depth::Bits16: decodeInto<Pixel16>(rows, rowBytes); break;
+    case Depth::Float: decodeInto<PixelFloat>(rows, rowBytes); break;
+    }
 }
-ImageReader::~ImageReader() = default;
-ImageReader::ImageReader(ImageReader&&) noexcept = default;
-ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
-const ImageHeader& ImageReader::header() const { return impl_->header; }
-Image ImageReader::read() { return impl_->decode(); }
+
+} // namespace
 
 // ------------------------------------------------------------------ writing
 
@@ -626,11 +642,10 @@ Encoded encodeAssociated(const Image& image, int channels, TypeDesc file) {
 
 } // namespace
 
-std::string outputFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
+std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
-bool formatHasDataWindow(const std::string& format) { return format == "openexr"; }
-
-void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
+                      const WriteOptions& options) {
     std::unique_ptr<ImageOutput> out = createWriter(path);
     const std::string format = out->format_name();
     const bool alpha = out->supports("alpha");
@@ -648,27 +663,45 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     spec.full_y = f.top;
     spec.full_width = f.width();
     spec.full_height = f.height();
-    spec.channelnames = alpha ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
-    spec.alpha_channel = alpha ? 3 : -1;
+    // EXR names its channels and keeps no order: the pixels go out as they
+    // lie, alpha first, with no reordered copy. Other formats store RGBA.
+    const bool asTheyLie = format == "openexr" && image.depth() == Depth::Float;
+    spec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"}
+                        : alpha   ? std::vector<std::string>{"R", "G", "B", "A"}
+                                  : std::vector<std::string>{"R", "G", "B"};
+    spec.alpha_channel = asTheyLie ? 0 : alpha ? 3 : -1;
     describeOutput(spec, format, options);
     if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
-    const Encoded pixels = straight ? encodeStraight(image) : encodeAssociated(image, channels, type);
+    Encoded pixels;
+    if (straight) pixels = encodeStraight(image);
+    else if (!asTheyLie) pixels = encodeAssociated(image, channels, type);
+    const void* data = asTheyLie ? image.bytes() : pixels.bytes.data();
+    const TypeDesc dataType = asTheyLie ? TypeDesc::FLOAT : pixels.type;
 
-    AtomicFile file(path);
     // The writer was chosen by the target's extension; it writes the hidden
     // temporary file, whose name ends otherwise.
     // Messages name the file the user asked for, not the temporary one.
     auto fail = [&] {
         std::string why = lastError(out->geterror());
-        const std::string temp = file.tempPath().string();
-        for (size_t at; (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), path.string());
+        const std::string tempName = temp.string();
+        for (size_t at; (at = why.find(tempName)) != std::string::npos;)
+            why.replace(at, tempName.size(), path.string());
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
-    if (!out->open(file.tempPath().string(), spec)) throw fail();
-    const bool written = out->write_image(pixels.type, pixels.bytes.data());
+    if (!out->open(temp.string(), spec)) throw fail();
+    const bool written = out->write_image(dataType, data);
     const bool closed = out->close();
     if (!written || !closed) throw fail();
-    file.commit();
+}
+
+std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {
+    return std::make_unique<OiioReader>(path, options);
 }
 
 } // namespace vresk
+
+extern "C" __attribute__((visibility("default"))) const vresk::ImageCodec* vreskImageCodec() {
+    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::writerFormat,
+                                         vresk::setLibraryThreads};
+    return &codec;
+}

@@ -43,14 +43,15 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-// Runs vresk with stdin from `input` (or /dev/null, or a pipe fed from
-// `piped`); output goes to files outside the test's folder.
-Finished vresk(const std::vector<std::string>& args, const std::string& piped = {}) {
+// Runs vresk (or the command `words`) with stdin from /dev/null or from a pipe
+// fed with the file `piped`; output goes to files outside the test's folder.
+Finished vresk(const std::vector<std::string>& args, const std::string& piped = {},
+               std::vector<std::string> words = {}) {
     static TempFolder logs;
     static int counter = 0;
     const std::string out = (logs / ("out" + std::to_string(counter))).string();
     const std::string err = (logs / ("err" + std::to_string(counter++))).string();
-    std::vector<std::string> words = {VRESK_EXE};
+    if (words.empty()) words = {VRESK_EXE};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -68,7 +69,7 @@ Finished vresk(const std::vector<std::string>& args, const std::string& piped = 
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, VRESK_EXE, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     Finished r;
     if (spawned != 0) return r;
@@ -258,6 +259,18 @@ TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
         << offset.err;
     EXPECT_EQ(folder.entries(), before);
 
+    // A display window far beyond the pixels: an EXR keeps it, a PNG cannot be cut to it.
+    testing::writeExrFixture(folder / "window.exr", testing::ExrFixture{0, 0, 4, 4, 0, 0, 400000, 300000, {"R", "G", "B"},
+                                                                      true, std::vector<float>(48, 0.5f)});
+    const Finished window = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window.png").string()});
+    EXPECT_EQ(window.code, 1);
+    EXPECT_TRUE(contains(window.err, "window.exr': its output canvas (--canvas input) cannot be made: an image of 400000 x 300000"))
+        << window.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "window.png"));
+    const Finished kept = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window-out.exr").string()});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(specOf(folder / "window-out.exr").full_width, 400000);
+
     // As wide as an image may be: rendered, with less room around it.
     writePlate(folder / "wide.png", 65536, 1, 90);
     for (const char* name : {"wide-out.png", "wide-out.exr"}) {
@@ -287,6 +300,26 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     EXPECT_TRUE(contains(r.err, "memory budget of 0.25 GB")) << r.err;
     EXPECT_LT(r.peakKilobytes, 200 * 1024) << "the pixels were decoded before the refusal";
     EXPECT_EQ(folder.entries(), before);
+
+    // A sequence that fits one frame at a time renders one frame at a time.
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 1024, 1024, 60);
+    const Finished fewer = vresk({"render", plate.string(), "-o", (folder / "f%d.png").string(), "--frames", "0-3",
+                                  "--threads", "4", "--max-memory", "30M"});
+    EXPECT_EQ(fewer.code, 0) << fewer.err;
+    EXPECT_TRUE(contains(fewer.err, "1 frame in flight instead of 4")) << fewer.err;
+    EXPECT_TRUE(std::filesystem::exists(folder / "f3.png"));
+    for (int i = 0; i < 4; ++i) std::filesystem::remove(folder / ("f" + std::to_string(i) + ".png"));
+    std::filesystem::remove(plate);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Past the budget, out of memory all the same: said plainly, nothing written.
+    const std::string command = "ulimit -v 900000 && exec \"$0\" render \"$1\" -o \"$2\" --max-memory 100G --threads 2";
+    const Finished oom = vresk({}, {}, {"/bin/sh", "-c", command, VRESK_EXE, big.string(), (folder / "out.png").string()});
+    EXPECT_EQ(oom.code, 1);
+    EXPECT_TRUE(contains(oom.err, "vresk: out of memory: nothing was written")) << oom.err;
+    EXPECT_EQ(folder.entries(), before);
+#endif
 }
 
 } // namespace

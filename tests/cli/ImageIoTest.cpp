@@ -461,7 +461,8 @@ TEST(AtomicOutput, ReplacesAnExistingFileWhole) {
 // ---------------------------------------------------------------- test card
 
 TEST(TestCard, TransparentMarginOpaqueCardMarkersInPlace) {
-    for (auto [w, h] : {std::pair{640, 480}, std::pair{64, 64}, std::pair{333, 200}}) {
+    for (const auto& size : {std::pair{640, 480}, std::pair{64, 64}, std::pair{333, 200}}) {
+        const int w = size.first, h = size.second;
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const Image card = makeTestCard(Depth::Float, w, h);
         const int m = testCardMargin(w, h);
