@@ -6,6 +6,7 @@
 #include "State.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <cmath>
@@ -364,6 +365,7 @@ struct AcceptedWorld {
     const unsigned char* data;
     const void* hostData;
     int64_t rowBytes;
+    uint64_t size; // width and height as they lie in the record, compared at once
     int32_t width, height;
     // One less than the width and the height (0 for an empty world): columns
     // and rows below these have a neighbour to the right and below.
@@ -372,6 +374,13 @@ struct AcceptedWorld {
     // that every box over it is empty.
     int64_t widthFixed, heightFixed;
 };
+
+inline uint64_t sizeOf(const World& w) noexcept {
+    static_assert(offsetof(World, height) == offsetof(World, width) + sizeof(int32_t));
+    uint64_t size;
+    std::memcpy(&size, &w.width, sizeof size);
+    return size;
+}
 
 #if defined(__ELF__)
 #define SIMHOST_SAMPLER_TLS [[gnu::tls_model("initial-exec")]]
@@ -396,6 +405,7 @@ template <class P>
                          static_cast<const unsigned char*>(w->data),
                          w->hostData,
                          w->rowBytes,
+                         sizeOf(*w),
                          w->width,
                          w->height,
                          uint32_t(std::max(w->width, 1) - 1),
@@ -413,8 +423,8 @@ template <class P>
 template <class P>
 [[gnu::always_inline]] inline const AcceptedWorld* lastAccepted(const World* w) noexcept {
     const AcceptedWorld& last = LastAccepted<P>::world;
-    if (w == last.world && w->data == last.data && w->hostData == last.hostData && w->width == last.width &&
-        w->height == last.height && w->rowBytes == last.rowBytes) [[likely]]
+    if (w == last.world && w->data == last.data && w->hostData == last.hostData && sizeOf(*w) == last.size &&
+        w->rowBytes == last.rowBytes) [[likely]]
         return &last;
     return nullptr;
 }
