@@ -624,6 +624,13 @@ enum class BoxKind { Small, Empty, Large };
     const int64_t hi = std::min<int64_t>(centre + radius + 0x8000, sizeFixed);
     if (hi <= lo) return BoxKind::Empty;
     first = lo >> 16;
+    const int64_t cut = (first + 1) << 16;
+    if (hi <= cut + 0x10000) { // one or two pixels: the common case, without a loop
+        n = hi > cut ? 2 : 1;
+        w[0] = double(std::min(hi, cut) - lo);
+        w[1] = double(hi - cut);
+        return BoxKind::Small;
+    }
     n = int(((hi - 1) >> 16) - first + 1);
     if (n > 4) return BoxKind::Large;
     for (int k = 0; k < n; ++k)
@@ -706,11 +713,23 @@ template <class P>
     if (kind == BoxKind::Small) {
         // (No lambda: it would not share this function's instruction set.)
         const unsigned char* line = b.row0;
-        for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
-            const P* r = reinterpret_cast<const P*>(line);
-            __m256d row = _mm256_setzero_pd();
-            for (int i = 0; i < b.nx; ++i) row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(b.wx[i]), wideOf(r[i])));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy[j]), row));
+        if (b.nx <= 2 && b.ny <= 2) [[likely]] {
+            // The loop below unrolled, the same operations in the same order.
+            const __m256d wx0 = _mm256_set1_pd(b.wx[0]), wx1 = _mm256_set1_pd(b.wx[1]);
+            for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
+                const P* r = reinterpret_cast<const P*>(line);
+                __m256d row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(r[0])));
+                if (b.nx == 2) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(r[1])));
+                sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy[j]), row));
+            }
+        } else {
+            for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
+                const P* r = reinterpret_cast<const P*>(line);
+                __m256d row = _mm256_setzero_pd();
+                for (int i = 0; i < b.nx; ++i)
+                    row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(b.wx[i]), wideOf(r[i])));
+                sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy[j]), row));
+            }
         }
     }
     if constexpr (std::is_same_v<P, PixelFloat>) {
