@@ -151,7 +151,7 @@ Rgba cardPixel(const Layout& l, const std::vector<TestCardMarker>& markers, int3
         if (d > r * 2.0 + 1.0) continue;
         c = over({0.02, 0.02, 0.02, disc(d, r * 2.0)}, c);
         c = over({1.0, 1.0, 1.0, disc(d, r * 1.4)}, c);
-        c = over({m.colour.red, m.colour.green, m.colour.blue, disc(d, r)}, c);
+        c = over({double(m.colour.red), double(m.colour.green), double(m.colour.blue), disc(d, r)}, c);
     }
     return c;
 }
