@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, quietly when they are all present.
-# Usage: scripts/deps.sh [linux|windows|all]   (default: all)
+# Usage: scripts/deps.sh [linux|windows|all|bench]   (default: all)
+# bench: OpenCV, for bench/opencv-compare.sh only; not part of all.
 set -euo pipefail
 what=${1:-all}
 
@@ -13,12 +14,14 @@ windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
 # The farm tests run a one-node Slurm (scripts/slurm-local.sh).
 extra=(clang libclang-rt-14-dev valgrind python3 imagemagick chromium nodejs
        slurmctld slurmd slurm-client munge slurm-wlm-doc)
+bench=(libopencv-dev)
 
 case "$what" in
   linux) want=("${linux[@]}") ;;
   windows) want=("${windows[@]}") ;;
   all) want=("${linux[@]}" "${windows[@]}" "${extra[@]}") ;;
-  *) echo "usage: $0 [linux|windows|all]" >&2; exit 2 ;;
+  bench) want=("${bench[@]}") ;;
+  *) echo "usage: $0 [linux|windows|all|bench]" >&2; exit 2 ;;
 esac
 
 missing=()

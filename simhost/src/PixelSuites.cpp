@@ -6,6 +6,7 @@
 #include "State.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <cmath>
@@ -364,6 +365,7 @@ struct AcceptedWorld {
     const unsigned char* data;
     const void* hostData;
     int64_t rowBytes;
+    uint64_t size; // width and height as they lie in the record, compared at once
     int32_t width, height;
     // One less than the width and the height (0 for an empty world): columns
     // and rows below these have a neighbour to the right and below.
@@ -372,6 +374,13 @@ struct AcceptedWorld {
     // that every box over it is empty.
     int64_t widthFixed, heightFixed;
 };
+
+inline uint64_t sizeOf(const World& w) noexcept {
+    static_assert(offsetof(World, height) == offsetof(World, width) + sizeof(int32_t));
+    uint64_t size;
+    std::memcpy(&size, &w.width, sizeof size);
+    return size;
+}
 
 #if defined(__ELF__)
 #define SIMHOST_SAMPLER_TLS [[gnu::tls_model("initial-exec")]]
@@ -396,6 +405,7 @@ template <class P>
                          static_cast<const unsigned char*>(w->data),
                          w->hostData,
                          w->rowBytes,
+                         sizeOf(*w),
                          w->width,
                          w->height,
                          uint32_t(std::max(w->width, 1) - 1),
@@ -413,8 +423,8 @@ template <class P>
 template <class P>
 [[gnu::always_inline]] inline const AcceptedWorld* lastAccepted(const World* w) noexcept {
     const AcceptedWorld& last = LastAccepted<P>::world;
-    if (w == last.world && w->data == last.data && w->hostData == last.hostData && w->width == last.width &&
-        w->height == last.height && w->rowBytes == last.rowBytes) [[likely]]
+    if (w == last.world && w->data == last.data && w->hostData == last.hostData && sizeOf(*w) == last.size &&
+        w->rowBytes == last.rowBytes) [[likely]]
         return &last;
     return nullptr;
 }
@@ -594,15 +604,14 @@ template <class P>
 
 // ------------------------------------------------------------ small boxes
 
-// A box that covers at most 2 x 2 pixels, the common case at high quality: its
-// pixels and their overlaps with the box in 1/65536 of a pixel per axis.
-template <class P>
+// A box that covers at most 4 x 4 pixels, the common case at high quality: its
+// first pixel, and the overlaps of its columns and rows with the box in 1/65536
+// of a pixel, as smallBoxMean works them out.
 struct SmallBox {
-    const P* row0;
-    const P* row1;
-    int64_t col0, col1;
-    double wx0, wx1, wy0, wy1;
-    bool twoCols, twoRows;
+    const unsigned char* row0; // the first row's first pixel
+    int64_t rowBytes;
+    int nx, ny;
+    double wx[4], wy[4];
 };
 
 enum class BoxKind { Small, Empty, Large };
@@ -610,35 +619,40 @@ enum class BoxKind { Small, Empty, Large };
 // One axis, with edges clipped as the area table clips them: pixel i covers
 // [i, i + 1) in 16.16.
 [[gnu::always_inline]] inline BoxKind smallAxis(int64_t centre, int64_t radius, int64_t sizeFixed, int64_t& first,
-                                                bool& two, double& w0, double& w1) noexcept {
+                                                int& n, double (&w)[4]) noexcept {
     const int64_t lo = std::max<int64_t>(centre - radius + 0x8000, 0);
     const int64_t hi = std::min<int64_t>(centre + radius + 0x8000, sizeFixed);
     if (hi <= lo) return BoxKind::Empty;
     first = lo >> 16;
     const int64_t cut = (first + 1) << 16;
-    two = hi > cut;
-    if (hi - cut > 0x10000) return BoxKind::Large;
-    w0 = double(std::min(hi, cut) - lo);
-    w1 = double(hi - cut);
+    if (hi <= cut + 0x10000) { // one or two pixels: the common case, without a loop
+        n = hi > cut ? 2 : 1;
+        w[0] = double(std::min(hi, cut) - lo);
+        w[1] = double(hi - cut);
+        return BoxKind::Small;
+    }
+    n = int(((hi - 1) >> 16) - first + 1);
+    if (n > 4) return BoxKind::Large;
+    for (int k = 0; k < n; ++k)
+        w[k] = double(std::min(hi, (first + k + 1) << 16) - std::max(lo, (first + k) << 16));
     return BoxKind::Small;
 }
 
 template <class P>
 [[gnu::always_inline]] inline BoxKind smallBoxOf(const AcceptedWorld& w, KxFixed x, KxFixed y, int64_t rx,
-                                                 int64_t ry, SmallBox<P>& b) noexcept {
-    int64_t row = 0;
-    const BoxKind kx = smallAxis(x, rx, w.widthFixed, b.col0, b.twoCols, b.wx0, b.wx1);
+                                                 int64_t ry, SmallBox& b) noexcept {
+    int64_t col = 0, row = 0;
+    const BoxKind kx = smallAxis(x, rx, w.widthFixed, col, b.nx, b.wx);
     if (kx != BoxKind::Small) return kx;
-    const BoxKind ky = smallAxis(y, ry, w.heightFixed, row, b.twoRows, b.wy0, b.wy1);
+    const BoxKind ky = smallAxis(y, ry, w.heightFixed, row, b.ny, b.wy);
     if (ky != BoxKind::Small) return ky;
-    b.col1 = b.col0 + 1;
-    b.row0 = pixelIn<P>(w, 0, int32_t(row));
-    b.row1 = reinterpret_cast<const P*>(reinterpret_cast<const unsigned char*>(b.row0) + w.rowBytes);
+    b.row0 = reinterpret_cast<const unsigned char*>(pixelIn<P>(w, int32_t(col), int32_t(row)));
+    b.rowBytes = w.rowBytes;
     return BoxKind::Small;
 }
 
 // The mean of a small box, exactly as the area table's rules give it. Integer
-// channels: each product and sum is an integer below 2^50, exact in doubles in
+// channels: each product and sum is an integer below 2^53, exact in doubles in
 // any order; the mean rounds to nearest unless it lies within 1e-9 of a rounding
 // boundary, where the exact sum in integers decides (false: the caller goes on).
 // Float channels: the same operations in the same order as smallBoxMean.
@@ -646,35 +660,26 @@ template <class P>
 [[gnu::always_inline]] inline bool smallBoxSse2(const AcceptedWorld& w, KxFixed x, KxFixed y, int64_t rx, int64_t ry,
                                                 P& out) noexcept {
     using namespace simd;
-    SmallBox<P> b;
-    const BoxKind kind = smallBoxOf(w, x, y, rx, ry, b);
+    SmallBox b;
+    const BoxKind kind = smallBoxOf<P>(w, x, y, rx, ry, b);
     if (kind == BoxKind::Large) return false;
     const double area = 4.0 * double(rx) * double(ry);
     const __m128d inverse = _mm_set1_pd(1.0 / area);
     __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
     if (kind == BoxKind::Small) {
-        const auto rowSum = [&](const P* r, __m128d& rl, __m128d& rh) noexcept {
-            const Quad a = quadOf(r[b.col0]);
-            const __m128d w0 = _mm_set1_pd(b.wx0);
-            rl = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a.lo));
-            rh = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(w0, a.hi));
-            if (b.twoCols) {
-                const Quad c = quadOf(r[b.col1]);
-                const __m128d w1 = _mm_set1_pd(b.wx1);
-                rl = _mm_add_pd(rl, _mm_mul_pd(w1, c.lo));
-                rh = _mm_add_pd(rh, _mm_mul_pd(w1, c.hi));
+        const unsigned char* line = b.row0;
+        for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
+            const P* r = reinterpret_cast<const P*>(line);
+            __m128d rl = _mm_setzero_pd(), rh = _mm_setzero_pd();
+            for (int i = 0; i < b.nx; ++i) {
+                const Quad q = quadOf(r[i]);
+                const __m128d wi = _mm_set1_pd(b.wx[i]);
+                rl = _mm_add_pd(rl, _mm_mul_pd(wi, q.lo));
+                rh = _mm_add_pd(rh, _mm_mul_pd(wi, q.hi));
             }
-        };
-        __m128d rl, rh;
-        rowSum(b.row0, rl, rh);
-        const __m128d wy0 = _mm_set1_pd(b.wy0);
-        lo = _mm_add_pd(lo, _mm_mul_pd(wy0, rl));
-        hi = _mm_add_pd(hi, _mm_mul_pd(wy0, rh));
-        if (b.twoRows) {
-            rowSum(b.row1, rl, rh);
-            const __m128d wy1 = _mm_set1_pd(b.wy1);
-            lo = _mm_add_pd(lo, _mm_mul_pd(wy1, rl));
-            hi = _mm_add_pd(hi, _mm_mul_pd(wy1, rh));
+            const __m128d wj = _mm_set1_pd(b.wy[j]);
+            lo = _mm_add_pd(lo, _mm_mul_pd(wj, rl));
+            hi = _mm_add_pd(hi, _mm_mul_pd(wj, rh));
         }
     }
     if constexpr (std::is_same_v<P, PixelFloat>) {
@@ -699,22 +704,32 @@ template <class P>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool smallBoxAvx2(const AcceptedWorld& w, KxFixed x, KxFixed y,
                                                                      int64_t rx, int64_t ry, P& out) noexcept {
     using namespace simd;
-    SmallBox<P> b;
-    const BoxKind kind = smallBoxOf(w, x, y, rx, ry, b);
+    SmallBox b;
+    const BoxKind kind = smallBoxOf<P>(w, x, y, rx, ry, b);
     if (kind == BoxKind::Large) return false;
     const double area = 4.0 * double(rx) * double(ry);
     const __m256d inverse = _mm256_set1_pd(1.0 / area);
     __m256d sum = _mm256_setzero_pd();
     if (kind == BoxKind::Small) {
         // (No lambda: it would not share this function's instruction set.)
-        const __m256d wx0 = _mm256_set1_pd(b.wx0), wx1 = _mm256_set1_pd(b.wx1);
-        __m256d row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(b.row0[b.col0])));
-        if (b.twoCols) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(b.row0[b.col1])));
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy0), row));
-        if (b.twoRows) {
-            row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(b.row1[b.col0])));
-            if (b.twoCols) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(b.row1[b.col1])));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy1), row));
+        const unsigned char* line = b.row0;
+        if (b.nx <= 2 && b.ny <= 2) [[likely]] {
+            // The loop below unrolled, the same operations in the same order.
+            const __m256d wx0 = _mm256_set1_pd(b.wx[0]), wx1 = _mm256_set1_pd(b.wx[1]);
+            for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
+                const P* r = reinterpret_cast<const P*>(line);
+                __m256d row = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(wx0, wideOf(r[0])));
+                if (b.nx == 2) row = _mm256_add_pd(row, _mm256_mul_pd(wx1, wideOf(r[1])));
+                sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy[j]), row));
+            }
+        } else {
+            for (int j = 0; j < b.ny; ++j, line += b.rowBytes) {
+                const P* r = reinterpret_cast<const P*>(line);
+                __m256d row = _mm256_setzero_pd();
+                for (int i = 0; i < b.nx; ++i)
+                    row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(b.wx[i]), wideOf(r[i])));
+                sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(b.wy[j]), row));
+            }
         }
     }
     if constexpr (std::is_same_v<P, PixelFloat>) {

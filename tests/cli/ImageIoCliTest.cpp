@@ -312,7 +312,13 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     for (int i = 0; i < 4; ++i) std::filesystem::remove(folder / ("f" + std::to_string(i) + ".png"));
     std::filesystem::remove(plate);
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VRESK_SANITIZED 1 // clang's way of saying it
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VRESK_SANITIZED)
+    // A sanitizer's shadow memory does not fit under the limit.
     // Past the budget, out of memory all the same: said plainly, nothing written.
     const std::string command = "ulimit -v 900000 && exec \"$0\" render \"$1\" -o \"$2\" --max-memory 100G --threads 2";
     const Finished oom = vresk({}, {}, {"/bin/sh", "-c", command, VRESK_EXE, big.string(), (folder / "out.png").string()});
