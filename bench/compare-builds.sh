@@ -27,7 +27,7 @@ for r in $(seq 1 "$rounds"); do
   for side in before after; do
     build=$before
     [ "$side" = after ] && build=$after
-    "$build/bin/vresk_frame_bench" --benchmark_filter="$filter" --benchmark_min_time="$minTime" \
+    "$build/bin/vresk_frame_bench" --benchmark_filter="$filter" --benchmark_min_time="$minTime" --benchmark_min_warmup_time=0.1 \
       --benchmark_out="$work/$side.$r.json" --benchmark_out_format=json >/dev/null
   done
   echo "round $r of $rounds done" >&2

@@ -23,8 +23,8 @@ trap 'rm -rf "$work"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for r in $(seq 1 "$rounds"); do
   "$ours" --benchmark_filter='^Frame/3840x2160/8bit/normal/radius:500/threads:(all|1)/plain' \
-    --benchmark_min_time="$minTime" --benchmark_out="$work/ours.$r.json" --benchmark_out_format=json >/dev/null
-  "$theirs" --benchmark_min_time="$minTime" --benchmark_out="$work/opencv.$r.json" --benchmark_out_format=json >/dev/null
+    --benchmark_min_time="$minTime" --benchmark_min_warmup_time=0.1 --benchmark_out="$work/ours.$r.json" --benchmark_out_format=json >/dev/null
+  "$theirs" --benchmark_min_time="$minTime" --benchmark_min_warmup_time=0.1 --benchmark_out="$work/opencv.$r.json" --benchmark_out_format=json >/dev/null
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 python3 - "$work" <<'PY'
