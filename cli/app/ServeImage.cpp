@@ -53,23 +53,23 @@ std::string encodePng(const Image& image, PngDepth depth) {
         }
     }
 
-    OIIO::ImageSpec spec(image.width(), image.height(), 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec imageSpec(image.width(), image.height(), 4, deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     // The file's pixel space, as vresk render writes it (a browser ignores it).
-    spec.x = image.originX;
-    spec.y = image.originY;
+    imageSpec.x = image.originX;
+    imageSpec.y = image.originY;
     // The pixels are straight already; OpenImageIO must not divide them again.
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    spec.attribute("png:compressionLevel", 1);
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+    imageSpec.attribute("png:compressionLevel", 1);
     // The Sub filter alone: nearly the size of the adaptive choice at a
     // fraction of its time.
-    spec.attribute("png:filter", 16);
+    imageSpec.attribute("png:filter", 16);
     std::vector<unsigned char> bytes;
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     auto out = OIIO::ImageOutput::create("png");
     if (!out) throw std::runtime_error("no PNG writer: " + OIIO::geterror());
     out->set_ioproxy(&proxy);
     const void* data = deep ? static_cast<const void*>(rgba16.data()) : static_cast<const void*>(rgba8.data());
-    if (!out->open("render.png", spec) || !out->write_image(spec.format, data) || !out->close())
+    if (!out->open("render.png", imageSpec) || !out->write_image(imageSpec.format, data) || !out->close())
         throw std::runtime_error("the PNG could not be made: " + out->geterror());
     return std::string(bytes.begin(), bytes.end());
 }

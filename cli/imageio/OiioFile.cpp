@@ -84,10 +84,10 @@ struct ChannelPick {
     }
 };
 
-ChannelPick pickChannels(const ImageSpec& spec, const std::string& layer) {
+ChannelPick pickChannels(const ImageSpec& imageSpec, const std::string& layer) {
     ChannelPick p;
-    for (int i = 0; i < spec.nchannels; ++i) {
-        const std::string& name = spec.channelnames[static_cast<size_t>(i)];
+    for (int i = 0; i < imageSpec.nchannels; ++i) {
+        const std::string& name = imageSpec.channelnames[static_cast<size_t>(i)];
         if (layerName(name) != layer) continue;
         const std::string base = baseName(name);
         if (base == "R") p.r = i;
@@ -96,18 +96,18 @@ ChannelPick pickChannels(const ImageSpec& spec, const std::string& layer) {
         else if (base == "A") p.a = i;
         else if (base == "Y") p.y = i;
     }
-    if (p.a < 0 && layer.empty() && spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels &&
-        layerName(spec.channelnames[static_cast<size_t>(spec.alpha_channel)]).empty())
-        p.a = spec.alpha_channel;
+    if (p.a < 0 && layer.empty() && imageSpec.alpha_channel >= 0 && imageSpec.alpha_channel < imageSpec.nchannels &&
+        layerName(imageSpec.channelnames[static_cast<size_t>(imageSpec.alpha_channel)]).empty())
+        p.a = imageSpec.alpha_channel;
     return p;
 }
 
 // The layers of a part that hold colour, in channel order ("" is the unnamed one).
-std::vector<std::string> colourLayers(const ImageSpec& spec) {
+std::vector<std::string> colourLayers(const ImageSpec& imageSpec) {
     std::vector<std::string> layers;
-    for (const std::string& name : spec.channelnames) {
+    for (const std::string& name : imageSpec.channelnames) {
         const std::string layer = layerName(name);
-        if (std::find(layers.begin(), layers.end(), layer) == layers.end() && pickChannels(spec, layer).colour())
+        if (std::find(layers.begin(), layers.end(), layer) == layers.end() && pickChannels(imageSpec, layer).colour())
             layers.push_back(layer);
     }
     return layers;
@@ -119,16 +119,16 @@ std::string joined(const std::vector<std::string>& items) {
     return s;
 }
 
-std::string partLabel(int index, const ImageSpec& spec) {
-    const std::string name = spec.get_string_attribute("name");
+std::string partLabel(int index, const ImageSpec& imageSpec) {
+    const std::string name = imageSpec.get_string_attribute("name");
     return "part " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
 }
 
-Depth depthOf(const ImageSpec& spec, const ChannelPick& pick) {
+Depth depthOf(const ImageSpec& imageSpec, const ChannelPick& pick) {
     size_t widest = 0;
     bool integer = true;
     for (int c : pick.used()) {
-        const TypeDesc t = spec.channelformat(c);
+        const TypeDesc t = imageSpec.channelformat(c);
         widest = std::max(widest, t.size());
         integer = integer && !t.is_floating_point() && t.size() <= 2;
     }
@@ -136,10 +136,10 @@ Depth depthOf(const ImageSpec& spec, const ChannelPick& pick) {
     return widest <= 1 ? Depth::Bits8 : Depth::Bits16;
 }
 
-std::string pixelTypeOf(const ImageSpec& spec, const ChannelPick& pick) {
+std::string pixelTypeOf(const ImageSpec& imageSpec, const ChannelPick& pick) {
     TypeDesc widest = TypeDesc::UNKNOWN;
     for (int c : pick.used()) {
-        const TypeDesc t = spec.channelformat(c);
+        const TypeDesc t = imageSpec.channelformat(c);
         if (widest == TypeDesc::UNKNOWN || t.size() > widest.size()) widest = t;
     }
     return widest.c_str();
@@ -229,7 +229,7 @@ private:
     std::unique_ptr<ImageInput> input;
     int part = 0;
     ChannelPick pick;
-    ImageSpec spec;
+    ImageSpec imageSpec;
     bool luminanceChroma = false;
     ImageHeader header_;
 
@@ -310,7 +310,7 @@ void OiioReader::choosePart(const ReadOptions& options) {
             if (!colourLayers(parts[i]).empty()) part = static_cast<int>(i);
         if (part < 0) part = 0; // refused below, naming its channels
     }
-    spec = parts[static_cast<size_t>(part)];
+    imageSpec = parts[static_cast<size_t>(part)];
     if (!input->seek_subimage(part, 0))
         throw ImageError(filePrefix(path) + "cannot be read: " + lastError(input->geterror()));
     if (parts.size() > 1) {
@@ -323,10 +323,10 @@ void OiioReader::choosePart(const ReadOptions& options) {
 }
 
 void OiioReader::chooseLayer(const ReadOptions& options) {
-    const std::vector<std::string> layers = colourLayers(spec);
+    const std::vector<std::string> layers = colourLayers(imageSpec);
     if (layers.empty())
         throw ImageError(filePrefix(path) + "has no R, G, B or Y channels (it has: " +
-                         (spec.channelnames.empty() ? std::string("none") : joined(spec.channelnames)) + ")");
+                         (imageSpec.channelnames.empty() ? std::string("none") : joined(imageSpec.channelnames)) + ")");
     std::string layer = layers.front();
     if (!options.layer.empty()) {
         if (std::find(layers.begin(), layers.end(), options.layer) == layers.end()) {
@@ -337,11 +337,11 @@ void OiioReader::chooseLayer(const ReadOptions& options) {
         }
         layer = options.layer;
     }
-    pick = pickChannels(spec, layer);
+    pick = pickChannels(imageSpec, layer);
     const std::vector<int> used = pick.used();
     std::vector<std::string> left;
-    for (int i = 0; i < spec.nchannels; ++i)
-        if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(spec.channelnames[static_cast<size_t>(i)]);
+    for (int i = 0; i < imageSpec.nchannels; ++i)
+        if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(imageSpec.channelnames[static_cast<size_t>(i)]);
     if (!left.empty())
         header_.info.warnings.push_back(filePrefix(path) + "warping " +
                                        (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
@@ -350,32 +350,32 @@ void OiioReader::chooseLayer(const ReadOptions& options) {
 }
 
 void OiioReader::describe() {
-    if (spec.deep) throw ImageError(filePrefix(path) + "holds deep data, which vresk does not read");
-    if (spec.depth > 1) throw ImageError(filePrefix(path) + "is a volume image, which vresk does not read");
-    if (std::string why = checkImageSize(spec.width, spec.height); !why.empty())
+    if (imageSpec.deep) throw ImageError(filePrefix(path) + "holds deep data, which vresk does not read");
+    if (imageSpec.depth > 1) throw ImageError(filePrefix(path) + "is a volume image, which vresk does not read");
+    if (std::string why = checkImageSize(imageSpec.width, imageSpec.height); !why.empty())
         throw ImageError(filePrefix(path) + why);
-    checkPlacement(path, spec.x, spec.y, "pixel offset");
-    checkPlacement(path, spec.full_x, spec.full_y, "display window's corner");
-    checkPlacement(path, spec.full_width, spec.full_height, "display window's size");
+    checkPlacement(path, imageSpec.x, imageSpec.y, "pixel offset");
+    checkPlacement(path, imageSpec.full_x, imageSpec.full_y, "display window's corner");
+    checkPlacement(path, imageSpec.full_width, imageSpec.full_height, "display window's size");
     ImageHeader& h = header_;
-    h.width = spec.width;
-    h.height = spec.height;
-    h.originX = spec.x;
-    h.originY = spec.y;
-    h.frame = spec.full_width > 0 && spec.full_height > 0
-                  ? Bounds{spec.full_x, spec.full_y, spec.full_x + spec.full_width, spec.full_y + spec.full_height}
-                  : Bounds{spec.x, spec.y, spec.x + spec.width, spec.y + spec.height};
-    h.depth = depthOf(spec, pick);
+    h.width = imageSpec.width;
+    h.height = imageSpec.height;
+    h.originX = imageSpec.x;
+    h.originY = imageSpec.y;
+    h.frame = imageSpec.full_width > 0 && imageSpec.full_height > 0
+                  ? Bounds{imageSpec.full_x, imageSpec.full_y, imageSpec.full_x + imageSpec.full_width, imageSpec.full_y + imageSpec.full_height}
+                  : Bounds{imageSpec.x, imageSpec.y, imageSpec.x + imageSpec.width, imageSpec.y + imageSpec.height};
+    h.depth = depthOf(imageSpec, pick);
     const std::vector<int> used = pick.used();
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
-    const uint64_t rows = spec.tile_width > 0 ? uint64_t(spec.height) : uint64_t(std::min(spec.height, StripRows));
-    h.decodeBytes = uint64_t(spec.width) * rows * uint64_t(*hi - *lo + 1) * bufferType(h.depth).size();
+    const uint64_t rows = imageSpec.tile_width > 0 ? uint64_t(imageSpec.height) : uint64_t(std::min(imageSpec.height, StripRows));
+    h.decodeBytes = uint64_t(imageSpec.width) * rows * uint64_t(*hi - *lo + 1) * bufferType(h.depth).size();
     h.info.format = input->format_name();
-    h.info.pixelType = pixelTypeOf(spec, pick);
-    h.info.compression = spec.get_string_attribute("compression");
-    h.info.pixelAspect = tidyAspect(static_cast<double>(spec.get_float_attribute("PixelAspectRatio", 1.0f)));
+    h.info.pixelType = pixelTypeOf(imageSpec, pick);
+    h.info.compression = imageSpec.get_string_attribute("compression");
+    h.info.pixelAspect = tidyAspect(static_cast<double>(imageSpec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
-    attributes->list = spec.extra_attribs;
+    attributes->list = imageSpec.extra_attribs;
     h.info.attributes = std::move(attributes);
 }
 
@@ -464,17 +464,17 @@ void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
     const std::array<int, 4> at = grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
                                        : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
                                                     pick.a >= 0 ? pick.a - chBegin : -1};
-    const bool straight = pick.a >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    const bool straight = pick.a >= 0 && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     const size_t rowValues = size_t(header_.width) * size_t(stride);
     // Scanline files are decoded a strip at a time, into a buffer that stays
     // in cache; tiled files whole.
-    const int32_t strip = spec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
+    const int32_t strip = imageSpec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
     std::vector<T> buffer(rowValues * size_t(strip));
     for (int32_t y0 = 0; y0 < header_.height; y0 += strip) {
         const int32_t y1 = std::min(header_.height, y0 + strip);
-        const bool ok = spec.tile_width > 0
+        const bool ok = imageSpec.tile_width > 0
                             ? input->read_image(part, 0, chBegin, chEnd, bufferType(header_.depth), buffer.data())
-                            : input->read_scanlines(part, 0, spec.y + y0, spec.y + y1, 0, chBegin, chEnd,
+                            : input->read_scanlines(part, 0, imageSpec.y + y0, imageSpec.y + y1, 0, chBegin, chEnd,
                                                     bufferType(header_.depth), buffer.data());
         if (!ok) throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
         for (int32_t y = y0; y < y1; ++y)
@@ -547,25 +547,25 @@ bool carried(const std::string& name, bool sameFormat) {
     return true;
 }
 
-void describeOutput(ImageSpec& spec, const std::string& format, const WriteOptions& options) {
+void describeOutput(ImageSpec& imageSpec, const std::string& format, const WriteOptions& options) {
     const bool sameFormat = options.source && options.source->format == format;
     if (options.source && options.source->attributes)
         for (const OIIO::ParamValue& p : options.source->attributes->list)
-            if (carried(p.name().string(), sameFormat)) spec.extra_attribs.add_or_replace(p);
+            if (carried(p.name().string(), sameFormat)) imageSpec.extra_attribs.add_or_replace(p);
     // Resolutions say the pixel aspect too (y over x pixels per unit).
-    if (spec.extra_attribs.contains("XResolution")) {
-        const float x = spec.get_float_attribute("XResolution", 72.0f);
-        spec.attribute("YResolution", static_cast<float>(static_cast<double>(x) * options.pixelAspect));
+    if (imageSpec.extra_attribs.contains("XResolution")) {
+        const float x = imageSpec.get_float_attribute("XResolution", 72.0f);
+        imageSpec.attribute("YResolution", static_cast<float>(static_cast<double>(x) * options.pixelAspect));
     }
     if (format == "openexr" || options.pixelAspect != 1.0 ||
         (options.source && options.source->pixelAspect != 1.0))
-        spec.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
-    if (!options.compression.empty()) spec.attribute("compression", options.compression);
+        imageSpec.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
+    if (!options.compression.empty()) imageSpec.attribute("compression", options.compression);
     else if (sameFormat && !options.source->compression.empty())
-        spec.attribute("compression", options.source->compression);
+        imageSpec.attribute("compression", options.source->compression);
     if (format == "png") {
-        spec.attribute("png:compressionLevel", PngCompressionLevel);
-        spec.attribute("png:filter", PngFilterUp);
+        imageSpec.attribute("png:compressionLevel", PngCompressionLevel);
+        imageSpec.attribute("png:filter", PngFilterUp);
     }
 }
 
@@ -653,25 +653,25 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
     const TypeDesc type = fileType(format, image.depth(), options);
     const bool straight = format == "png";
 
-    ImageSpec spec(image.width(), image.height(), channels, type);
-    spec.x = image.originX;
-    spec.y = image.originY;
+    ImageSpec imageSpec(image.width(), image.height(), channels, type);
+    imageSpec.x = image.originX;
+    imageSpec.y = image.originY;
     const Bounds f = image.frame.width() > 0 && image.frame.height() > 0 && out->supports("displaywindow")
                          ? image.frame
                          : image.bounds();
-    spec.full_x = f.left;
-    spec.full_y = f.top;
-    spec.full_width = f.width();
-    spec.full_height = f.height();
+    imageSpec.full_x = f.left;
+    imageSpec.full_y = f.top;
+    imageSpec.full_width = f.width();
+    imageSpec.full_height = f.height();
     // EXR names its channels and keeps no order: the pixels go out as they
     // lie, alpha first, with no reordered copy. Other formats store RGBA.
     const bool asTheyLie = format == "openexr" && image.depth() == Depth::Float;
-    spec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"}
+    imageSpec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"}
                         : alpha   ? std::vector<std::string>{"R", "G", "B", "A"}
                                   : std::vector<std::string>{"R", "G", "B"};
-    spec.alpha_channel = asTheyLie ? 0 : alpha ? 3 : -1;
-    describeOutput(spec, format, options);
-    if (straight) spec.attribute("oiio:UnassociatedAlpha", 1);
+    imageSpec.alpha_channel = asTheyLie ? 0 : alpha ? 3 : -1;
+    describeOutput(imageSpec, format, options);
+    if (straight) imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     Encoded pixels;
     if (straight) pixels = encodeStraight(image);
     else if (!asTheyLie) pixels = encodeAssociated(image, channels, type);
@@ -688,7 +688,7 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
             why.replace(at, tempName.size(), path.string());
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
-    if (!out->open(temp.string(), spec)) throw fail();
+    if (!out->open(temp.string(), imageSpec)) throw fail();
     const bool written = out->write_image(dataType, data);
     const bool closed = out->close();
     if (!written || !closed) throw fail();

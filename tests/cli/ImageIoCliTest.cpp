@@ -159,12 +159,12 @@ TEST(CliImageFiles, TheFilesPixelAspectIsTheRendersAndIsWritten) {
     TempFolder folder;
     const auto input = folder / "anamorphic.png";
     {
-        OIIO::ImageSpec spec(48, 32, 3, OIIO::TypeDesc::UINT8);
-        spec.attribute("PixelAspectRatio", 2.0f);
+        OIIO::ImageSpec imageSpec(48, 32, 3, OIIO::TypeDesc::UINT8);
+        imageSpec.attribute("PixelAspectRatio", 2.0f);
         std::vector<uint8_t> pixels(48 * 32 * 3);
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 13) % 256);
         auto out = OIIO::ImageOutput::create(input.string());
-        ASSERT_TRUE(out->open(input.string(), spec));
+        ASSERT_TRUE(out->open(input.string(), imageSpec));
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
         out->close();
     }

@@ -22,40 +22,40 @@ using OIIO::TypeDesc;
 using testing::TempFolder;
 
 struct Part {
-    ImageSpec spec;
+    ImageSpec imageSpec;
     std::vector<float> pixels; // every channel of every pixel
 };
 
 // Distinct values in 0..1 for every channel of every pixel.
-std::vector<float> ramp(const ImageSpec& spec, float scale = 1.0f) {
-    std::vector<float> v(size_t(spec.width) * spec.height * spec.nchannels);
+std::vector<float> ramp(const ImageSpec& imageSpec, float scale = 1.0f) {
+    std::vector<float> v(size_t(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
     for (size_t i = 0; i < v.size(); ++i) v[i] = scale * float((i * 37) % 101) / 100.0f;
     return v;
 }
 
 Part part(int width, int height, std::vector<std::string> channels, TypeDesc type, const char* name = nullptr) {
     Part p;
-    p.spec = ImageSpec(width, height, int(channels.size()), type);
-    p.spec.channelnames = channels;
-    p.spec.alpha_channel = -1;
+    p.imageSpec = ImageSpec(width, height, int(channels.size()), type);
+    p.imageSpec.channelnames = channels;
+    p.imageSpec.alpha_channel = -1;
     for (size_t i = 0; i < channels.size(); ++i)
-        if (channels[i] == "A") p.spec.alpha_channel = int(i);
-    if (name) p.spec.attribute("name", name);
-    p.pixels = ramp(p.spec);
+        if (channels[i] == "A") p.imageSpec.alpha_channel = int(i);
+    if (name) p.imageSpec.attribute("name", name);
+    p.pixels = ramp(p.imageSpec);
     return p;
 }
 
 void writeWithLibrary(const std::filesystem::path& path, std::vector<Part>& parts) {
     auto out = ImageOutput::create(path.string());
     ASSERT_TRUE(out) << OIIO::geterror();
-    std::vector<ImageSpec> specs;
-    for (const Part& p : parts) specs.push_back(p.spec);
-    ASSERT_TRUE(parts.size() == 1 ? out->open(path.string(), specs[0])
-                                  : out->open(path.string(), int(specs.size()), specs.data()))
+    std::vector<ImageSpec> imageSpecs;
+    for (const Part& p : parts) imageSpecs.push_back(p.imageSpec);
+    ASSERT_TRUE(parts.size() == 1 ? out->open(path.string(), imageSpecs[0])
+                                  : out->open(path.string(), int(imageSpecs.size()), imageSpecs.data()))
         << out->geterror();
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) {
-            ASSERT_TRUE(out->open(path.string(), specs[i], ImageOutput::AppendSubimage)) << out->geterror();
+            ASSERT_TRUE(out->open(path.string(), imageSpecs[i], ImageOutput::AppendSubimage)) << out->geterror();
         }
         ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, parts[i].pixels.data())) << out->geterror();
     }
@@ -70,7 +70,7 @@ ImageSpec specOf(const std::filesystem::path& path) {
 
 // The value a pixel's channel was given, as the file's type holds it.
 float sampleOf(const Part& p, int x, int y, int channel) {
-    return p.pixels[(size_t(y) * p.spec.width + x) * p.spec.nchannels + channel];
+    return p.pixels[(size_t(y) * p.imageSpec.width + x) * p.imageSpec.nchannels + channel];
 }
 
 bool warned(const ImageInfo& info, const std::vector<std::string>& words) {
@@ -136,9 +136,9 @@ TEST(ImageFormats, LuminanceChromaExrComesInAsColour) {
     // Written back as RGB(A) half: the colour is kept.
     const auto out = folder / "out.exr";
     writeImage(out, image, {&reader.header().info, "", "", 1.0});
-    const ImageSpec spec = specOf(out);
-    EXPECT_EQ(spec.format, TypeDesc::HALF);
-    EXPECT_EQ(spec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
+    const ImageSpec imageSpec = specOf(out);
+    EXPECT_EQ(imageSpec.format, TypeDesc::HALF);
+    EXPECT_EQ(imageSpec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
 }
 
 TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
@@ -166,17 +166,17 @@ TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
 TEST(ImageFormats, ExrLayersExtraChannelsDisplayWindowAndAttributes) {
     TempFolder folder;
     std::vector<Part> parts = {part(10, 8, {"R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B"}, TypeDesc::HALF)};
-    ImageSpec& spec = parts[0].spec;
-    spec.x = -3;
-    spec.y = 2;
-    spec.full_x = 0;
-    spec.full_y = 0;
-    spec.full_width = 20;
-    spec.full_height = 16;
-    spec.attribute("PixelAspectRatio", 2.0f);
+    ImageSpec& imageSpec = parts[0].imageSpec;
+    imageSpec.x = -3;
+    imageSpec.y = 2;
+    imageSpec.full_x = 0;
+    imageSpec.full_y = 0;
+    imageSpec.full_width = 20;
+    imageSpec.full_height = 16;
+    imageSpec.attribute("PixelAspectRatio", 2.0f);
     const float chromaticities[8] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f};
-    spec.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), chromaticities);
-    spec.attribute("shot", "kx_010");
+    imageSpec.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), chromaticities);
+    imageSpec.attribute("shot", "kx_010");
     const auto path = folder / "layers.exr";
     writeWithLibrary(path, parts);
 
@@ -224,7 +224,7 @@ TEST(ImageFormats, ExrLayersExtraChannelsDisplayWindowAndAttributes) {
 TEST(ImageFormats, HalfDwaaExrKeepsItsTypeAndCompression) {
     TempFolder folder;
     std::vector<Part> parts = {part(64, 48, {"R", "G", "B", "A"}, TypeDesc::HALF)};
-    parts[0].spec.attribute("compression", "dwaa:45");
+    parts[0].imageSpec.attribute("compression", "dwaa:45");
     const auto path = folder / "plate.exr";
     writeWithLibrary(path, parts);
     ImageReader reader(path);
@@ -238,16 +238,16 @@ TEST(ImageFormats, HalfDwaaExrKeepsItsTypeAndCompression) {
         SCOPED_TRACE(std::string(c.type) + " " + c.compression);
         const auto out = folder / "out.exr";
         writeImage(out, image, {&reader.header().info, c.type, c.compression, 1.0});
-        const ImageSpec spec = specOf(out);
-        EXPECT_EQ(spec.format, c.expectType);
-        EXPECT_EQ(spec.get_string_attribute("compression").substr(0, std::strlen(c.expectCompression)), c.expectCompression);
+        const ImageSpec imageSpec = specOf(out);
+        EXPECT_EQ(imageSpec.format, c.expectType);
+        EXPECT_EQ(imageSpec.get_string_attribute("compression").substr(0, std::strlen(c.expectCompression)), c.expectCompression);
     }
 }
 
 TEST(ImageFormats, SixteenBitTiffKeepsItsDepthValuesAndDescription) {
     TempFolder folder;
     std::vector<Part> parts = {part(9, 7, {"R", "G", "B"}, TypeDesc::UINT16)};
-    parts[0].spec.attribute("ImageDescription", "plate at 16 bits");
+    parts[0].imageSpec.attribute("ImageDescription", "plate at 16 bits");
     const auto path = folder / "plate.tif";
     writeWithLibrary(path, parts);
     ImageReader reader(path);
@@ -259,9 +259,9 @@ TEST(ImageFormats, SixteenBitTiffKeepsItsDepthValuesAndDescription) {
     EXPECT_EQ(p.alpha, 65535);
     const auto out = folder / "out.tif";
     writeImage(out, image, {&reader.header().info, "", "", 1.0});
-    const ImageSpec spec = specOf(out);
-    EXPECT_EQ(spec.format, TypeDesc::UINT16);
-    EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "plate at 16 bits");
+    const ImageSpec imageSpec = specOf(out);
+    EXPECT_EQ(imageSpec.format, TypeDesc::UINT16);
+    EXPECT_EQ(imageSpec.get_string_attribute("ImageDescription"), "plate at 16 bits");
     const Image back = readImage(out);
     EXPECT_EQ(back.row<Pixel16>(2)[3].red, p.red);
 }
@@ -270,8 +270,8 @@ TEST(ImageFormats, JpegComesInOpaqueAt8BitsWithItsComment) {
     TempFolder folder;
     std::vector<Part> parts = {part(16, 16, {"R", "G", "B"}, TypeDesc::UINT8)};
     for (float& v : parts[0].pixels) v = 0.6f; // flat: survives JPEG exactly enough
-    parts[0].spec.attribute("Compression", "jpeg:100");
-    parts[0].spec.attribute("ImageDescription", "from a camera");
+    parts[0].imageSpec.attribute("Compression", "jpeg:100");
+    parts[0].imageSpec.attribute("ImageDescription", "from a camera");
     const auto path = folder / "photo.jpg";
     writeWithLibrary(path, parts);
     ImageReader reader(path);
@@ -338,10 +338,10 @@ TEST(ImageFormats, PngIccProfileTextAndNonSquarePixelsCarryOver) {
     TempFolder folder;
     const std::vector<unsigned char> icc = displayProfile();
     std::vector<Part> parts = {part(8, 6, {"R", "G", "B", "A"}, TypeDesc::UINT8)};
-    parts[0].spec.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, int(icc.size())), icc.data());
-    parts[0].spec.attribute("PixelAspectRatio", 2.0f);
-    parts[0].spec.attribute("ImageDescription", "Adobe RGB plate");
-    parts[0].spec.attribute("oiio:UnassociatedAlpha", 1); // the values go into the file as they are
+    parts[0].imageSpec.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, int(icc.size())), icc.data());
+    parts[0].imageSpec.attribute("PixelAspectRatio", 2.0f);
+    parts[0].imageSpec.attribute("ImageDescription", "Adobe RGB plate");
+    parts[0].imageSpec.attribute("oiio:UnassociatedAlpha", 1); // the values go into the file as they are
     const auto path = folder / "tagged.png";
     writeWithLibrary(path, parts);
     ImageReader reader(path);
@@ -357,10 +357,10 @@ TEST(ImageFormats, PngIccProfileTextAndNonSquarePixelsCarryOver) {
         SCOPED_TRACE(name);
         const auto out = folder / name;
         writeImage(out, image, {&reader.header().info, "", "", 2.0});
-        const ImageSpec spec = specOf(out);
-        EXPECT_NEAR(spec.get_float_attribute("PixelAspectRatio"), 2.0f, 1e-3f);
-        EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "Adobe RGB plate");
-        const OIIO::ParamValue* profile = spec.find_attribute("ICCProfile");
+        const ImageSpec imageSpec = specOf(out);
+        EXPECT_NEAR(imageSpec.get_float_attribute("PixelAspectRatio"), 2.0f, 1e-3f);
+        EXPECT_EQ(imageSpec.get_string_attribute("ImageDescription"), "Adobe RGB plate");
+        const OIIO::ParamValue* profile = imageSpec.find_attribute("ICCProfile");
         ASSERT_TRUE(profile);
         ASSERT_EQ(profile->type().size(), icc.size());
         EXPECT_EQ(std::memcmp(profile->data(), icc.data(), icc.size()), 0);
