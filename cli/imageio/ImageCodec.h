@@ -31,7 +31,13 @@ struct ImageCodec {
                   const WriteOptions& options);
     std::string (*outputFormat)(const std::filesystem::path& path);
     void (*setThreads)(unsigned threads);
+    // The image as a PNG with straight alpha: 8 bits, or as a file is written
+    // (8 bits from 8-bit, 16 otherwise) when `fileDepth`. Throws on failure.
+    std::string (*encodePng)(const Image& image, bool fileDepth);
 };
+
+// The module's PNG encoder behind `encodePng`.
+std::string encodePngInMemory(const Image& image, bool fileDepth);
 
 // The module's one export.
 inline constexpr const char* ImageCodecEntry = "vreskImageCodec";

@@ -100,6 +100,10 @@ void setCodecThreads(unsigned threads) {
     if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
 }
 
+std::string pngInMemory(const Image& image, bool fileDepth) {
+    return codec("(a PNG in memory)").encodePng(image, fileDepth);
+}
+
 #else
 
 namespace {
@@ -117,6 +121,7 @@ ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions&) 
 void writeImage(const std::filesystem::path& path, const Image&, const WriteOptions&) { notBuiltIn(path); }
 std::string outputFormat(const std::filesystem::path& path) { notBuiltIn(path); }
 void setCodecThreads(unsigned) {}
+std::string pngInMemory(const Image&, bool) { notBuiltIn("(a PNG in memory)"); }
 
 #endif
 

@@ -105,6 +105,10 @@ bool formatHasDataWindow(const std::string& format);
 // How many threads the image library may use to compress and decompress.
 void setCodecThreads(unsigned threads);
 
+// The image as a PNG in memory, with straight alpha: 8 bits, or as writeImage
+// writes a file (8 bits from 8-bit, 16 otherwise) when `fileDepth`.
+std::string pngInMemory(const Image& image, bool fileDepth);
+
 // The "'name': " that begins every message about a file.
 std::string filePrefix(const std::filesystem::path& path);
 

@@ -702,6 +702,6 @@ std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path
 
 extern "C" __attribute__((visibility("default"))) const vresk::ImageCodec* vreskImageCodec() {
     static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::writerFormat,
-                                         vresk::setLibraryThreads};
+                                         vresk::setLibraryThreads, vresk::encodePngInMemory};
     return &codec;
 }
