@@ -3,6 +3,7 @@
 // parse the call, prepare the input, load the hosts, render the frames (each
 // read, rendered, placed on its canvas and written), report.
 #include "app/Commands.h"
+#include "app/HostImage.h"
 #include "app/FarmRender.h"
 #include "app/Outputs.h"
 #include "app/Overlay.h"
@@ -50,15 +51,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Frames are whole steps of the host's clock: 24 units a second, one unit a frame.
-constexpr uint32_t TimeScale = 24;
-
-// How far a smart render's output may reach beyond the layer, in full-resolution
-// pixels: the effect's output grows around the end of the drag, and the host asks
-// for at most this much more than the layer so that a far-away drag cannot make
-// it allocate without limit.
-constexpr int32_t OutputReach = 1024;
-
 struct RenderArgs {
     std::string input;
     std::string output;
@@ -88,35 +80,6 @@ struct RenderArgs {
     bool overlay = false;
 };
 
-simhost::Depth toHostDepth(Depth d) {
-    switch (d) {
-    case Depth::Bits8: return simhost::Depth::Bits8;
-    case Depth::Bits16: return simhost::Depth::Bits16;
-    case Depth::Float: return simhost::Depth::Float;
-    }
-    return simhost::Depth::Bits8;
-}
-
-Depth fromHostDepth(simhost::Depth d) {
-    switch (d) {
-    case simhost::Depth::Bits8: return Depth::Bits8;
-    case simhost::Depth::Bits16: return Depth::Bits16;
-    case simhost::Depth::Float: return Depth::Float;
-    }
-    return Depth::Bits8;
-}
-
-// The layer as the host holds it: its first pixel is layer (0, 0).
-simhost::Image toHostImage(const Image& image) {
-    simhost::Image out(image.width(), image.height(), toHostDepth(image.depth()));
-    for (int32_t y = 0; y < image.height(); ++y)
-        std::memcpy(out.rowData(y), static_cast<const unsigned char*>(image.bytes()) + y * image.rowBytes(),
-                    image.rowBytes());
-    return out;
-}
-
-int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int32_t ceilDiv(int32_t a, int32_t b) { return -floorDiv(-a, b); }
 
 std::string describeCode(KxErr code) {
     switch (code) {

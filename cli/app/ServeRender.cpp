@@ -5,6 +5,7 @@
 #include "app/ServeRender.h"
 
 #include "app/Commands.h"
+#include "app/HostImage.h"
 #include "imageio/ImageFile.h"
 #include "imageio/TestCard.h"
 
@@ -26,51 +27,9 @@ namespace {
 
 using Json = simhost::json::Value;
 
-// As vresk render: frames are steps of 1/24 s, and a smart render's output may
-// reach this far beyond the layer, in full-resolution pixels.
-constexpr uint32_t TimeScale = 24;
-constexpr int32_t OutputReach = 1024;
 // A proxy keeps to about this many pixels.
 constexpr double ProxyPixels = 320000.0;
 
-simhost::Depth toHostDepth(Depth d) {
-    switch (d) {
-    case Depth::Bits8: return simhost::Depth::Bits8;
-    case Depth::Bits16: return simhost::Depth::Bits16;
-    case Depth::Float: return simhost::Depth::Float;
-    }
-    return simhost::Depth::Bits8;
-}
-
-Depth fromHostDepth(simhost::Depth d) {
-    switch (d) {
-    case simhost::Depth::Bits8: return Depth::Bits8;
-    case simhost::Depth::Bits16: return Depth::Bits16;
-    case simhost::Depth::Float: return Depth::Float;
-    }
-    return Depth::Bits8;
-}
-
-simhost::Image toHostImage(const Image& image) {
-    simhost::Image out(image.width(), image.height(), toHostDepth(image.depth()));
-    for (int32_t y = 0; y < image.height(); ++y)
-        std::memcpy(out.rowData(y), static_cast<const unsigned char*>(image.bytes()) + y * image.rowBytes(),
-                    image.rowBytes());
-    return out;
-}
-
-Image fromHostImage(const simhost::Image& image) {
-    Image out(fromHostDepth(image.depth()), image.width(), image.height());
-    for (int32_t y = 0; y < image.height(); ++y)
-        std::memcpy(static_cast<unsigned char*>(out.bytes()) + y * out.rowBytes(), image.rowData(y),
-                    out.rowBytes());
-    out.originX = image.originX();
-    out.originY = image.originY();
-    return out;
-}
-
-int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int32_t ceilDiv(int32_t a, int32_t b) { return -floorDiv(-a, b); }
 
 // The shortest text that reads back as the same double.
 std::string numberText(double v) {
