@@ -182,7 +182,9 @@ std::vector<TestCardMarker> testCardMarkers(int32_t width, int32_t height) {
 Image makeTestCard(Depth depth, int32_t width, int32_t height) {
     if (width < 64 || height < 64)
         throw std::invalid_argument("the test card needs at least 64 x 64 pixels");
-    Image image(depth, width, height);
+    // Every pixel is written below, by the threads that generate it: no zeroing
+    // pass first, and each band's pages are first touched where it is filled.
+    Image image = Image::forOverwrite(depth, width, height);
     const Layout layout = layoutFor(width, height);
     const auto markers = markersFor(layout);
     const std::vector<AxisPlace> columns = axisPlaces(width, layout.left, layout.right, layout.grid);
