@@ -1,6 +1,6 @@
 // The command line's test card at 4K, made at each depth on every core: the
-// "read" phase of `vresk render --stats` without an input file, less the copy
-// into the host's layer.
+// "read" phase of `vresk render --stats` without an input file, which draws it
+// into the host's layer after the layer's own zeroing pass.
 #include "imageio/TestCard.h"
 
 #include <benchmark/benchmark.h>
