@@ -503,9 +503,20 @@ public:
     explicit Input(RenderPlan& plan) : plan_(plan) {
         if (!plan.hasInput()) {
             const CardSize size = plan.cardSize.value_or(CardSize{TestCardWidth, TestCardHeight});
-            Image card = makeTestCard(plan.forcedDepth.value_or(Depth::Bits8), size.width, size.height);
-            first_ = headerOf(card);
-            shared_ = makeSource(std::move(card), {}, {});
+            // Drawn straight into the host's layer, as files are decoded into it.
+            if (std::string why = checkImageSize(size.width, size.height); !why.empty())
+                throw std::length_error(why);
+            auto source = std::make_shared<Source>();
+            source->depth = plan.forcedDepth.value_or(Depth::Bits8);
+            source->layer = simhost::Image(size.width, size.height, toHostDepth(source->depth));
+            drawTestCard(source->depth, size.width, size.height, source->layer.rowData(0),
+                         size_t(source->layer.rowBytes()));
+            source->frame = {0, 0, size.width, size.height};
+            first_.width = size.width;
+            first_.height = size.height;
+            first_.frame = source->frame;
+            first_.depth = source->depth;
+            shared_ = std::move(source);
             return;
         }
         if (plan.inputFrames) checkEveryFrameExists();
@@ -524,17 +535,6 @@ public:
     }
 
 private:
-    static ImageHeader headerOf(const Image& image) {
-        ImageHeader h;
-        h.width = image.width();
-        h.height = image.height();
-        h.originX = image.originX;
-        h.originY = image.originY;
-        h.frame = image.frame;
-        h.depth = image.depth();
-        return h;
-    }
-
     ImageReader open(int64_t frame, RenderPlan* fit) const {
         const std::string file = plan_.inputFor(frame);
         try {

@@ -1,7 +1,6 @@
 #include "imageio/Image.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,14 +26,25 @@ std::string checkImageSize(int64_t width, int64_t height) {
     return {};
 }
 
-Image::Image(Depth depth, int32_t width, int32_t height) : width_(width), height_(height) {
+Image::Image(Depth depth, int32_t width, int32_t height)
+    : Image(depth, width, height, Fill::Transparent) {}
+
+Image Image::forOverwrite(Depth depth, int32_t width, int32_t height) {
+    return Image(depth, width, height, Fill::None);
+}
+
+Image::Image(Depth depth, int32_t width, int32_t height, Fill fill) : width_(width), height_(height) {
     if (std::string why = checkImageSize(width, height); !why.empty())
         throw std::length_error(why);
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const auto make = [&](auto zero) {
+        using Store = PixelStore<decltype(zero)>;
+        return fill == Fill::Transparent ? Store(count, zero) : Store(count);
+    };
     switch (depth) {
-    case Depth::Bits8: pixels_ = std::vector<Pixel8>(count, Pixel8{}); break;
-    case Depth::Bits16: pixels_ = std::vector<Pixel16>(count, Pixel16{}); break;
-    case Depth::Float: pixels_ = std::vector<PixelFloat>(count, PixelFloat{}); break;
+    case Depth::Bits8: pixels_ = make(Pixel8{}); break;
+    case Depth::Bits16: pixels_ = make(Pixel16{}); break;
+    case Depth::Float: pixels_ = make(PixelFloat{}); break;
     }
     frame = bounds();
 }
@@ -64,17 +74,6 @@ const void* Image::bytes() const {
 
 uint16_t widen8To16(uint8_t v) { return static_cast<uint16_t>(v * 257); }
 uint8_t narrow16To8(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
-
-uint8_t floatTo8(float v) {
-    if (!(v > 0.0f)) return 0; // also NaN
-    if (v >= 1.0f) return 255;
-    return static_cast<uint8_t>(std::lround(v * 255.0f));
-}
-uint16_t floatTo16(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 65535;
-    return static_cast<uint16_t>(std::lround(v * 65535.0f));
-}
 
 uint8_t premultiply8(uint8_t colour, uint8_t alpha) {
     return static_cast<uint8_t>((colour * alpha + 127u) / 255u);

@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,11 +62,29 @@ constexpr int64_t MaxImagePixels = int64_t{1} << 27;
 // Empty when the size is acceptable, else a sentence saying why not.
 std::string checkImageSize(int64_t width, int64_t height);
 
+// Leaves new elements default-initialised: for pixel records, not written at all,
+// so that a buffer the caller fills whole costs no zeroing pass and its pages are
+// first touched by the threads that fill them.
+template <class T> struct UninitialisedAllocator : std::allocator<T> {
+    template <class U> struct rebind { using other = UninitialisedAllocator<U>; };
+    UninitialisedAllocator() = default;
+    template <class U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class P> using PixelStore = std::vector<P, UninitialisedAllocator<P>>;
+
 class Image {
 public:
     Image() = default;
     // A transparent image of the given size; throws std::length_error beyond the limits.
     Image(Depth depth, int32_t width, int32_t height);
+
+    // An image of the given size whose pixels hold whatever the memory held: only
+    // for a caller that writes every pixel before anything reads one.
+    static Image forOverwrite(Depth depth, int32_t width, int32_t height);
 
     Depth depth() const { return static_cast<Depth>(pixels_.index()); }
     int32_t width() const { return width_; }
@@ -84,8 +104,8 @@ public:
     // Saturated at the ends of 32 bits: an origin set near them cannot overflow here.
     Bounds bounds() const;
 
-    template <class P> P* data() { return std::get<std::vector<P>>(pixels_).data(); }
-    template <class P> const P* data() const { return std::get<std::vector<P>>(pixels_).data(); }
+    template <class P> P* data() { return std::get<PixelStore<P>>(pixels_).data(); }
+    template <class P> const P* data() const { return std::get<PixelStore<P>>(pixels_).data(); }
     template <class P> P* row(int32_t y) { return data<P>() + static_cast<size_t>(y) * width_; }
     template <class P> const P* row(int32_t y) const {
         return data<P>() + static_cast<size_t>(y) * width_;
@@ -102,9 +122,12 @@ public:
     }
 
 private:
+    enum class Fill : bool { Transparent, None };
+    Image(Depth depth, int32_t width, int32_t height, Fill fill);
+
     int32_t width_ = 0;
     int32_t height_ = 0;
-    std::variant<std::vector<Pixel8>, std::vector<Pixel16>, std::vector<PixelFloat>> pixels_;
+    std::variant<PixelStore<Pixel8>, PixelStore<Pixel16>, PixelStore<PixelFloat>> pixels_;
 };
 
 // Converts every pixel to another depth; premultiplication is kept. Float
@@ -114,8 +137,26 @@ Image convertDepth(const Image& image, Depth depth);
 // Channel conversions between depths, rounded to nearest.
 uint16_t widen8To16(uint8_t v);
 uint8_t narrow16To8(uint16_t v);
-uint8_t floatTo8(float v);
-uint16_t floatTo16(float v);
+
+// Nearest integer to 0 <= x < 2^23, halves away from zero, as std::lround gives
+// there. x - trunc(x) is exact in that range, so plain arithmetic does it, which
+// the compiler keeps inline and in vector registers, without the library call.
+inline int32_t roundHalfUp(float x) {
+    const int32_t whole = static_cast<int32_t>(x);
+    return whole + (x - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+}
+
+// Inline: they run per channel of whole images (the test card, conversions).
+inline uint8_t floatTo8(float v) {
+    if (!(v > 0.0f)) return 0; // also NaN
+    if (v >= 1.0f) return 255;
+    return static_cast<uint8_t>(roundHalfUp(v * 255.0f));
+}
+inline uint16_t floatTo16(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 65535;
+    return static_cast<uint16_t>(roundHalfUp(v * 65535.0f));
+}
 
 // Straight-alpha colour to premultiplied and back, rounded to nearest, at the
 // integer depths. Unpremultiplying what premultiply gave and premultiplying

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -179,44 +180,68 @@ std::vector<TestCardMarker> testCardMarkers(int32_t width, int32_t height) {
     return markersFor(layoutFor(width, height));
 }
 
-Image makeTestCard(Depth depth, int32_t width, int32_t height) {
-    if (width < 64 || height < 64)
-        throw std::invalid_argument("the test card needs at least 64 x 64 pixels");
-    Image image(depth, width, height);
+namespace {
+
+// Every pixel depends on its position alone: bands of rows on every core, taken
+// in turn so that the busy middle of the card spreads out.
+template <class P>
+void drawRows(unsigned char* firstRow, size_t rowBytes, int32_t width, int32_t height) {
     const Layout layout = layoutFor(width, height);
     const auto markers = markersFor(layout);
     const std::vector<AxisPlace> columns = axisPlaces(width, layout.left, layout.right, layout.grid);
     const std::vector<AxisPlace> rows = axisPlaces(height, layout.top, layout.bottom, layout.grid);
-    image.visit([&](auto* pixels) {
-        using P = std::remove_pointer_t<decltype(pixels)>;
-        // Every pixel depends on its position alone: bands of rows on every core,
-        // taken in turn so that the busy middle of the card spreads out.
-        constexpr int32_t BandRows = 16;
-        std::atomic<int32_t> nextBand{0};
-        const auto work = [&]() noexcept {
-            for (;;) {
-                const int32_t y0 = nextBand.fetch_add(1, std::memory_order_relaxed) * BandRows;
-                if (y0 >= height) return;
-                for (int32_t y = y0; y < std::min(height, y0 + BandRows); ++y)
-                    for (int32_t x = 0; x < width; ++x)
-                        pixels[static_cast<size_t>(y) * width + x] =
-                            store<P>(cardPixel(layout, markers, x, y, columns[static_cast<size_t>(x)],
-                                               rows[static_cast<size_t>(y)]));
+    constexpr int32_t BandRows = 16;
+    std::atomic<int32_t> nextBand{0};
+    const auto work = [&]() noexcept {
+        for (;;) {
+            const int32_t y0 = nextBand.fetch_add(1, std::memory_order_relaxed) * BandRows;
+            if (y0 >= height) return;
+            for (int32_t y = y0; y < std::min(height, y0 + BandRows); ++y) {
+                P* row = reinterpret_cast<P*>(firstRow + static_cast<size_t>(y) * rowBytes);
+                for (int32_t x = 0; x < width; ++x)
+                    row[x] = store<P>(cardPixel(layout, markers, x, y, columns[static_cast<size_t>(x)],
+                                                rows[static_cast<size_t>(y)]));
             }
-        };
-        const int64_t bands = (int64_t(height) + BandRows - 1) / BandRows;
-        const auto helpers = static_cast<unsigned>(
-            std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()), bands) - 1);
-        std::vector<std::thread> threads;
-        threads.reserve(helpers);
-        try {
-            for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those started and this one finish it.
         }
-        work();
-        for (std::thread& t : threads) t.join();
-    });
+    };
+    const int64_t bands = (int64_t(height) + BandRows - 1) / BandRows;
+    const auto helpers = static_cast<unsigned>(
+        std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()), bands) - 1);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those started and this one finish it.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+}
+
+void checkCardSize(int32_t width, int32_t height) {
+    if (width < 64 || height < 64)
+        throw std::invalid_argument("the test card needs at least 64 x 64 pixels");
+}
+
+} // namespace
+
+void drawTestCard(Depth depth, int32_t width, int32_t height, void* firstRow, size_t rowBytes) {
+    checkCardSize(width, height);
+    if (std::string why = checkImageSize(width, height); !why.empty()) throw std::length_error(why);
+    auto* rows = static_cast<unsigned char*>(firstRow);
+    switch (depth) {
+    case Depth::Bits8: drawRows<Pixel8>(rows, rowBytes, width, height); break;
+    case Depth::Bits16: drawRows<Pixel16>(rows, rowBytes, width, height); break;
+    case Depth::Float: drawRows<PixelFloat>(rows, rowBytes, width, height); break;
+    }
+}
+
+Image makeTestCard(Depth depth, int32_t width, int32_t height) {
+    checkCardSize(width, height);
+    // Every pixel is written by the threads that draw it: no zeroing pass first,
+    // and each band's pages are first touched where it is filled.
+    Image image = Image::forOverwrite(depth, width, height);
+    drawTestCard(depth, width, height, image.bytes(), image.rowBytes());
     return image;
 }
 

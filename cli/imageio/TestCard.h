@@ -22,6 +22,10 @@ struct TestCardMarker {
 // transparent margin; at least 64 x 64 pixels.
 Image makeTestCard(Depth depth, int32_t width = TestCardWidth, int32_t height = TestCardHeight);
 
+// The same pixels drawn into rows of the caller's, `rowBytes` apart (at least
+// one row of pixels of `depth`): the host's own layer, with no copy.
+void drawTestCard(Depth depth, int32_t width, int32_t height, void* firstRow, size_t rowBytes);
+
 // Where the markers of a card of that size lie: centre, then the four corners
 // (top left, top right, bottom left, bottom right), each in its own colour.
 std::vector<TestCardMarker> testCardMarkers(int32_t width, int32_t height);

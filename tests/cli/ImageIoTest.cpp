@@ -12,7 +12,9 @@
 #endif
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace vresk {
 namespace {
@@ -81,6 +83,55 @@ TEST(ChannelConversion, DepthScalingUsesTheFullRange) {
                           Case{inf, 255, 65535}, Case{-inf, 0, 0}, Case{0.5f, 128, 32768}}) {
         EXPECT_EQ(floatTo8(c.in), c.out8) << c.in;
         EXPECT_EQ(floatTo16(c.in), c.out16) << c.in;
+    }
+}
+
+// floatTo8 and floatTo16 as they were written first, through the C library's
+// rounding: the reference their inline arithmetic must match bit for bit.
+template <class T> T libraryRounded(float v, float scale) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return static_cast<T>(scale);
+    return static_cast<T>(std::lround(v * scale));
+}
+
+float fromBits(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+uint32_t toBits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+TEST(ChannelConversion, FloatToIntegerRoundsAsTheLibraryForEveryInput) {
+    // Every float from where the product first reaches a quarter step (below
+    // it both round to 0: scale * v < 0.25) up to 1 (the guards above take
+    // the rest): 10 binades at 8 bits, 18 at 16, about half a second in all.
+    const auto firstDiffering = [](float from, auto differs) -> std::optional<float> {
+        for (uint32_t bits = toBits(from); bits < toBits(1.0f); ++bits)
+            if (differs(fromBits(bits))) return fromBits(bits);
+        return std::nullopt;
+    };
+    EXPECT_EQ(firstDiffering(0x1p-10f, [](float v) {
+                  return floatTo8(v) != libraryRounded<uint8_t>(v, 255.0f);
+              }), std::nullopt);
+    EXPECT_EQ(firstDiffering(0x1p-18f, [](float v) {
+                  return floatTo16(v) != libraryRounded<uint16_t>(v, 65535.0f);
+              }), std::nullopt);
+    // Elsewhere, a sample of all bit patterns: negatives, NaNs, infinities,
+    // subnormals, the tiny values below the exhaustive range, values above 1.
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4093) {
+        const float v = fromBits(static_cast<uint32_t>(bits));
+        ASSERT_EQ(floatTo8(v), libraryRounded<uint8_t>(v, 255.0f)) << std::hexfloat << v;
+        ASSERT_EQ(floatTo16(v), libraryRounded<uint16_t>(v, 65535.0f)) << std::hexfloat << v;
+    }
+    // The largest value below each exhaustive range, and the half-way points.
+    for (float v : {std::nextafter(0x1p-10f, 0.0f), std::nextafter(0x1p-18f, 0.0f),
+                    std::numeric_limits<float>::denorm_min(), 0.5f / 255.0f, 0.5f / 65535.0f}) {
+        EXPECT_EQ(floatTo8(v), libraryRounded<uint8_t>(v, 255.0f)) << std::hexfloat << v;
+        EXPECT_EQ(floatTo16(v), libraryRounded<uint16_t>(v, 65535.0f)) << std::hexfloat << v;
     }
 }
 
