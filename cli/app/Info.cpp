@@ -194,21 +194,39 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-int runInfo(const InfoArgs& a) {
-    const std::string path = a.module.empty() ? defaultModulePath().string() : a.module;
-
+// What info knows of a module, gathered once and printed as text or JSON.
+struct InfoReport {
+    std::string path;
     modreader::ModuleInfo file;
     std::optional<modreader::PiplIdentity> pipl;
     std::string piplProblem;
+    bool foreign = false;
+    std::unique_ptr<simhost::Host> host;
+    std::string hostProblem;
+    std::string about;
+    std::string notLoaded;
+    std::vector<Row> rows;
+    bool agree = false;
+    uint32_t versionWord = 0;
+    uint32_t flags1 = 0;
+    uint32_t flags2 = 0;
+    Version version;
+    std::string formatName;
+    std::vector<ParamRow> params;
+};
+
+InfoReport gatherInfo(const InfoArgs& a) {
+    InfoReport r;
+    r.path = a.module.empty() ? defaultModulePath().string() : a.module;
     try {
-        file = modreader::readModule(path);
+        r.file = modreader::readModule(r.path);
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
     try {
-        pipl = modreader::decodeIdentity(modreader::parsePropertyList(file.pipl));
+        r.pipl = modreader::decodeIdentity(modreader::parsePropertyList(r.file.pipl));
     } catch (const std::exception& e) {
-        piplProblem = file.pipl.empty() ? "the module has no property list" : e.what();
+        r.piplProblem = r.file.pipl.empty() ? "the module has no property list" : e.what();
     }
 
 #if defined(_WIN32)
@@ -218,153 +236,159 @@ int runInfo(const InfoArgs& a) {
 #endif
     // A module for the other platform can be read but not loaded: its file tells
     // all but what registration and the commands would say.
-    const bool foreign = file.format != nativeFormat;
-    std::unique_ptr<simhost::Host> host;
-    std::string hostProblem;
-    std::string about;
-    if (a.load && !foreign) {
+    r.foreign = r.file.format != nativeFormat;
+    if (a.load && !r.foreign) {
         try {
-            host = simhost::Host::open(path);
-            about = host->about();
+            r.host = simhost::Host::open(r.path);
+            r.about = r.host->about();
         } catch (const std::exception& e) {
-            hostProblem = e.what();
+            r.hostProblem = e.what();
         }
     }
-    const std::string notLoaded =
-        foreign ? "a module for another platform is not loaded"
-                : a.load ? "" : "not loaded: --load runs the module's registration and setup";
+    r.notLoaded = r.foreign ? "a module for another platform is not loaded"
+                  : a.load  ? ""
+                            : "not loaded: --load runs the module's registration and setup";
 
-    // ---- the rows, once
-    const std::vector<Row> rows = pipl ? identityRows(*pipl, host.get()) : std::vector<Row>{};
-    bool agree = pipl && host;
-    for (const Row& r : rows) agree = agree && r.agrees();
-    const uint32_t versionWord = host ? host->globalInfo().effectVersion : (pipl ? pipl->effectVersion : 0);
-    const uint32_t flags1 = host ? host->globalInfo().capabilityFlags : (pipl ? pipl->capabilityFlags : 0);
-    const uint32_t flags2 = host ? host->globalInfo().capabilityFlags2 : (pipl ? pipl->capabilityFlags2 : 0);
-    const Version version = decodeVersion(versionWord);
-    const std::string formatName = file.format == modreader::ModuleFormat::Pe ? "PE32+ (Windows DLL)" : "ELF64";
-    const std::vector<ParamRow> params = host ? paramRows(*host) : std::vector<ParamRow>{};
+    const simhost::Host* host = r.host.get();
+    if (r.pipl) r.rows = identityRows(*r.pipl, host);
+    r.agree = r.pipl && host;
+    for (const Row& row : r.rows) r.agree = r.agree && row.agrees();
+    r.versionWord = host ? host->globalInfo().effectVersion : (r.pipl ? r.pipl->effectVersion : 0);
+    r.flags1 = host ? host->globalInfo().capabilityFlags : (r.pipl ? r.pipl->capabilityFlags : 0);
+    r.flags2 = host ? host->globalInfo().capabilityFlags2 : (r.pipl ? r.pipl->capabilityFlags2 : 0);
+    r.version = decodeVersion(r.versionWord);
+    r.formatName = r.file.format == modreader::ModuleFormat::Pe ? "PE32+ (Windows DLL)" : "ELF64";
+    if (r.host) r.params = paramRows(*r.host);
+    return r;
+}
 
-    if (a.json) {
-        json::Value out{{"module", path}, {"format", formatName}, {"loaded", host != nullptr}};
-        if (pipl) {
-            json::Value listed = json::Value::object();
-            for (const Row& r : rows) listed[r.key] = r.listed;
-            out["propertyList"] = listed;
-        } else {
-            out["propertyList"] = nullptr;
-            out["propertyListProblem"] = piplProblem;
-        }
-        if (host) {
-            json::Value said = json::Value::object();
-            for (const Row& r : rows) said[r.key] = *r.registered;
-            said["registerFlags"] = host->module().registration().registerFlags;
-            out["registration"] = said;
-        } else {
-            out["registration"] = nullptr;
-            if (!hostProblem.empty()) out["hostProblem"] = hostProblem;
-            else out["registrationNote"] = notLoaded;
-        }
-        out["identityAgrees"] = host ? json::Value(agree) : json::Value(nullptr);
-        json::Value disagreements = json::Value::array();
-        for (const Row& r : rows)
-            if (!r.agrees()) disagreements.push_back(r.label);
-        out["disagreements"] = disagreements;
-        out["about"] = host ? json::Value(about) : json::Value(nullptr);
-        out["version"] = {{"word", hex32(versionWord)}, {"major", version.major}, {"minor", version.minor},
-                          {"stage", version.stage}};
-        out["capabilityFlags"] = flagsJson(1, flags1);
-        out["capabilityFlags2"] = flagsJson(2, flags2);
-        json::Value list = json::Value::array();
-        for (const ParamRow& p : params) list.push_back(p.json);
-        out["parameters"] = list;
-        if (host) out["paramCount"] = host->paramCount();
-        out["exports"] = file.exports;
-        out["imports"] = file.imports;
-        json::Value resources = json::Value::array();
-        for (const auto& r : file.resources)
-            resources.push_back({{"type", r.type}, {"id", r.id}, {"name", r.name}, {"language", r.language},
-                                 {"size", r.size}});
-        out["resources"] = resources;
-        std::cout << json::text(out, 2) << std::endl;
+void printJson(const InfoReport& info) {
+    json::Value out{{"module", info.path}, {"format", info.formatName}, {"loaded", info.host != nullptr}};
+    if (info.pipl) {
+        json::Value listed = json::Value::object();
+        for (const Row& r : info.rows) listed[r.key] = r.listed;
+        out["propertyList"] = listed;
     } else {
-        // Everything the module chose is escaped: its text could hold terminal controls.
-        auto safe = [](const std::string& s) { return simhost::printable(s); };
-        std::ostringstream o;
-        o << "Module   " << safe(path) << "\n";
-        o << "Format   " << formatName << "\n\n";
-        if (!rows.empty() && !host) {
-            o << "Identity (property list; " << (foreign ? "registration needs a host on the module's own platform" : notLoaded)
-              << ")\n";
-            for (const Row& r : rows) {
-                char line[512];
-                std::snprintf(line, sizeof line, "  %-19s %s\n", r.label, safe(shown(r.listed)).c_str());
-                o << line;
-            }
-            o << "\n";
-        } else if (!rows.empty()) {
-            o << "Identity (property list | registration and global setup; --load ran the module's code)\n";
-            for (const Row& r : rows) {
-                char line[1024];
-                std::snprintf(line, sizeof line, "  %-19s %-26s %s %s\n", r.label, safe(shown(r.listed)).c_str(),
-                              r.agrees() ? "=" : "!=", safe(shown(*r.registered)).c_str());
-                o << line;
-            }
-            o << "  " << (agree ? "The property list and registration agree." : "The property list and registration DISAGREE.") << "\n\n";
-        }
-        if (!piplProblem.empty()) o << "Property list: " << safe(piplProblem) << "\n\n";
-        if (!hostProblem.empty()) o << "Loading as a host: " << safe(hostProblem) << "\n\n";
-        if (!about.empty()) {
-            o << "About\n";
-            for (const std::string& line : splitLines(about)) o << "  " << safe(line) << "\n";
-            o << "\n";
-        }
-        o << "Version  " << version.major << "." << version.minor << "  (" << hex32(versionWord)
-          << ", stage " << version.stage << ")\n\n";
-        o << "Capabilities\n";
-        for (const auto& [word, value] : {std::pair{1, flags1}, std::pair{2, flags2}}) {
-            o << "  flags" << (word == 2 ? "2 " : "  ") << hex32(value) << "\n";
-            for (const auto& [bit, meaning] : decodeFlags(word, value)) {
-                char line[160];
-                std::snprintf(line, sizeof line, "    bit %2d  %s\n", bit, meaning.c_str());
-                o << line;
-            }
-        }
-        if (host) {
-            o << "\nParameters (" << host->paramCount() << " with the input layer)\n";
-            char line[512];
-            std::snprintf(line, sizeof line, "  %-5s %-3s %-8s %-7s %-14s %-16s %-12s\n", "index", "id", "name",
-                          "type", "default", "valid range", "slider range");
-            o << line;
-            std::snprintf(line, sizeof line, "  %-5d %-3s %-8s %-7s %-14s %-16s %-12s\n", 0, "-", "(layer)", "layer",
-                          "-", "-", "-");
-            o << line;
-            for (const ParamRow& p : params) {
-                std::snprintf(line, sizeof line, "  %-5d %-3d %-8s %-7s %-14s %-16s %-12s\n", p.index, p.id,
-                              safe(p.name).c_str(), p.type.c_str(), p.def.c_str(), p.valid.c_str(), p.slider.c_str());
-                o << line;
-            }
-        } else if (!foreign) {
-            o << "\nParameters: " << notLoaded << "\n";
-        }
-        o << "\nExports\n";
-        for (const auto& e : file.exports) o << "  " << safe(e) << "\n";
-        if (file.format == modreader::ModuleFormat::Pe) {
-            o << "\nImports\n";
-            for (const auto& i : file.imports) o << "  " << safe(i) << "\n";
-            o << "\nResources\n";
-            for (const auto& r : file.resources)
-                o << "  type " << safe(r.type) << "  id " << (r.name.empty() ? std::to_string(r.id) : safe(r.name))
-                  << "  language 0x" << std::hex << r.language << std::dec << "  " << r.size << " bytes\n";
-        }
-        std::cout << o.str();
+        out["propertyList"] = nullptr;
+        out["propertyListProblem"] = info.piplProblem;
     }
+    if (info.host) {
+        json::Value said = json::Value::object();
+        for (const Row& r : info.rows) said[r.key] = *r.registered;
+        said["registerFlags"] = info.host->module().registration().registerFlags;
+        out["registration"] = said;
+    } else {
+        out["registration"] = nullptr;
+        if (!info.hostProblem.empty()) out["hostProblem"] = info.hostProblem;
+        else out["registrationNote"] = info.notLoaded;
+    }
+    out["identityAgrees"] = info.host ? json::Value(info.agree) : json::Value(nullptr);
+    json::Value disagreements = json::Value::array();
+    for (const Row& r : info.rows)
+        if (!r.agrees()) disagreements.push_back(r.label);
+    out["disagreements"] = disagreements;
+    out["about"] = info.host ? json::Value(info.about) : json::Value(nullptr);
+    out["version"] = {{"word", hex32(info.versionWord)}, {"major", info.version.major}, {"minor", info.version.minor},
+                      {"stage", info.version.stage}};
+    out["capabilityFlags"] = flagsJson(1, info.flags1);
+    out["capabilityFlags2"] = flagsJson(2, info.flags2);
+    json::Value list = json::Value::array();
+    for (const ParamRow& p : info.params) list.push_back(p.json);
+    out["parameters"] = list;
+    if (info.host) out["paramCount"] = info.host->paramCount();
+    out["exports"] = info.file.exports;
+    out["imports"] = info.file.imports;
+    json::Value resources = json::Value::array();
+    for (const auto& r : info.file.resources)
+        resources.push_back({{"type", r.type}, {"id", r.id}, {"name", r.name}, {"language", r.language},
+                             {"size", r.size}});
+    out["resources"] = resources;
+    std::cout << json::text(out, 2) << std::endl;
+}
+
+void printText(const InfoReport& info) {
+    // Everything the module chose is escaped: its text could hold terminal controls.
+    auto safe = [](const std::string& s) { return simhost::printable(s); };
+    std::ostringstream o;
+    o << "Module   " << safe(info.path) << "\n";
+    o << "Format   " << info.formatName << "\n\n";
+    if (!info.rows.empty() && !info.host) {
+        o << "Identity (property list; " << (info.foreign ? "registration needs a host on the module's own platform" : info.notLoaded)
+          << ")\n";
+        for (const Row& r : info.rows) {
+            char line[512];
+            std::snprintf(line, sizeof line, "  %-19s %s\n", r.label, safe(shown(r.listed)).c_str());
+            o << line;
+        }
+        o << "\n";
+    } else if (!info.rows.empty()) {
+        o << "Identity (property list | registration and global setup; --load ran the module's code)\n";
+        for (const Row& r : info.rows) {
+            char line[1024];
+            std::snprintf(line, sizeof line, "  %-19s %-26s %s %s\n", r.label, safe(shown(r.listed)).c_str(),
+                          r.agrees() ? "=" : "!=", safe(shown(*r.registered)).c_str());
+            o << line;
+        }
+        o << "  " << (info.agree ? "The property list and registration agree." : "The property list and registration DISAGREE.") << "\n\n";
+    }
+    if (!info.piplProblem.empty()) o << "Property list: " << safe(info.piplProblem) << "\n\n";
+    if (!info.hostProblem.empty()) o << "Loading as a host: " << safe(info.hostProblem) << "\n\n";
+    if (!info.about.empty()) {
+        o << "About\n";
+        for (const std::string& line : splitLines(info.about)) o << "  " << safe(line) << "\n";
+        o << "\n";
+    }
+    o << "Version  " << info.version.major << "." << info.version.minor << "  (" << hex32(info.versionWord)
+      << ", stage " << info.version.stage << ")\n\n";
+    o << "Capabilities\n";
+    for (const auto& [word, value] : {std::pair{1, info.flags1}, std::pair{2, info.flags2}}) {
+        o << "  flags" << (word == 2 ? "2 " : "  ") << hex32(value) << "\n";
+        for (const auto& [bit, meaning] : decodeFlags(word, value)) {
+            char line[160];
+            std::snprintf(line, sizeof line, "    bit %2d  %s\n", bit, meaning.c_str());
+            o << line;
+        }
+    }
+    if (info.host) {
+        o << "\nParameters (" << info.host->paramCount() << " with the input layer)\n";
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-5s %-3s %-8s %-7s %-14s %-16s %-12s\n", "index", "id", "name",
+                      "type", "default", "valid range", "slider range");
+        o << line;
+        std::snprintf(line, sizeof line, "  %-5d %-3s %-8s %-7s %-14s %-16s %-12s\n", 0, "-", "(layer)", "layer",
+                      "-", "-", "-");
+        o << line;
+        for (const ParamRow& p : info.params) {
+            std::snprintf(line, sizeof line, "  %-5d %-3d %-8s %-7s %-14s %-16s %-12s\n", p.index, p.id,
+                          safe(p.name).c_str(), p.type.c_str(), p.def.c_str(), p.valid.c_str(), p.slider.c_str());
+            o << line;
+        }
+    } else if (!info.foreign) {
+        o << "\nParameters: " << info.notLoaded << "\n";
+    }
+    o << "\nExports\n";
+    for (const auto& e : info.file.exports) o << "  " << safe(e) << "\n";
+    if (info.file.format == modreader::ModuleFormat::Pe) {
+        o << "\nImports\n";
+        for (const auto& i : info.file.imports) o << "  " << safe(i) << "\n";
+        o << "\nResources\n";
+        for (const auto& r : info.file.resources)
+            o << "  type " << safe(r.type) << "  id " << (r.name.empty() ? std::to_string(r.id) : safe(r.name))
+              << "  language 0x" << std::hex << r.language << std::dec << "  " << r.size << " bytes\n";
+    }
+    std::cout << o.str();
+}
+
+int runInfo(const InfoArgs& a) {
+    const InfoReport info = gatherInfo(a);
+    if (a.json) printJson(info);
+    else printText(info);
     std::cout.flush();
-    if (!pipl) throw Failure("'" + path + "': " + piplProblem);
-    if (!a.load || foreign) return 0;
+    if (!info.pipl) throw Failure("'" + info.path + "': " + info.piplProblem);
+    if (!a.load || info.foreign) return 0;
     // The host's messages name the module already.
-    if (!host) throw Failure(hostProblem);
-    return agree ? 0 : 1;
+    if (!info.host) throw Failure(info.hostProblem);
+    return info.agree ? 0 : 1;
 }
 
 } // namespace
