@@ -80,8 +80,7 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
     res.set_content(simhost::json::text(simhost::json::Value{{"error", message}}), "application/json");
 }
 
-int runServe(const ServeArgs& a) {
-    const int64_t port = parseInteger("--port", a.port, 0, 65535);
+ServeOptions serveOptions(const ServeArgs& a) {
     ServeOptions options;
     options.input = a.input;
     options.module = a.module;
@@ -90,20 +89,11 @@ int runServe(const ServeArgs& a) {
         options.size = parseSize("--size", a.size);
     }
     options.threads = a.threads.empty() ? 0 : static_cast<unsigned>(parseInteger("--threads", a.threads, 1, 1024));
+    return options;
+}
 
-    // Ctrl-C and SIGTERM go to one thread that stops the server; every thread
-    // started from here on inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    ServeSession session(options);
-    const std::string token = makeToken();
-    std::atomic<uint64_t> newest{0};
-
-    httplib::Server server;
+// Limits, the token on every request and errors as JSON: what every route shares.
+void guardServer(httplib::Server& server, const std::string& token) {
     // Address reuse for a quick restart, but not the library's default port
     // sharing: a second server on the same port must fail, not take turns
     // answering the page with another token.
@@ -141,6 +131,67 @@ int runServe(const ServeArgs& a) {
         sendError(res, 500, what);
     });
 
+}
+
+// One render request: refused when overtaken, answered with the PNG and, in a
+// header, what the page shows beside it.
+void answerRender(ServeSession& session, std::atomic<uint64_t>& newest, const httplib::Request& req,
+                  httplib::Response& res) {
+    RenderRequest request;
+    try {
+        request = parseRenderRequest(req.body);
+    } catch (const UsageError& e) {
+        return sendError(res, 400, e.what());
+    }
+    uint64_t seen = newest.load();
+    while (request.seq > seen && !newest.compare_exchange_weak(seen, request.seq)) {}
+    RenderReply reply;
+    try {
+        // A change made since this one was sent overtakes it: its render
+        // would never be shown.
+        if (!request.save && request.seq < newest.load()) return sendError(res, 409, "overtaken by a newer change");
+        reply = session.render(request);
+    } catch (const UsageError& e) {
+        return sendError(res, 422, e.what());
+    } catch (const Failure& e) {
+        return sendError(res, 422, e.what());
+    }
+    const auto encodeStart = std::chrono::steady_clock::now();
+    // The digest of a full render runs beside the encoding.
+    std::future<std::string> digest;
+    double digestSeconds = 0.0;
+    if (!request.proxy)
+        digest = std::async(std::launch::async, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            std::string hex = pixelDigest(reply.image);
+            digestSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return hex;
+        });
+    std::string png = encodePng(reply.image, request.save ? PngDepth::File : PngDepth::Display);
+    const double encodeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+    const std::string sha = digest.valid() ? digest.get() : std::string();
+    const simhost::json::Value info{{"seq", request.seq},
+                              {"proxy", request.proxy},
+                              {"width", reply.image.width()},
+                              {"height", reply.image.height()},
+                              {"layerOriginX", reply.layerOriginX},
+                              {"layerOriginY", reply.layerOriginY},
+                              {"downsample", reply.downX},
+                              {"renderMs", reply.renderSeconds * 1e3},
+                              {"encodeMs", encodeSeconds * 1e3},
+                              {"digestMs", digestSeconds * 1e3},
+                              {"bytes", png.size()},
+                              {"sha256", sha},
+                              {"balanced", reply.balanced},
+                              {"balance", reply.balance},
+                              {"commandLine", reply.commandLine}};
+    // One header, JSON with every character above ASCII escaped.
+    res.set_header("X-Vresk-Render", simhost::json::asciiText(info));
+    res.set_content(std::move(png), "image/png");
+}
+
+void addRoutes(httplib::Server& server, ServeSession& session, std::atomic<uint64_t>& newest) {
     server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
         // The token is in the address: no referrer carries it anywhere.
         res.set_header("Referrer-Policy", "no-referrer");
@@ -158,65 +209,13 @@ int runServe(const ServeArgs& a) {
         res.set_content(encodePng(session.source(), PngDepth::Display), "image/png");
     });
     server.Post("/api/render", [&](const httplib::Request& req, httplib::Response& res) {
-        RenderRequest request;
-        try {
-            request = parseRenderRequest(req.body);
-        } catch (const UsageError& e) {
-            return sendError(res, 400, e.what());
-        }
-        uint64_t seen = newest.load();
-        while (request.seq > seen && !newest.compare_exchange_weak(seen, request.seq)) {}
-        RenderReply reply;
-        try {
-            // A change made since this one was sent overtakes it: its render
-            // would never be shown.
-            if (!request.save && request.seq < newest.load()) return sendError(res, 409, "overtaken by a newer change");
-            reply = session.render(request);
-        } catch (const UsageError& e) {
-            return sendError(res, 422, e.what());
-        } catch (const Failure& e) {
-            return sendError(res, 422, e.what());
-        }
-        const auto encodeStart = std::chrono::steady_clock::now();
-        // The digest of a full render runs beside the encoding.
-        std::future<std::string> digest;
-        double digestSeconds = 0.0;
-        if (!request.proxy)
-            digest = std::async(std::launch::async, [&] {
-                const auto start = std::chrono::steady_clock::now();
-                std::string hex = pixelDigest(reply.image);
-                digestSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                return hex;
-            });
-        std::string png = encodePng(reply.image, request.save ? PngDepth::File : PngDepth::Display);
-        const double encodeSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
-        const std::string sha = digest.valid() ? digest.get() : std::string();
-        const simhost::json::Value info{{"seq", request.seq},
-                                  {"proxy", request.proxy},
-                                  {"width", reply.image.width()},
-                                  {"height", reply.image.height()},
-                                  {"layerOriginX", reply.layerOriginX},
-                                  {"layerOriginY", reply.layerOriginY},
-                                  {"downsample", reply.downX},
-                                  {"renderMs", reply.renderSeconds * 1e3},
-                                  {"encodeMs", encodeSeconds * 1e3},
-                                  {"digestMs", digestSeconds * 1e3},
-                                  {"bytes", png.size()},
-                                  {"sha256", sha},
-                                  {"balanced", reply.balanced},
-                                  {"balance", reply.balance},
-                                  {"commandLine", reply.commandLine}};
-        // One header, JSON with every character above ASCII escaped.
-        res.set_header("X-Vresk-Render", simhost::json::asciiText(info));
-        res.set_content(std::move(png), "image/png");
+        answerRender(session, newest, req, res);
     });
+}
 
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
-    if (bound < 0)
-        throw Failure("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is another program using that port?)");
-
+// Serves until Ctrl-C or SIGTERM, which one thread takes from `stopSignals`.
+void serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals, int bound, const ServeArgs& a,
+                       const std::string& token) {
     std::atomic<bool> stopping{false};
     std::atomic<int> caught{0};
     std::thread watcher([&] {
@@ -239,6 +238,34 @@ int runServe(const ServeArgs& a) {
     stopping = true;
     watcher.join();
     if (caught == 0 && !listened) throw Failure("the server stopped unexpectedly");
+}
+
+int runServe(const ServeArgs& a) {
+    const int64_t port = parseInteger("--port", a.port, 0, 65535);
+    const ServeOptions options = serveOptions(a);
+
+    // Ctrl-C and SIGTERM go to one thread that stops the server; every thread
+    // started from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ServeSession session(options);
+    const std::string token = makeToken();
+    std::atomic<uint64_t> newest{0};
+
+    httplib::Server server;
+    guardServer(server, token);
+    addRoutes(server, session, newest);
+
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    if (bound < 0)
+        throw Failure("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is another program using that port?)");
+
+    serveUntilStopped(server, stopSignals, bound, a, token);
     std::cout << "vresk serve: stopped" << std::endl;
     return 0;
 }
