@@ -86,12 +86,14 @@ TEST(ChannelConversion, DepthScalingUsesTheFullRange) {
     }
 }
 
-// floatTo8 and floatTo16 as they were written first, through the C library's
-// rounding: the reference their inline arithmetic must match bit for bit.
+// floatTo8 and floatTo16 as they were written first, rounding the float
+// product half away from zero as glibc's lround does: the reference their
+// inline arithmetic must match bit for bit. The product is exact in double, so
+// floor(p + 0.5) is too; mingw's own lroundf is off next to half-way.
 template <class T> T libraryRounded(float v, float scale) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return static_cast<T>(scale);
-    return static_cast<T>(std::lround(v * scale));
+    return static_cast<T>(std::floor(static_cast<double>(v * scale) + 0.5));
 }
 
 float fromBits(uint32_t bits) {
