@@ -354,13 +354,8 @@ bool smallBoxMean(const World& world, KxFixed x, KxFixed y, int64_t rx, int64_t 
         const __m128d inverse = _mm_set1_pd(1.0 / area), half = _mm_set1_pd(0.5);
         const __m128d tLo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(&sum[0]), inverse), half);
         const __m128d tHi = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(&sum[2]), inverse), half);
-        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(tLo), _mm_cvttpd_epi32(tHi));
-        const __m128d fLo = _mm_sub_pd(tLo, _mm_cvtepi32_pd(r));
-        const __m128d fHi = _mm_sub_pd(tHi, _mm_cvtepi32_pd(_mm_shuffle_epi32(r, 0xEE)));
-        const __m128d low = _mm_set1_pd(1e-9), high = _mm_set1_pd(1.0 - 1e-9);
-        const int doubt = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fLo, low), _mm_cmpgt_pd(fLo, high))) |
-                          _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fHi, low), _mm_cmpgt_pd(fHi, high)));
-        if (doubt == 0) {
+        __m128i r;
+        if (simd::roundedMeans(tLo, tHi, r)) {
             // A mean is never above the largest channel value.
             simd::storeInts(r, out);
             return true;

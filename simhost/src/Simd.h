@@ -113,4 +113,18 @@ SIMHOST_AVX2 void storeWide(__m256d v, Pixel16& out) noexcept {
 }
 SIMHOST_AVX2 void storeWide(__m256d v, PixelFloat& out) noexcept { _mm_storeu_ps(&out.alpha, _mm256_cvtpd_ps(v)); }
 
+// Four means, each already plus one half, truncated to integers. False when one
+// lies within 1e-9 of a rounding boundary, where the caller must settle it
+// exactly: the double quotient may be off by a few units in the last place.
+inline bool roundedMeans(__m128d tLo, __m128d tHi, __m128i& rounded) noexcept {
+    const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(tLo), _mm_cvttpd_epi32(tHi));
+    const __m128d fLo = _mm_sub_pd(tLo, _mm_cvtepi32_pd(r));
+    const __m128d fHi = _mm_sub_pd(tHi, _mm_cvtepi32_pd(_mm_shuffle_epi32(r, 0xEE)));
+    const __m128d low = _mm_set1_pd(1e-9), high = _mm_set1_pd(1.0 - 1e-9);
+    const int doubt = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fLo, low), _mm_cmpgt_pd(fLo, high))) |
+                      _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(fHi, low), _mm_cmpgt_pd(fHi, high)));
+    rounded = r;
+    return doubt == 0;
+}
+
 } // namespace simhost::detail::simd
