@@ -131,14 +131,10 @@ TEST(FarmRender, ASignalStopsTheRenderAndLeavesOnlyWholeFiles) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << slurp(log);
     EXPECT_EQ(temporaryFiles(folder.path()), std::vector<std::string>{});
-    size_t frames = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
-        if (e.path().extension() != ".png") continue;
-        ++frames;
-        EXPECT_NO_THROW((void)readImage(e.path())) << e.path();
-    }
-    EXPECT_GE(frames, 2u);
-    EXPECT_LT(frames, 200u);
+    const PngFrames frames = pngFrames(folder.path());
+    EXPECT_EQ(frames.broken, std::vector<std::string>{});
+    EXPECT_GE(frames.whole + frames.broken.size(), 2u);
+    EXPECT_LT(frames.whole + frames.broken.size(), 200u);
 }
 
 } // namespace

@@ -147,14 +147,10 @@ TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {
     EXPECT_EQ(after.code, 1);
     EXPECT_EQ(countOf(after.out, " failed "), 2u) << after.out;
     EXPECT_EQ(temporaryFiles(folder.path()), std::vector<std::string>{});
-    size_t frames = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
-        if (e.path().extension() != ".png") continue;
-        ++frames;
-        EXPECT_NO_THROW((void)readImage(e.path())) << e.path();
-    }
-    EXPECT_GE(frames, 2u);
-    EXPECT_LT(frames, 200u);
+    const PngFrames frames = pngFrames(folder.path());
+    EXPECT_EQ(frames.broken, std::vector<std::string>{});
+    EXPECT_GE(frames.whole + frames.broken.size(), 2u);
+    EXPECT_LT(frames.whole + frames.broken.size(), 200u);
     const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
     const std::string log = slurp(jobFolder / "task-0.log");
     EXPECT_TRUE(contains(log, "CANCELLED")) << log;

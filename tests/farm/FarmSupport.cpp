@@ -96,6 +96,20 @@ std::vector<std::string> temporaryFiles(const std::filesystem::path& folder) {
     return found;
 }
 
+PngFrames pngFrames(const std::filesystem::path& folder) {
+    PngFrames frames;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() != ".png") continue;
+        try {
+            (void)readImage(e.path());
+            ++frames.whole;
+        } catch (const std::exception&) {
+            frames.broken.push_back(e.path().string());
+        }
+    }
+    return frames;
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -34,6 +34,13 @@ std::map<std::string, std::string> digests(const std::filesystem::path& folder, 
 // Files in `folder` (recursively) whose name marks a write in progress or left behind.
 std::vector<std::string> temporaryFiles(const std::filesystem::path& folder);
 
+// The PNG files in `folder` (not below it) that decode, and those that do not.
+struct PngFrames {
+    size_t whole = 0;
+    std::vector<std::string> broken;
+};
+PngFrames pngFrames(const std::filesystem::path& folder);
+
 // Polls `done` every 50 ms until it holds or `limit` passes; whether it held.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
