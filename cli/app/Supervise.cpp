@@ -7,6 +7,7 @@
 #include <simhost/Printable.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,9 @@ std::string howItEnded(const simhost::ChildEnd& end, double timeoutSeconds) {
     switch (end.how) {
     case How::Exited: return "the effect module ended the process (exit status " + std::to_string(end.code) + ")";
     case How::Signalled: return "the effect module crashed (" + simhost::signalName(end.code) + ")";
+    case How::Tampered:
+        return "the effect module wrote into vresk's progress channel (it was stopped; nothing it says is trusted)";
+    case How::HostFault: return "vresk itself failed, not the effect module (" + end.fault + ")";
     case How::TimedOut: {
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", timeoutSeconds);
@@ -117,7 +121,12 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     std::set<long long> inFlight;  // started, their files not complete
     std::set<long long> inModule;  // being rendered
     bool loading = false;
-    auto frameOf = [](const std::string& line, std::string_view prefix) { return std::stoll(line.substr(prefix.size())); };
+    auto frameOf = [](const std::string& line, std::string_view prefix) {
+        long long f = 0;
+        const char* first = line.data() + prefix.size();
+        std::from_chars(first, line.data() + line.size(), f);
+        return f;
+    };
     auto onNote = [&](const std::string& line) {
         if (line == LoadingNote) {
             loading = true;

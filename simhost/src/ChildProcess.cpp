@@ -7,12 +7,19 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -34,18 +41,48 @@ constexpr std::string_view DoneMark = "\x01" "done ";
 // ... and the line it sends when it crashes, before whoever handled the signal
 // before (a sanitizer, which then exits with a status of its own) or the default.
 constexpr std::string_view CrashMark = "\x01" "crash ";
+// ... and the line that says the host itself failed.
+constexpr std::string_view FaultMark = "\x01" "fault ";
 constexpr double CrashGraceSeconds = 30.0;
+// The key of the run, in a child.
+NoteChannel childChannel{std::string()};
 } // namespace
 
+NoteChannel::NoteChannel() {
+    // 128 bits from the system's source: no module could guess them.
+    std::random_device source;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned v = source();
+        for (int b = 0; b < 4; ++b) key_ += hex[(v >> (b * 4)) & 0xF];
+    }
+}
+
+std::string NoteChannel::frame(std::string_view text) const {
+    std::string out;
+    out.reserve(key_.size() + text.size() + 2);
+    out += key_;
+    out += ' ';
+    for (char c : text) out += c == '\n' ? ' ' : c;
+    out += '\n';
+    return out;
+}
+
+std::optional<std::string> NoteChannel::open(std::string_view line) const {
+    if (key_.empty() || line.size() <= key_.size() || line.compare(0, key_.size(), key_) != 0 ||
+        line[key_.size()] != ' ')
+        return std::nullopt;
+    return std::string(line.substr(key_.size() + 1));
+}
+
 bool inChild() noexcept { return noteFd >= 0; }
+
+void childHostFault(std::string_view what) { childNote(std::string(FaultMark) + std::string(what)); }
 
 void childNote(std::string_view line) {
 #if !defined(_WIN32)
     if (noteFd < 0) return;
-    std::string text(line);
-    for (char& c : text)
-        if (c == '\n') c = ' ';
-    text += '\n';
+    const std::string text = childChannel.frame(line);
     std::lock_guard lock(noteMutex);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -102,6 +139,13 @@ bool childProcessesAvailable() noexcept { return true; }
 
 namespace {
 
+// A first signal is passed on for the work to stop itself and remove its
+// temporary files; a child that has not ended this long after it (a module
+// that ignores the signal) is killed.
+constexpr double InterruptGraceSeconds = 1.0;
+// Lines longer than this are no host's: the channel is being flooded.
+constexpr std::size_t MaxLineBytes = std::size_t{1} << 20;
+
 extern "C" void simhostPassSignalOn(int signal) {
     // A second one means it: a child that does not end on the first is killed.
     const bool again = forwarded != 0;
@@ -109,34 +153,116 @@ extern "C" void simhostPassSignalOn(int signal) {
     if (childPid > 0) ::kill(childPid, again ? SIGKILL : signal);
 }
 
-// The parent's SIGINT and SIGTERM go to the child while it runs.
+constexpr int PassedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The parent's SIGINT, SIGTERM and SIGHUP go to the child while it runs.
 class PassSignalsOn {
 public:
     PassSignalsOn() {
         struct sigaction a {};
         a.sa_handler = &simhostPassSignalOn;
         sigemptyset(&a.sa_mask);
-        sigaction(SIGINT, &a, &oldInt_);
-        sigaction(SIGTERM, &a, &oldTerm_);
+        for (std::size_t i = 0; i < std::size(PassedSignals); ++i) sigaction(PassedSignals[i], &a, &old_[i]);
     }
     ~PassSignalsOn() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (std::size_t i = 0; i < std::size(PassedSignals); ++i) sigaction(PassedSignals[i], &old_[i], nullptr);
     }
     PassSignalsOn(const PassSignalsOn&) = delete;
     PassSignalsOn& operator=(const PassSignalsOn&) = delete;
 
 private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
+    struct sigaction old_[std::size(PassedSignals)] {};
+};
+
+// This process's children, read from /proc.
+std::set<pid_t> childrenOfThisProcess() {
+    std::set<pid_t> out;
+    const pid_t self = ::getpid();
+    bool listed = false;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            const std::string file = std::string("/proc/self/task/") + t->d_name + "/children";
+            if (FILE* f = std::fopen(file.c_str(), "re")) {
+                listed = true;
+                long pid = 0;
+                while (std::fscanf(f, "%ld", &pid) == 1) out.insert(pid_t(pid));
+                std::fclose(f);
+            }
+        }
+        ::closedir(tasks);
+    }
+    if (listed) return out;
+    // Kernels without the children files: every process's parent, from its stat.
+    if (DIR* all = ::opendir("/proc")) {
+        while (const dirent* e = ::readdir(all)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const std::string file = std::string("/proc/") + e->d_name + "/stat";
+            FILE* f = std::fopen(file.c_str(), "re");
+            if (!f) continue;
+            char buf[512];
+            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = 0;
+            // "pid (name) state ppid": the name may hold spaces and parentheses.
+            const char* close = std::strrchr(buf, ')');
+            long parent = 0;
+            char state = 0;
+            if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+                out.insert(pid_t(std::atol(e->d_name)));
+        }
+        ::closedir(all);
+    }
+    return out;
+}
+
+// While the child runs this process is a subreaper: whatever the child starts
+// and leaves behind (a background job, a daemon that forked twice, a process
+// that left the group) becomes this process's child once orphaned, and is
+// ended with the child, so that nothing of a module outlives its run.
+class Descendants {
+public:
+    Descendants() {
+        int was = 0;
+        if (::prctl(PR_GET_CHILD_SUBREAPER, &was) == 0) was_ = was;
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        before_ = childrenOfThisProcess();
+    }
+    ~Descendants() { ::prctl(PR_SET_CHILD_SUBREAPER, was_); }
+    Descendants(const Descendants&) = delete;
+    Descendants& operator=(const Descendants&) = delete;
+
+    // Once the child is reaped: kills and reaps every orphan it left, and the
+    // orphans those leave in turn.
+    void endAll() {
+        for (int round = 0; round < 1000; ++round) {
+            std::vector<pid_t> left;
+            for (pid_t p : childrenOfThisProcess())
+                if (!before_.count(p)) left.push_back(p);
+            if (left.empty()) return;
+            for (pid_t p : left) ::kill(p, SIGKILL);
+            for (pid_t p : left)
+                while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+                }
+        }
+    }
+
+private:
+    std::set<pid_t> before_;
+    int was_ = 0;
 };
 
 constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previousCrashHandlers[std::size(CrashSignals)];
 
+// The crash line, made before any crash: a signal handler may not allocate.
+char crashLine[96];
+std::size_t crashLineSize = 0; // up to where the signal number goes
+
 extern "C" void simhostNoteChildCrash(int signal) {
-    char line[32];
-    std::size_t n = 0;
-    for (char c : CrashMark) line[n++] = c;
+    char line[sizeof crashLine + 4];
+    std::size_t n = crashLineSize;
+    std::memcpy(line, crashLine, n);
     // Signal numbers are small: two digits at most.
     if (signal >= 10) line[n++] = char('0' + signal / 10);
     line[n++] = char('0' + signal % 10);
@@ -150,8 +276,12 @@ extern "C" void simhostNoteChildCrash(int signal) {
     ::raise(signal);
 }
 
-[[noreturn]] void runChild(const std::function<int()>& work, int fd) {
+[[noreturn]] void runChild(const std::function<int()>& work, int fd, const NoteChannel& channel) {
     noteFd = fd;
+    childChannel = channel;
+    const std::string crash = channel.frame(CrashMark);
+    crashLineSize = std::min(crash.size() - 1, sizeof crashLine); // without its newline
+    std::memcpy(crashLine, crash.data(), crashLineSize);
     for (std::size_t i = 0; i < std::size(CrashSignals); ++i) {
         struct sigaction a {};
         a.sa_handler = &simhostNoteChildCrash;
@@ -168,6 +298,21 @@ extern "C" void simhostNoteChildCrash(int signal) {
     ::_exit(code);
 }
 
+int openPidFd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Whether the child has ended, leaving it to be reaped.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 } // namespace
 
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
@@ -176,10 +321,15 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    const NoteChannel channel;
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    // Close-on-exec: a program the module starts holds no end of it.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    Descendants descendants;
     forwarded = 0;
     PassSignalsOn passing;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -188,74 +338,136 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     }
     if (pid == 0) {
         ::close(fds[0]);
-        // The child takes SIGINT and SIGTERM as the work sets them up.
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        runChild(work, fds[1]);
+        // Dies with the parent (the thread that forked it: the caller's), even
+        // when the parent is killed outright.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        // The child takes these signals as the work sets them up.
+        for (int s : PassedSignals) signal(s, SIG_DFL);
+        runChild(work, fds[1], channel);
     }
     childPid = pid;
     ::close(fds[1]);
+    const int pidFd = openPidFd(pid);
 
     using Clock = std::chrono::steady_clock;
     auto lastHeard = Clock::now();
     ChildEnd end;
     std::string pending;
-    bool done = false;
+    bool done = false, pipeOpen = true, tampered = false, killed = false;
     int doneCode = 0;
     int crashSignal = 0;
     bool timedOut = false;
+    std::optional<Clock::time_point> interruptedAt;
+    auto kill = [&] {
+        if (!killed) ::kill(pid, SIGKILL);
+        killed = true;
+    };
+    // Takes in what has arrived; false once something in it was not the host's.
+    auto take = [&](const char* data, std::size_t n) {
+        pending.append(data, n);
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+            const std::optional<std::string> text = channel.open(std::string_view(pending).substr(0, at));
+            pending.erase(0, at + 1);
+            if (!text) return false;
+            const std::string& line = *text;
+            if (line.rfind(CrashMark, 0) == 0) {
+                crashSignal = std::atoi(line.c_str() + CrashMark.size());
+            } else if (line.rfind(DoneMark, 0) == 0) {
+                done = true;
+                doneCode = std::atoi(line.c_str() + DoneMark.size());
+            } else if (line.rfind(FaultMark, 0) == 0) {
+                end.fault = line.substr(FaultMark.size());
+            } else {
+                end.lastNote = line;
+                if (onNote) onNote(line);
+            }
+        }
+        // A line under way must begin with the key, and end in reason.
+        const std::size_t k = std::min(pending.size(), channel.key().size());
+        return pending.size() < MaxLineBytes && pending.compare(0, k, channel.key(), 0, k) == 0;
+    };
     for (;;) {
+        if (forwarded && !interruptedAt) interruptedAt = Clock::now();
+        if (interruptedAt && std::chrono::duration<double>(Clock::now() - *interruptedAt).count() >= InterruptGraceSeconds)
+            kill();
+        if (hasEnded(pid)) {
+            // What it wrote before it ended is in the pipe; whatever it left
+            // running may still hold the pipe open, so no waiting for its end.
+            if (pipeOpen) {
+                ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+                    if (n > 0 && !take(buf, std::size_t(n))) {
+                        tampered = true;
+                        break;
+                    }
+            }
+            break;
+        }
         int waitMs = -1;
         // Once it has crashed, the end is known; what handles the crash (a
         // sanitizer's report, say) gets a while longer to finish.
         const double limit = crashSignal ? std::max(timeoutSeconds, CrashGraceSeconds) : timeoutSeconds;
-        if (timeoutSeconds > 0 && !crashSignal && clockRuns && !clockRuns()) {
+        // The clock stops only while the host says it is at work of its own; a
+        // child that can no longer say anything is not progressing.
+        if (timeoutSeconds > 0 && !crashSignal && pipeOpen && clockRuns && !clockRuns()) {
             lastHeard = Clock::now();
             waitMs = 1000; // a note turns the clock back on
-        } else if (timeoutSeconds > 0) {
+        } else if (timeoutSeconds > 0 && !killed) {
             const double left = limit - std::chrono::duration<double>(Clock::now() - lastHeard).count();
             if (left <= 0) {
                 timedOut = true;
-                ::kill(pid, SIGKILL);
-                break;
+                kill();
+                continue;
             }
             waitMs = int(left * 1000.0) + 1;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, waitMs);
+        if (interruptedAt && !killed) {
+            const double left =
+                InterruptGraceSeconds - std::chrono::duration<double>(Clock::now() - *interruptedAt).count();
+            const int graceMs = std::max(1, int(left * 1000.0) + 1);
+            waitMs = waitMs < 0 ? graceMs : std::min(waitMs, graceMs);
+        }
+        // Without a descriptor for the child's end, its end is looked for often.
+        if (pidFd < 0) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+        pollfd p[2];
+        nfds_t count = 0;
+        if (pipeOpen) p[count++] = pollfd{fds[0], POLLIN, 0};
+        if (pidFd >= 0) p[count++] = pollfd{pidFd, POLLIN, 0};
+        const int r = ::poll(p, count, waitMs);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) continue; // the time check above decides
+        if (r <= 0 || !pipeOpen || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[4096];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // the child's end is closed: it has ended
+        if (n <= 0) {
+            // Closed by the child's end, or by the module (which then goes on
+            // without a voice: the clock runs from here).
+            pipeOpen = false;
+            continue;
+        }
         lastHeard = Clock::now();
-        pending.append(buf, std::size_t(n));
-        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, at);
-            pending.erase(0, at + 1);
-            if (line.rfind(CrashMark, 0) == 0) {
-                crashSignal = std::atoi(line.c_str() + CrashMark.size());
-                continue;
-            }
-            if (line.rfind(DoneMark, 0) == 0) {
-                done = true;
-                doneCode = std::atoi(line.c_str() + DoneMark.size());
-                continue;
-            }
-            end.lastNote = line;
-            if (onNote) onNote(line);
+        if (!take(buf, std::size_t(n))) {
+            tampered = true;
+            kill();
         }
     }
     ::close(fds[0]);
+    if (pidFd >= 0) ::close(pidFd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     childPid = 0;
+    descendants.endAll();
 
     if (forwarded) {
         end.how = ChildEnd::How::Interrupted;
         end.code = forwarded;
+    } else if (tampered) {
+        end.how = ChildEnd::How::Tampered;
+    } else if (!end.fault.empty() && !(done && WIFEXITED(status))) {
+        end.how = ChildEnd::How::HostFault;
     } else if (crashSignal) {
         end.how = ChildEnd::How::Signalled;
         end.code = crashSignal;

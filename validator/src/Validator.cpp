@@ -334,6 +334,10 @@ int runIsolated(const Options& options, std::ostream& out) {
         return end.code;
     }
     if (end.how == How::Interrupted) return 128 + end.code;
+    // The host's own failure is no finding about the module.
+    if (end.how == How::HostFault)
+        throw std::runtime_error("the validation could not go on: vresk itself failed, not the module (" + end.fault +
+                                 ")");
 
     CheckResult r;
     r.passed = false;
@@ -357,6 +361,10 @@ int runIsolated(const Options& options, std::ostream& out) {
         break;
     case How::Signalled:
         r.detail = "the module crashed the host (" + simhost::signalName(end.code) + ") while this check ran";
+        break;
+    case How::Tampered:
+        r.detail = "the module wrote into the host's progress channel while this check ran (it was stopped; "
+                   "nothing it said is trusted)";
         break;
     case How::TimedOut: {
         char limit[32];

@@ -6,9 +6,16 @@
 //
 // Windows has no fork(): there the work runs in the calling process and no time
 // limit is enforced (childProcessesAvailable() says which).
+//
+// The module's code shares the child's process, so nothing the child sends is
+// taken on its word: every line carries a key drawn afresh for each run (see
+// NoteChannel), the pipe is closed in anything the child starts, the time limit
+// runs as long as the child lives, and whatever the child leaves running is
+// ended with it.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +29,14 @@ struct ChildEnd {
         Exited,      // the process exited with status `code` without the work returning
         Signalled,   // killed by signal `code` (a crash)
         TimedOut,    // said nothing for longer than the time limit; it was killed
-        Interrupted, // the parent got SIGINT or SIGTERM (`code`) and passed it on
+        Interrupted, // the parent got SIGINT, SIGTERM or SIGHUP (`code`) and passed it on
+        Tampered,    // something in the child wrote to the channel what the host did not: it was killed
+        HostFault,   // the host's own code failed in the child (`fault` says how), not the module
     };
     How how = How::Returned;
     int code = 0;
     std::string lastNote; // the last line the child sent before its end, if any
+    std::string fault;    // HostFault: what failed
 };
 
 // Runs `work` in a child process (in this one where there are none). The child
@@ -40,10 +50,33 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
                     const std::function<void(const std::string&)>& onNote = {},
                     const std::function<bool()>& clockRuns = {});
 
+// The framing of the lines, apart from how the child is started, so that every
+// platform's supervisor speaks the same: "KEY TEXT\n", where KEY is the run's
+// key in hex. A line without the key was not the host's.
+class NoteChannel {
+public:
+    NoteChannel(); // a fresh random key
+    explicit NoteChannel(std::string key) : key_(std::move(key)) {}
+    const std::string& key() const { return key_; }
+    // The line as sent: key, text with its line breaks made spaces, newline.
+    std::string frame(std::string_view text) const;
+    // The text of a line received (without its newline), or nothing when the
+    // line does not carry the key.
+    std::optional<std::string> open(std::string_view line) const;
+
+private:
+    std::string key_;
+};
+
 // In the child: one line to the parent. Does nothing outside a child of
 // runInChild(). Safe from any thread.
 void childNote(std::string_view line);
 bool inChild() noexcept;
+
+// In the child: reports that the host's own code failed (out of memory, a
+// thread that could not start), so that the parent names vresk and not the
+// module when the process then ends.
+void childHostFault(std::string_view what);
 
 // "SIGSEGV (segmentation fault)" and the like.
 std::string signalName(int signal);
