@@ -5,6 +5,12 @@
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
 //   marker=PATH               its constructor writes PATH: proof that its code ran
+//   forge-done, forge-hang    once rendering starts, writes the lines a host would send (a frame done, the
+//                             work returned) to every descriptor, then exits 0, or hangs
+//   close-hang                closes every descriptor but the standard ones, then hangs
+//   background=PATH           each render leaves a process running (one that left the group and session
+//                             too), its pid written to PATH, and renders on
+//   ignore-signals            ignores SIGINT, SIGTERM and SIGHUP, and takes a tenth of a second per render
 // Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
 // bytes that are not UTF-8 (and so disagrees with its registration).
 #if HOSTILE_BYTES
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +46,39 @@ const char* mode() {
     for (;;) pause();
 }
 
+// What a host's lines look like, old and new, to every descriptor the process has.
+void forge() {
+    static const char lines[] = "\x01" "done 0\nrendered 0\ndone 0\ndone 1\ndone 2\ndone 3\n"
+                                "0123456789abcdef0123456789abcdef \x01" "done 0\n";
+    for (int fd = 3; fd < 1024; ++fd)
+        if (::write(fd, lines, sizeof lines - 1) < 0) {
+            // Not open, or not for writing.
+        }
+}
+
+void leaveRunning(const char* pidFile) {
+    const pid_t first = fork();
+    if (first != 0) {
+        if (first > 0) waitpid(first, nullptr, 0);
+        return;
+    }
+    // The grandchild leaves the group and session; its parent exits at once.
+    setsid();
+    const pid_t second = fork();
+    if (second == 0) {
+        if (FILE* f = std::fopen(pidFile, "a")) {
+            std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+            std::fclose(f);
+        }
+        for (int i = 0; i < 600; ++i) sleep(1);
+    }
+    _exit(0);
+}
+
 [[gnu::constructor]] void onLoad() {
     const char* m = mode();
+    if (std::strcmp(m, "ignore-signals") == 0)
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_IGN);
     if (std::strcmp(m, "exit-load") == 0) _exit(0);
     if (std::strcmp(m, "hang-load") == 0) hang();
     if (std::strncmp(m, "marker=", 7) == 0)
@@ -64,6 +102,17 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         if (std::strcmp(m, "exit-render") == 0) _exit(0);
         if (std::strcmp(m, "hang-render") == 0) hang();
         if (std::strcmp(m, "crash-render") == 0) std::raise(SIGSEGV);
+        if (std::strncmp(m, "forge-", 6) == 0) {
+            forge();
+            if (std::strcmp(m, "forge-done") == 0) _exit(0);
+            hang();
+        }
+        if (std::strcmp(m, "close-hang") == 0) {
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            hang();
+        }
+        if (std::strncmp(m, "background=", 11) == 0) leaveRunning(m + 11);
+        if (std::strcmp(m, "ignore-signals") == 0) usleep(100000);
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

@@ -246,6 +246,109 @@ TEST(HostileModules, BytesFromAModuleAreEscapedOnTheTerminalAndValidInJson) {
     EXPECT_EQ(nlohmann::json::parse(stats.out)["output"], (folder / "out\xEF\xBF\xBD\x1b.png").string());
 }
 
+// ------------------------------------------------------------ a module against its supervisor
+
+// Whether a process is gone (a zombie no one has reaped yet counts as gone).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool goneWithin(pid_t pid, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!gone(pid))
+        if (std::chrono::steady_clock::now() > until) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+// The children of a process, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+    return out;
+}
+
+TEST(HostileModules, LinesAHostWouldSendAreNoSuccessWhenTheModuleWritesThem) {
+    for (const char* mode : {"forge-done", "forge-hang"}) {
+        SCOPED_TRACE(mode);
+        TempFolder folder;
+        const Outcome render = vresk({"render", "--module", Misbehaves, "--frames", "0-3", "-o",
+                                      (folder / "f.%d.png").string(), "--timeout", "30", "-q"},
+                                     mode);
+        EXPECT_EQ(render.code, 1) << render.err;
+        EXPECT_TRUE(contains(render.err, "wrote into vresk's progress channel")) << render.err;
+        EXPECT_TRUE(contains(render.err, "while rendering frame")) << render.err;
+        EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << render.err;
+
+        const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "30"}, mode);
+        EXPECT_EQ(validate.code, 1) << validate.out;
+        EXPECT_TRUE(contains(validate.out, "FAIL  L3  render plain 8-bit normal: the module wrote into the host's "
+                                           "progress channel"))
+            << validate.out;
+        EXPECT_TRUE(contains(validate.out, "the module FAILED validation")) << validate.out;
+    }
+}
+
+TEST(HostileModules, AModuleThatSilencesTheChannelStillMeetsTheTimeLimit) {
+    TempFolder folder;
+    Process render({"render", "--module", Misbehaves, "--frames", "0-3", "-o", (folder / "f.%d.png").string(),
+                    "--timeout", "1", "-q"},
+                   "close-hang");
+    Process validate({"validate", Misbehaves, "--strictness", "3", "--timeout", "1"}, "close-hang");
+    const Outcome r = render.wait();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "did not finish within 1 s")) << r.err;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << r.err;
+    const Outcome v = validate.wait();
+    EXPECT_EQ(v.code, 1) << v.out;
+    EXPECT_TRUE(contains(v.out, "did not finish within 1 s")) << v.out;
+}
+
+TEST(HostileModules, WhatAModuleLeavesRunningEndsWithTheRun) {
+    TempFolder folder, logs;
+    const fs::path pids = logs / "pids";
+    const Outcome render = vresk({"render", "--module", Misbehaves, "--frames", "0-2", "--size", "64x64", "-o",
+                                  (folder / "f.%d.png").string(), "-q"},
+                                 "background=" + pids.string());
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f.0.png", "f.1.png", "f.2.png"}));
+    const Outcome validate =
+        vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "30"}, "background=" + pids.string());
+    EXPECT_EQ(validate.code, 0) << validate.out;
+    EXPECT_TRUE(contains(validate.out, "the module passed")) << validate.out;
+    std::ifstream in(pids);
+    int count = 0;
+    for (long pid; in >> pid; ++count) EXPECT_TRUE(goneWithin(static_cast<pid_t>(pid), 5)) << pid << " outlived vresk";
+    EXPECT_GE(count, 4);
+}
+
+TEST(HostileModules, TheModulesProcessDiesWithVreskKilledOutright) {
+    for (const char* command : {"render", "validate"}) {
+        SCOPED_TRACE(command);
+        TempFolder folder;
+        Process run(std::string(command) == "render"
+                        ? std::vector<std::string>{"render", "--module", Misbehaves, "-o",
+                                                   (folder / "f.png").string(), "--timeout", "0", "-q"}
+                        : std::vector<std::string>{"validate", Misbehaves, "--timeout", "0"},
+                    "hang-render");
+        std::vector<pid_t> children;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((children = childrenOf(run.pid())).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(children.size(), 1u);
+        // At a moment of its own: loading, or hung in its render.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(run.pid(), SIGKILL);
+        EXPECT_EQ(run.wait().code, 128 + SIGKILL);
+        EXPECT_TRUE(goneWithin(children[0], 5)) << "the module's process outlived vresk";
+    }
+}
+
 // ------------------------------------------------------------ messages
 
 TEST(HostileModules, ModulesThatCannotBeLoadedSaySo) {
