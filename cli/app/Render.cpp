@@ -35,6 +35,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -73,7 +74,7 @@ struct RenderArgs {
     std::string trace;
     std::string traceSamples = "all";
     std::string threads;
-    double timeout = 300.0;
+    std::string timeout = "300";
     bool quiet = false;
     bool stats = false;
     bool skipExisting = false;
@@ -232,6 +233,19 @@ void checkCompression(const RenderPlan& plan, const std::string& name) {
     for (const std::string& k : *known) names += (names.empty() ? "" : ", ") + k;
     if (std::find(known->begin(), known->end(), base) == known->end())
         throw UsageError("--compression '" + name + "': not a compression of " + plan.outputFormat + " (" + names + ")");
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos) return;
+    const std::string level = name.substr(colon + 1);
+    // The levels the formats define: zlib's 1 to 9, DWA's quality above 0.
+    if (base == "zip" || base == "zips") {
+        (void)parseInteger("--compression '" + name + "': the level", level, 1, 9);
+    } else if (base == "dwaa" || base == "dwab") {
+        const double v = parseNumber("--compression '" + name + "': the level", level);
+        if (!(v > 0.0 && v <= 100000.0))
+            throw UsageError("--compression '" + name + "': the level must be above 0 and at most 100000");
+    } else {
+        throw UsageError("--compression '" + name + "': " + base + " takes no level");
+    }
 }
 
 void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
@@ -595,6 +609,10 @@ public:
             options.threads = threadsPerHost;
             try {
                 hosts_.push_back(simhost::Host::open(plan.modulePath, options));
+            } catch (const std::bad_alloc&) {
+                throw; // the machine's limits are vresk's to report, not the module's
+            } catch (const std::system_error&) {
+                throw;
             } catch (const std::exception& e) {
                 throw Failure(std::string("cannot load the effect module: ") + e.what());
             }
@@ -1017,7 +1035,6 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_option("--timeout", args->timeout,
                     "Stop the render when the module has gone SECONDS without progress "
                     "(0: no limit; not enforced on Windows)")
-        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     sub->add_flag("--skip-existing", args->skipExisting,
                   "Leave frames whose output file is already there (a present file is whole)");
@@ -1026,7 +1043,7 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
     return [args] {
         return runSupervisedRender([args] { return runRender(*args); },
-                                   {args->timeout, args->output, args->trace});
+                                   {parseSeconds("--timeout", args->timeout), args->output, args->trace});
     };
 }
 

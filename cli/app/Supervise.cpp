@@ -2,6 +2,7 @@
 
 #include "app/Values.h"
 #include "imageio/AtomicFile.h"
+#include "imageio/ImageFile.h"
 
 #include <simhost/ChildProcess.h>
 #include <simhost/Printable.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <set>
 #include <system_error>
@@ -41,6 +44,19 @@ void removeTemporaries(const SupervisedRender& how, const std::vector<long long>
     } catch (const std::exception&) {
         // A name that cannot be formed had no file made for it.
     }
+}
+
+// In the child: the ways the process can end that are vresk's doing, named
+// before it ends so that the parent does not blame the module.
+void libraryEndedTheProcess() {
+    if (const std::filesystem::path* file = fileBeingWritten())
+        simhost::childHostFault("the image library ended the process while it wrote '" + file->string() + "'");
+}
+
+// Runs in the child around the command's work.
+int inChild(const std::function<int()>& work) {
+    std::atexit(&libraryEndedTheProcess);
+    return reportFailures(work);
 }
 
 } // namespace
@@ -109,7 +125,7 @@ std::string howItEnded(const simhost::ChildEnd& end, double timeoutSeconds) {
 } // namespace
 
 int runSupervised(const std::function<int()>& work, double timeoutSeconds, const std::string& doing) {
-    const simhost::ChildEnd end = simhost::runInChild([&] { return reportFailures(work); }, timeoutSeconds);
+    const simhost::ChildEnd end = simhost::runInChild([&] { return inChild(work); }, timeoutSeconds);
     using How = simhost::ChildEnd::How;
     if (end.how == How::Returned) return end.code;
     if (end.how == How::Interrupted) return 128 + end.code;
@@ -145,7 +161,7 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     // The limit is the module's: reading, writing and the test card do not count.
     auto moduleAtWork = [&] { return loading || !inModule.empty(); };
     const simhost::ChildEnd end =
-        simhost::runInChild([&] { return reportFailures(work); }, how.timeoutSeconds, onNote, moduleAtWork);
+        simhost::runInChild([&] { return inChild(work); }, how.timeoutSeconds, onNote, moduleAtWork);
     using How = simhost::ChildEnd::How;
     if (end.how == How::Returned) return end.code;
 

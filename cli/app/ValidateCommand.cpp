@@ -18,23 +18,23 @@ namespace {
 struct ValidateArgs {
     std::string module;
     int strictness = 5;
-    uint64_t seed = 1;
+    std::string seed = "1";
     bool json = false;
     std::string only;
-    unsigned threads = 0;
-    double timeout = 60.0;
+    std::string threads;
+    std::string timeout = "60";
 };
 
 int runValidate(const ValidateArgs& a) {
     validator::Options o;
     o.modulePath = a.module.empty() ? defaultModulePath().string() : a.module;
     o.strictness = a.strictness;
-    o.seed = a.seed;
+    o.seed = parseUnsigned("--seed", a.seed);
     o.json = a.json;
     o.only = a.only;
-    o.threads = a.threads;
+    o.threads = a.threads.empty() ? 0 : static_cast<unsigned>(parseInteger("--threads", a.threads, 1, 1024));
     o.isolate = true;
-    o.timeoutSeconds = a.timeout;
+    o.timeoutSeconds = parseSeconds("--timeout", a.timeout);
     try {
         return validator::run(o, std::cout);
     } catch (const std::invalid_argument& e) {
@@ -56,11 +56,10 @@ CommandRun addValidateCommand(CLI::App& app) {
         ->capture_default_str();
     sub->add_flag("--json", args->json, "Print JSON lines instead of text");
     sub->add_option("--only", args->only, "Run only the checks whose name contains this text");
-    sub->add_option("--threads", args->threads, "Kernel threads of the host (default: every core)");
+    sub->add_option("--threads", args->threads, "Kernel threads of the host, 1 to 1024 (default: every core)");
     sub->add_option("--timeout", args->timeout,
                     "Seconds a check may run before it fails and the module is stopped (0: no limit; "
                     "not enforced on Windows)")
-        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     return [args] { return runValidate(*args); };
 }

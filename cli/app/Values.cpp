@@ -1,5 +1,7 @@
 #include "app/Values.h"
 
+#include "imageio/Image.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -53,6 +55,24 @@ int64_t parseInteger(std::string_view flag, std::string_view text, int64_t min, 
     if (*v < min || *v > max)
         throw UsageError(flagText(flag, text) + ": must be from " + std::to_string(min) + " to " +
                          std::to_string(max));
+    return *v;
+}
+
+uint64_t parseUnsigned(std::string_view flag, std::string_view text) {
+    const std::string_view s = trim(text);
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec == std::errc::result_out_of_range)
+        throw UsageError(flagText(flag, text) + ": must be a whole number from 0 to 18446744073709551615");
+    if (ec != std::errc() || end != s.data() + s.size()) throw UsageError(flagText(flag, text) + ": not a whole number");
+    return v;
+}
+
+double parseSeconds(std::string_view flag, std::string_view text) {
+    const auto v = toNumber(text);
+    if (!v) throw UsageError(flagText(flag, text) + ": not a number of seconds");
+    if (*v < 0.0 || *v > MaxSeconds)
+        throw UsageError(flagText(flag, text) + ": must be from 0 (no limit) to 1000000 seconds");
     return *v;
 }
 
@@ -146,6 +166,9 @@ CardSize parseSize(std::string_view flag, std::string_view text) {
     if (!w || !h) throw UsageError(flagText(flag, text) + ": expected WxH, such as 1920x1080");
     if (*w < 64 || *h < 64 || *w > 16384 || *h > 16384)
         throw UsageError(flagText(flag, text) + ": width and height must be from 64 to 16384");
+    if (*w * *h > MaxImagePixels)
+        throw UsageError(flagText(flag, text) + ": at most " + std::to_string(MaxImagePixels) +
+                         " pixels in all (such as 16384x8192)");
     return {static_cast<int32_t>(*w), static_cast<int32_t>(*h)};
 }
 

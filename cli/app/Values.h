@@ -27,6 +27,11 @@ public:
 double parseNumber(std::string_view flag, std::string_view text);
 // A whole number within min..max.
 int64_t parseInteger(std::string_view flag, std::string_view text, int64_t min, int64_t max);
+// A whole number from 0 to 2^64 - 1 (a seed): no sign, no fraction, no exponent.
+uint64_t parseUnsigned(std::string_view flag, std::string_view text);
+// A time limit in seconds, 0 (no limit) to MaxSeconds; finite.
+inline constexpr double MaxSeconds = 1000000.0;
+double parseSeconds(std::string_view flag, std::string_view text);
 
 struct PointValue {
     double x = 0.0;

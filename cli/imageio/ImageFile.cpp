@@ -17,6 +17,12 @@ namespace vresk {
 
 std::string filePrefix(const std::filesystem::path& path) { return "'" + path.string() + "': "; }
 
+namespace {
+thread_local const std::filesystem::path* writing = nullptr;
+} // namespace
+
+const std::filesystem::path* fileBeingWritten() { return writing; }
+
 Image readImage(const std::filesystem::path& path, const ReadOptions& options) {
     ImageReader reader(path, options);
     return reader.read();
@@ -88,7 +94,14 @@ ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& o
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     const ImageCodec& c = codec(path);
     AtomicFile file(path);
-    c.write(path, file.tempPath(), image, options);
+    writing = &path;
+    try {
+        c.write(path, file.tempPath(), image, options);
+    } catch (...) {
+        writing = nullptr;
+        throw;
+    }
+    writing = nullptr;
     file.commit();
 }
 

@@ -94,6 +94,9 @@ struct WriteOptions {
 // window its frame where the format holds them (EXR); alpha is written as the
 // format expects (straight for PNG). The file appears complete or not at all.
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
+// The file the image library is writing on the calling thread, if any: for a
+// process that ends from inside the library to say so.
+const std::filesystem::path* fileBeingWritten();
 
 // The library's name of the format an output path asks for by its extension;
 // throws ImageError for an extension no writer knows.

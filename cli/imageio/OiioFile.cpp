@@ -15,9 +15,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 namespace vresk {
@@ -52,6 +57,9 @@ constexpr size_t MaxStreamBytes = size_t{4} << 30;
 // grain and 2% smaller there, but twice the size of this on flat colour.
 // bench/io.sh reports the sizes beside oiiotool's and convert's.
 constexpr int PngCompressionLevel = 1;
+// Whether a file written is decoded whole before it is kept, beyond its size
+// and header (see verifyWritten).
+constexpr bool VerifyPixels = true;
 constexpr int PngFilterUp = 32;
 
 std::string lastError(const std::string& text) {
@@ -199,7 +207,9 @@ namespace {
 void setLibraryThreads(unsigned threads) {
     // The render's workers already fill the cores between reads and writes;
     // the library gets the same count, not its own pool on top.
-    const int n = static_cast<int>(std::max(1u, threads));
+    // More than a thread per core gains nothing, and the library's pool hangs
+    // when the system refuses it a thread.
+    const int n = static_cast<int>(std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency())));
     // The library's pool is born on first use with a thread per core, and only
     // then resized; where a thread cannot start (a tight address-space limit) it
     // waits forever. Told the size first, it never starts more than asked for.
@@ -644,6 +654,116 @@ Encoded encodeAssociated(const Image& image, int channels, TypeDesc file) {
 
 std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
+namespace {
+
+// The temporary file as the writer sees it: every write goes through our own
+// descriptor and is checked. A failed write is remembered and reported once
+// the writer is done, and the writer is told it succeeded: some libraries
+// take their own way out of a failed write (the JPEG library's is exit()),
+// and none of them has to, since nothing it writes afterwards is kept.
+class CheckedOutput final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit CheckedOutput(const std::filesystem::path& temp) : IOProxy(temp.string(), Write) {
+        fd_ = ::open(temp.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+    }
+    ~CheckedOutput() override { CheckedOutput::close(); }
+    CheckedOutput(const CheckedOutput&) = delete;
+    CheckedOutput& operator=(const CheckedOutput&) = delete;
+
+    const char* proxytype() const override { return "vresk-checked"; }
+    bool seek(int64_t offset) override {
+        m_pos = offset;
+        return offset >= 0;
+    }
+    size_t write(const void* buf, size_t size) override {
+        const size_t n = pwrite(buf, size, m_pos);
+        m_pos += int64_t(n);
+        return n;
+    }
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+        std::lock_guard lock(mutex_);
+        if (error_ || fd_ < 0) return size;
+        const char* p = static_cast<const char*>(buf);
+        size_t left = size;
+        off_t at = offset;
+        while (left > 0) {
+            const ssize_t n = ::pwrite(fd_, p, left, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : ENOSPC; // a write of nothing: the disk is full
+                return size;
+            }
+            p += n;
+            at += n;
+            left -= size_t(n);
+        }
+        end_ = std::max(end_, int64_t(at));
+        return size;
+    }
+    size_t read(void* buf, size_t size) override {
+        const size_t n = pread(buf, size, m_pos);
+        m_pos += int64_t(n);
+        return n;
+    }
+    // Some writers read back what they wrote (TIFF's directories).
+    size_t pread(void* buf, size_t size, int64_t offset) override {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf, size, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 ? 0 : size_t(n);
+        }
+    }
+    size_t size() const override { return size_t(end_); }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
+        fd_ = -1;
+        m_mode = Closed;
+    }
+
+    int error() const { return error_; }
+    // Where the last byte written ends: what the file's size must be.
+    int64_t end() const { return end_; }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    int error_ = 0;
+    int64_t end_ = 0;
+};
+
+} // namespace
+
+// What was written must be what a reader finds: the whole size on the disk,
+// and for the formats read here, a file that opens as the image written.
+void verifyWritten(const std::filesystem::path& path, const std::filesystem::path& temp, const std::string& format,
+                   const ImageSpec& written, int64_t bytes) {
+    const auto broken = [&](const std::string& why) {
+        return ImageError(filePrefix(path) + "cannot be written: the file written is not whole (" + why + ")");
+    };
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) != 0) throw broken(std::strerror(errno));
+    if (bytes >= 0 && st.st_size != bytes)
+        throw broken(std::to_string(st.st_size) + " bytes on the disk of " + std::to_string(bytes) + " written");
+    if (st.st_size == 0) throw broken("it is empty");
+    std::unique_ptr<ImageInput> in = ImageInput::create(format);
+    if (!in) return; // a format this build writes but cannot read: the size is all there is to check
+    ImageSpec found;
+    if (!in->open(temp.string(), found)) throw broken(lastError(in->geterror()));
+    if (found.width != written.width || found.height != written.height || found.nchannels != written.nchannels)
+        throw broken("it reads back as " + std::to_string(found.width) + "x" + std::to_string(found.height) + " with " +
+                     std::to_string(found.nchannels) + " channels");
+    if (VerifyPixels) {
+        std::vector<unsigned char> pixels(found.image_bytes());
+        if (!in->read_image(0, 0, 0, found.nchannels, found.format, pixels.data()))
+            throw broken(lastError(in->geterror()));
+    }
+    in->close();
+}
+
 void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
                       const WriteOptions& options) {
     std::unique_ptr<ImageOutput> out = createWriter(path);
@@ -688,10 +808,29 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
             why.replace(at, tempName.size(), path.string());
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
-    if (!out->open(temp.string(), imageSpec)) throw fail();
+    auto failed = [&](int error) {
+        return ImageError(filePrefix(path) + "cannot be written: " + std::strerror(error));
+    };
+    std::optional<CheckedOutput> proxy;
+    // TIFF through a proxy loses the directory when it carries Exif data (the
+    // library cannot read back what it wrote); libtiff checks its own writes.
+    if (out->supports("ioproxy") && format != "tiff") {
+        proxy.emplace(temp);
+        if (proxy->error()) throw failed(proxy->error());
+        out->set_ioproxy(&*proxy);
+    }
+    if (!out->open(temp.string(), imageSpec)) {
+        if (proxy && proxy->error()) throw failed(proxy->error());
+        throw fail();
+    }
     const bool written = out->write_image(dataType, data);
     const bool closed = out->close();
+    if (proxy) proxy->close();
+    // The disk's word first: a library's complaint about a failed write is
+    // vaguer than the system's.
+    if (proxy && proxy->error()) throw failed(proxy->error());
     if (!written || !closed) throw fail();
+    verifyWritten(path, temp, format, imageSpec, proxy ? proxy->end() : -1);
 }
 
 std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {

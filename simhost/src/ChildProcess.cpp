@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -276,7 +279,27 @@ extern "C" void simhostNoteChildCrash(int signal) {
     ::raise(signal);
 }
 
+// An exception no one caught, in the child: when it is the machine's memory or
+// thread limit, the host says so before the process ends, so that the parent
+// does not blame the module.
+[[noreturn]] void onTerminate() {
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            childHostFault("out of memory");
+        } catch (const std::system_error& s) {
+            childHostFault(s.code() == std::errc::resource_unavailable_try_again
+                               ? std::string("a thread could not be started: ") + s.what()
+                               : std::string(s.what()));
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
 [[noreturn]] void runChild(const std::function<int()>& work, int fd, const NoteChannel& channel) {
+    std::set_terminate(&onTerminate);
     noteFd = fd;
     childChannel = channel;
     const std::string crash = channel.frame(CrashMark);
@@ -421,7 +444,8 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
                 kill();
                 continue;
             }
-            waitMs = int(left * 1000.0) + 1;
+            // Polled again within the hour, however long the limit: no overflow.
+            waitMs = int(std::min(left, 3600.0) * 1000.0) + 1;
         }
         if (interruptedAt && !killed) {
             const double left =

@@ -40,17 +40,28 @@ bool watch(F&& done) noexcept {
 
 WorkerPool::WorkerPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    ensure(threads);
+    try {
+        ensure(threads);
+    } catch (...) {
+        // A thread the system would not start (its memory or thread limit):
+        // the ones already running end before the failure goes on up, since
+        // no destructor will join them.
+        stop();
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+void WorkerPool::stop() noexcept {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
 }
+
+WorkerPool::~WorkerPool() { stop(); }
 
 unsigned WorkerPool::size() const noexcept {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,7 @@ public:
     void run(BandFn fn, void* context, int32_t bands, unsigned maxThreads);
 
 private:
+    void stop() noexcept;
     struct Job {
         BandFn fn;
         void* context;

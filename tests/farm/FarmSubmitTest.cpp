@@ -56,7 +56,13 @@ TEST(FarmSubmit, DryRunSplitsTheFramesIntoChunksAndWritesNothing) {
 
 TEST(FarmSubmit, SkipExistingSubmitsOnlyTheMissingFrames) {
     Folder folder("missing");
-    for (int f : {0, 1, 2, 5, 9}) std::ofstream(folder / ("f." + std::to_string(f) + ".png")) << "x";
+    // A frame is there when its file is a whole image.
+    ASSERT_EQ(vresk({"render", "--size", "64x64", "-o", "frame.png"}, folder.path()).code, 0);
+    const auto frame = [&](int f) {
+        std::filesystem::copy_file(folder / "frame.png", folder / ("f." + std::to_string(f) + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    for (int f : {0, 1, 2, 5, 9}) frame(f);
     const std::vector<std::string> args = {"farm", "submit", "--chunk", "2", "--dry-run", "--skip-existing",
                                            "--", "-o", "f.%d.png", "--frames", "0-9"};
     const Outcome r = vresk(args, folder.path());
@@ -70,7 +76,11 @@ TEST(FarmSubmit, SkipExistingSubmitsOnlyTheMissingFrames) {
                                 "0-9", "--skip-existing"},
                                folder.path());
     EXPECT_EQ(same.out, r.out);
-    for (int f : {3, 4, 6, 7, 8}) std::ofstream(folder / ("f." + std::to_string(f) + ".png")) << "x";
+    // A file that is no image is no frame.
+    for (int f : {3, 4, 6, 7}) frame(f);
+    std::ofstream(folder / "f.8.png") << "x";
+    EXPECT_EQ(chunkLines(vresk(args, folder.path()).out), (std::vector<std::string>{"  0) frames=8"}));
+    frame(8);
     const Outcome none = vresk(args, folder.path());
     EXPECT_EQ(none.code, 0) << none.err;
     EXPECT_TRUE(contains(none.out, "all 10 frames are there; nothing to submit")) << none.out;

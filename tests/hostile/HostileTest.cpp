@@ -13,6 +13,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -557,6 +558,160 @@ TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
     EXPECT_TRUE(contains(err, "vresk: out of memory")) << err;
     EXPECT_FALSE(contains(err, "bad_alloc")) << err;
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"err"});
+}
+
+// ------------------------------------------------------------ a full disk
+
+// A tmpfs of its own, mounted for the test and unmounted after it (root only).
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& size) : path_(folder_ / "disk") {
+        fs::create_directory(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    // Fills the disk until `free` bytes are left.
+    void leave(std::uintmax_t free) {
+        const std::uintmax_t available = fs::space(path_).available;
+        ASSERT_GT(available, free);
+        std::ofstream(path_ / "filler", std::ios::binary) << std::string(available - free, '\0');
+    }
+    void makeRoom() { fs::remove(path_ / "filler"); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_))
+            if (e.path().filename() != "filler") names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    TempFolder folder_;
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+TEST(FullDisk, ARenderThatRunsOutOfSpaceFailsAndLeavesNoBrokenFrame) {
+    for (const char* ext : {"png", "jpg", "exr", "tif"}) {
+        SCOPED_TRACE(ext);
+        SmallDisk disk("8m");
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        disk.leave(400 << 10);
+        const std::string pattern = (disk / (std::string("s.%04d.") + ext)).string();
+        const Outcome r = vresk({"render", "--size", "640x480", "--frames", "0-20", "-o", pattern, "-q"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        // libtiff writes for itself and says so in its own words.
+        EXPECT_TRUE(contains(r.err, std::string(ext) == "tif" ? "cannot be written: " : "No space left on device"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "module")) << r.err;
+        const std::vector<std::string> left = disk.entries();
+        EXPECT_LT(left.size(), 21u) << "the render did not fill the disk; the test proves nothing";
+        for (const std::string& name : left) {
+            EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+            EXPECT_NO_THROW(readImage(disk / name)) << name;
+        }
+
+        // Given room, --skip-existing renders what is missing and what is not whole
+        // (a cut TIFF still decodes, its lost strips black: not told apart yet).
+        if (std::string(ext) == "tif") continue;
+        disk.makeRoom();
+        const fs::path kept = disk / left.front();
+        fs::resize_file(kept, fs::file_size(kept) / 2);
+        std::ofstream(disk / left.back(), std::ios::trunc).close();
+        const Outcome again = vresk({"render", "--size", "640x480", "--frames", "0-20", "-o", pattern, "-q",
+                                     "--skip-existing"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(contains(again.err, left.front() + " is there but is not a whole image")) << again.err;
+        EXPECT_EQ(disk.entries().size(), 21u);
+        for (const std::string& name : disk.entries()) EXPECT_NO_THROW(readImage(disk / name)) << name;
+    }
+}
+
+TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
+    SmallDisk disk("2m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk.leave(192 << 10);
+    for (const char* name : {"big.png", "big.jpg", "big.exr"}) {
+        SCOPED_TRACE(name);
+        const Outcome r = vresk({"render", "--size", "1920x1080", "-o", (disk / name).string(), "-q"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
+        EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+    }
+    // The trace too.
+    const Outcome traced = vresk({"render", "--size", "256x256", "--stats", "--trace", (disk / "t.jsonl").string(), "-q"});
+    EXPECT_EQ(traced.code, 1) << traced.err;
+    EXPECT_TRUE(contains(traced.err, "t.jsonl': cannot be written: No space left on device")) << traced.err;
+    EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+}
+
+// ------------------------------------------------------------ numbers and names
+
+TEST(BadValues, EveryNumberIsCheckedForRangeAndFinitenessBeforeAnyWork) {
+    TempFolder folder;
+    const std::string exr = (folder / "o.exr").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"render", "--stats", "--timeout", "nan"}, "--timeout 'nan': not a number of seconds"},
+        {{"render", "--stats", "--timeout", "inf"}, "--timeout 'inf': not a number of seconds"},
+        {{"render", "--stats", "--timeout", "2147483648"}, "must be from 0 (no limit) to 1000000 seconds"},
+        {{"render", "--stats", "--timeout", "-1"}, "must be from 0 (no limit) to 1000000 seconds"},
+        {{"validate", "--timeout", "nan"}, "--timeout 'nan': not a number of seconds"},
+        {{"validate", "--seed", "-1"}, "--seed '-1': not a whole number"},
+        {{"validate", "--seed", "1e20"}, "--seed '1e20': not a whole number"},
+        {{"validate", "--seed", "-1e20"}, "--seed '-1e20': not a whole number"},
+        {{"validate", "--seed", "18446744073709551616"}, "from 0 to 18446744073709551615"},
+        {{"validate", "--threads", "100000"}, "--threads '100000': must be from 1 to 1024"},
+        {{"render", "--stats", "--threads", "100000"}, "--threads '100000': must be from 1 to 1024"},
+        {{"render", "-o", exr, "--compression", "dwaa:nan"}, "--compression 'dwaa:nan': the level 'nan': not a number"},
+        {{"render", "-o", exr, "--compression", "dwaa:0"}, "the level must be above 0"},
+        {{"render", "-o", exr, "--compression", "zip:99999999999"}, "must be from 1 to 9"},
+        {{"render", "-o", exr, "--compression", "piz:3"}, "piz takes no level"},
+        {{"render", "--stats", "--size", "16384x16384"}, "at most 134217728 pixels in all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 1]);
+        const Outcome r = vresk(c.args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{});
+    // What the ranges allow still runs.
+    EXPECT_EQ(vresk({"render", "-o", exr, "--size", "64x64", "--compression", "dwaa:45", "-q"}).code, 0);
+    EXPECT_EQ(vresk({"render", "-o", exr, "--size", "64x64", "--compression", "zip:9", "-q"}).code, 0);
+    EXPECT_EQ(vresk({"validate", "--strictness", "1", "--seed", "18446744073709551615", "--timeout", "1e6"}).code, 0);
+}
+
+// ------------------------------------------------------------ vresk's own faults
+
+TEST(OwnFaults, ThreadsTheMachineWillNotStartAreVresksFaultNotTheModules) {
+    if (Sanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit";
+    TempFolder folder;
+    // Each thread reserves its stack: 200 of them do not fit in 1 GB of address space.
+    for (const std::string& command :
+         {"render --size 256x256 --threads 200 -o '" + (folder / "t.png").string() + "'",
+          std::string("validate --strictness 3 --threads 200")}) {
+        SCOPED_TRACE(command);
+        const std::string line = "ulimit -v 1000000; exec " + std::string(VRESK_EXE) + " " + command + " >'" +
+                                 (folder / "out").string() + "' 2>'" + (folder / "err").string() + "'";
+        const int status = std::system(line.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        const std::string said = slurp(folder / "out") + slurp(folder / "err");
+        EXPECT_TRUE(contains(said, "a thread could not be started") || contains(said, "Resource temporarily unavailable"))
+            << said;
+        EXPECT_FALSE(contains(said, "module crashed")) << said;
+        EXPECT_FALSE(contains(said, "FAILED validation")) << said;
+        EXPECT_FALSE(fs::exists(folder / "t.png"));
+    }
 }
 
 } // namespace

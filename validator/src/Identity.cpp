@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <iterator>
 #include <set>
 
@@ -263,6 +265,10 @@ CheckDef loadCheck() {
                     // The host's own lifecycle: global setup, then parameter setup.
                     s.host = s.newHost(s.options.threads);
                     p.commands += 2;
+                } catch (const std::bad_alloc&) {
+                    throw; // the host's machine, not the module: no finding
+                } catch (const std::system_error&) {
+                    throw;
                 } catch (const std::exception& e) {
                     p.fail(e.what());
                     return;

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -168,6 +170,10 @@ CheckResult runCheck(Session& session, const CheckDef& def) {
     Probe probe;
     try {
         def.body(session, probe);
+    } catch (const std::bad_alloc&) {
+        throw; // the host's machine, not the module: no finding
+    } catch (const std::system_error&) {
+        throw;
     } catch (const std::exception& e) {
         // A check stops at a host error (a trap, settings the host refuses).
         probe.fail(std::string("stopped: ") + e.what());
@@ -317,6 +323,14 @@ int runIsolated(const Options& options, std::ostream& out) {
                     if (c == '\n') c = '\t';
                 simhost::childNote(std::string(UsageNote) + text);
                 return 2;
+            } catch (const std::bad_alloc&) {
+                std::fprintf(stderr, "vresk: the validation could not go on: out of memory (vresk's, not the "
+                                     "module's fault)\n");
+                return 1;
+            } catch (const std::system_error& e) {
+                std::fprintf(stderr, "vresk: the validation could not go on: %s (vresk's, not the module's fault)\n",
+                             e.what());
+                return 1;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "vresk: %s\n", e.what());
                 return 1;
