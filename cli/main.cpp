@@ -1,8 +1,8 @@
 // vresk: renders images through the QN Vresk effect module and inspects the
 // module, driving it through the simulated Kestrix host as a host would.
-#include "app/Commands.h"
-#include "app/Supervise.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Supervise.h"
+#include "common/Values.h"
 
 #include <cstdio>
 #include <exception>

@@ -3,6 +3,8 @@
 // exit code or throws UsageError (2) or Failure (1).
 #pragma once
 
+#include "common/Errors.h"
+
 // GCC 12 reports a null dereference inside CLI11's string splitting that
 // cannot happen; keep it from failing the build.
 #pragma GCC diagnostic push

@@ -1,4 +1,4 @@
-#include "app/HostImage.h"
+#include "common/HostImage.h"
 
 #include <cstring>
 

@@ -1,6 +1,7 @@
-#include "app/Supervise.h"
+#include "common/Supervise.h"
+#include "common/Errors.h"
 
-#include "app/Values.h"
+#include "common/Values.h"
 #include "imageio/AtomicFile.h"
 
 #include <simhost/ChildProcess.h>

@@ -1,6 +1,8 @@
 // Runs a command's work where the module it loads cannot lie about how it ended.
 #pragma once
 
+#include "common/Errors.h"
+
 #include <functional>
 #include <string>
 #include <vector>

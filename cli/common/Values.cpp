@@ -1,4 +1,5 @@
-#include "app/Values.h"
+#include "common/Values.h"
+#include "common/Errors.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,26 +2,15 @@
 // message names the flag and the text that was given.
 #pragma once
 
+#include "common/Errors.h"
+
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vresk {
-
-// A mistake in how the command was called: exit code 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Any other failure: exit code 1.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A decimal number, nothing before or after it; finite.
 double parseNumber(std::string_view flag, std::string_view text);

@@ -3,6 +3,8 @@
 // one job folder; the scheduler itself sits behind Engine.
 #pragma once
 
+#include "common/Errors.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,9 @@
 // vresk farm: submit a sequence as a job array, follow it, complete it.
-#include "app/Commands.h"
-#include "app/Farm.h"
-#include "app/FarmRender.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "farm/Farm.h"
+#include "render/FrameList.h"
 
 #include <chrono>
 #include <cstdio>
@@ -150,7 +151,7 @@ JobState inspect(const JobRecord& record, farm::Engine& engine) {
         const Chunk& c = record.chunks[i];
         ChunkState cs;
         const std::vector<int64_t> frames = c.frames();
-        cs.missing = farm::missingFrames(pattern, frames, record.workdir);
+        cs.missing = missingFrames(pattern, frames, record.workdir);
         state.missing += static_cast<int64_t>(cs.missing.size());
         state.present += static_cast<int64_t>(frames.size() - cs.missing.size());
         if (live && live->count(i)) cs.state = live->at(i);
@@ -189,7 +190,7 @@ int printStatus(const JobRecord& record, const JobState& state) {
                     static_cast<long long>(count - static_cast<int64_t>(cs.missing.size())),
                     static_cast<long long>(count));
         if (!cs.missing.empty() && cs.state != "pending")
-            std::printf("  missing %s", farm::describeFrames(cs.missing).c_str());
+            std::printf("  missing %s", describeFrames(cs.missing).c_str());
         std::printf("\n");
         if (cs.state == "failed" || cs.state == "unknown") {
             std::printf("      log %s\n", record.logPath(i).c_str());
@@ -290,10 +291,10 @@ int runSubmit(const FarmArgs& a) {
     record.skipExisting = a.skipExisting || plan.skipExisting;
     record.partition = a.partition;
     record.engineOptions = options;
-    std::vector<int64_t> frames = farm::framesOf(plan.frames);
+    std::vector<int64_t> frames = framesOf(plan.frames);
     if (record.skipExisting) {
         const size_t asked = frames.size();
-        frames = farm::missingFrames(OutputPattern(plan.output), frames, record.workdir);
+        frames = missingFrames(OutputPattern(plan.output), frames, record.workdir);
         if (frames.empty()) {
             std::printf("all %zu frames are there; nothing to submit\n", asked);
             return 0;
@@ -317,7 +318,7 @@ int runResubmit(const FarmArgs& a) {
         throw Failure("job " + record.id + " still has " + std::to_string(live.size()) +
                       " tasks waiting or running; let them end, or run vresk farm cancel " + record.id + " first");
     const std::vector<int64_t> missing =
-        farm::missingFrames(OutputPattern(record.output), record.frames(), record.workdir);
+        missingFrames(OutputPattern(record.output), record.frames(), record.workdir);
     if (missing.empty()) {
         std::printf("every frame of job %s is there; nothing to resubmit\n", record.id.c_str());
         return 0;
@@ -330,7 +331,7 @@ int runResubmit(const FarmArgs& a) {
     std::error_code ec;
     record.vresk = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::printf("job %s: %zu frames missing (%s)\n", record.resubmitOf.c_str(), missing.size(),
-                farm::describeFrames(missing).c_str());
+                describeFrames(missing).c_str());
     return submitJob(record, *engine, a);
 }
 

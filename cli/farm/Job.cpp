@@ -1,6 +1,7 @@
 // Job records, chunks and the job script.
-#include "app/Farm.h"
-#include "app/Values.h"
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "farm/Farm.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageFile.h"
 

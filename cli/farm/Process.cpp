@@ -1,6 +1,7 @@
 // Programs run with an argument vector, never through a shell.
-#include "app/Farm.h"
-#include "app/Values.h"
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "farm/Farm.h"
 
 #include <cerrno>
 #include <cstring>

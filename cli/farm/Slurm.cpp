@@ -1,8 +1,9 @@
 // The Slurm engine: one job array per job, task I of the array renders chunk I.
 // Everything goes through Slurm's own commands (sbatch, squeue, scancel), which
 // read SLURM_CONF like any other client.
-#include "app/Farm.h"
-#include "app/Values.h"
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "farm/Farm.h"
 
 #include <algorithm>
 #include <cctype>

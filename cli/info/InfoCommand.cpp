@@ -3,9 +3,10 @@
 // runs none of the module's code. With --load, registration and the about,
 // global-setup and parameter-setup commands run through the simulated host too,
 // and the two are compared.
-#include "app/Commands.h"
-#include "app/Supervise.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Supervise.h"
+#include "common/Values.h"
 
 #include <modreader/ModuleReader.h>
 #include <simhost/Host.h>

@@ -1,9 +1,9 @@
-#include "app/FarmRender.h"
+#include "render/FrameList.h"
 
 #include <cstdio>
 #include <system_error>
 
-namespace vresk::farm {
+namespace vresk {
 
 bool frameOutputPresent(const OutputPattern& output, int64_t frame, const std::filesystem::path& base) {
     const std::filesystem::path name = output.forFrame(frame);
@@ -61,4 +61,4 @@ std::string describeFrames(const std::vector<int64_t>& frames) {
     return text;
 }
 
-} // namespace vresk::farm
+} // namespace vresk

@@ -4,14 +4,14 @@
 // files of unfinished frames removed, as any render (see Signals.h).
 #pragma once
 
-#include "app/Values.h"
+#include "common/Values.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace vresk::farm {
+namespace vresk {
 
 // Whether a frame's output is there. A file under the output's name is whole:
 // every output is written beside it and renamed into place at the end.
@@ -33,4 +33,4 @@ std::string frameDoneLine(int64_t frame, const std::string& path, double seconds
 // Frames as short ranges: "0-7, 9, 12-13".
 std::string describeFrames(const std::vector<int64_t>& frames);
 
-} // namespace vresk::farm
+} // namespace vresk

@@ -1,4 +1,5 @@
-#include "app/Outputs.h"
+#include "render/Outputs.h"
+#include "common/Errors.h"
 
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageFile.h"

@@ -1,7 +1,8 @@
 // What a render checks about the files it will write before doing any work.
 #pragma once
 
-#include "app/Values.h"
+#include "common/Errors.h"
+#include "common/Values.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/Overlay.h"
+#include "render/Overlay.h"
 
 #include <simhost/Host.h>
 

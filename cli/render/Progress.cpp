@@ -1,4 +1,4 @@
-#include "app/Progress.h"
+#include "render/Progress.h"
 
 #include <cstdio>
 

@@ -2,20 +2,21 @@
 // the built-in test card, into image files. runRender reads as its steps:
 // parse the call, prepare the input, load the hosts, render the frames (each
 // read, rendered, placed on its canvas and written), report.
-#include "app/Commands.h"
-#include "app/HostImage.h"
-#include "app/FarmRender.h"
-#include "app/Outputs.h"
-#include "app/Overlay.h"
-#include "app/Progress.h"
-#include "app/Signals.h"
-#include "app/Supervise.h"
-#include "app/TraceFile.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/HostImage.h"
+#include "common/Supervise.h"
+#include "common/Values.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
 #include "imageio/Sha256.h"
 #include "imageio/TestCard.h"
+#include "render/FrameList.h"
+#include "render/Outputs.h"
+#include "render/Overlay.h"
+#include "render/Progress.h"
+#include "render/Signals.h"
+#include "render/TraceFile.h"
 
 #include <simhost/ChildProcess.h>
 #include <simhost/Host.h>
@@ -261,7 +262,7 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
         }
     }
     if (a.skipExisting && !plan.output) throw UsageError("--skip-existing needs an output: give -o FILE");
-    plan.todo = farm::framesToRender(plan.frames, plan.output ? &*plan.output : nullptr, a.skipExisting);
+    plan.todo = framesToRender(plan.frames, plan.output ? &*plan.output : nullptr, a.skipExisting);
     if ((!a.part.empty() || !a.layer.empty()) && !plan.hasInput())
         throw UsageError("--part and --layer choose what is read from an input file; the test card has neither");
     plan.read = {a.part, a.layer};
@@ -810,7 +811,7 @@ FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool sho
                 const auto frameStart = Clock::now();
                 FrameOutcome& out = run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
                 progress.frameDone(slot);
-                if (logFrames) progress.note(farm::frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
+                if (logFrames) progress.note(frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
             }
         } catch (...) {
             stop = true;
@@ -895,7 +896,7 @@ int renderSteps(const RenderArgs& a) {
     RenderPlan plan = parseRender(a);
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too.
-    prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, farm::framesOf(plan.frames),
+    prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, framesOf(plan.frames),
                    plan.todo);
     if (plan.todo.empty()) return 0; // every frame is there
     std::optional<TraceFile> traceFile;
@@ -921,9 +922,9 @@ int renderSteps(const RenderArgs& a) {
     renderer.statsWanted = a.stats;
     const FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet);
     if (plan.output) {
-        const std::vector<int64_t> missing = farm::missingFrames(*plan.output, farm::framesOf(plan.frames));
+        const std::vector<int64_t> missing = missingFrames(*plan.output, framesOf(plan.frames));
         if (!missing.empty())
-            throw Failure("frames " + farm::describeFrames(missing) + " are missing after the render");
+            throw Failure("frames " + describeFrames(missing) + " are missing after the render");
     }
 
     if (traceFile) traceFile->commit();

@@ -1,4 +1,4 @@
-#include "app/Signals.h"
+#include "render/Signals.h"
 
 #include "imageio/AtomicFile.h"
 

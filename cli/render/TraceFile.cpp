@@ -1,6 +1,7 @@
-#include "app/TraceFile.h"
+#include "render/TraceFile.h"
+#include "common/Errors.h"
 
-#include "app/Values.h"
+#include "common/Values.h"
 #include "imageio/ImageFile.h"
 
 #include <cerrno>

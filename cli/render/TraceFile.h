@@ -3,6 +3,7 @@
 // the render has finished.
 #pragma once
 
+#include "common/Errors.h"
 #include "imageio/AtomicFile.h"
 
 #include <simhost/CallLog.h>

@@ -1,5 +1,5 @@
 // PNG files made in memory, for the page of vresk serve, by the image module.
-#include "app/ServeImage.h"
+#include "serve/Png.h"
 
 #include "imageio/ImageFile.h"
 

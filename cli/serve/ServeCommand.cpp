@@ -1,11 +1,12 @@
 // vresk serve: a page on 127.0.0.1 where a person drags From and To on the
 // picture and sees the module render it. The server reads only the input and
 // the module it was started with; nothing the browser sends names a file.
-#include "app/Commands.h"
-#include "app/ServeImage.h"
-#include "app/ServeRender.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Values.h"
 #include "imageio/Sha256.h"
+#include "serve/Png.h"
+#include "serve/Session.h"
 
 #include <httplib.h>
 #include <simhost/Json.h>

@@ -2,10 +2,11 @@
 // (the layer, the settings, how values are parsed and shifted into the layer),
 // so that the command line the page shows gives the same pixels; the browser
 // test holds the two to that.
-#include "app/ServeRender.h"
+#include "serve/Session.h"
+#include "common/Errors.h"
 
-#include "app/Commands.h"
-#include "app/HostImage.h"
+#include "common/Commands.h"
+#include "common/HostImage.h"
 #include "imageio/ImageFile.h"
 #include "imageio/TestCard.h"
 

@@ -2,7 +2,8 @@
 // for each set of controls the page sends, made the way vresk render makes it.
 #pragma once
 
-#include "app/Values.h"
+#include "common/Errors.h"
+#include "common/Values.h"
 #include "imageio/Image.h"
 
 #include <map>

@@ -1,7 +1,8 @@
 // vresk serve in a build without the web server (Windows, or a Linux build
 // without cpp-httplib and OpenImageIO): the command is listed and says so.
-#include "app/Commands.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Values.h"
 
 namespace vresk {
 

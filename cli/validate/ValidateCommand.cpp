@@ -2,8 +2,9 @@
 // at rising strictness; one line per check, a summary, exit 1 on any failure.
 // The checks run in a child process, so that a module cannot end the run (by
 // exiting, crashing or hanging) without its check failing.
-#include "app/Commands.h"
-#include "app/Values.h"
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Values.h"
 
 #include <validator/Validator.h>
 
