@@ -230,6 +230,99 @@ try {
   await page.select('#depth', '8');
   await waitShown(page, 'full');
 
+  step('Save saves the picture on screen, not controls whose render is still on its way');
+  const onScreen = await page.$eval('#command', (e) => e.value);
+  await page.setRequestInterception(true);
+  const hold = (req) => {
+    const b = req.url().endsWith('/api/render') ? JSON.parse(req.postData() || '{}') : {};
+    if (b.radius === 333 && !b.save) setTimeout(() => req.continue().catch(() => {}), 1500);
+    else req.continue().catch(() => {});
+  };
+  page.on('request', hold);
+  await page.$eval('#radius', (e) => { e.value = '333'; e.dispatchEvent(new Event('change')); });
+  await page.waitForFunction(() => document.body.dataset.busy === '1');
+  execFileSync('sh', ['-c', onScreen + ' --quiet'], { cwd: work });
+  await saveAndCompare('while a new render is on its way', 8);
+  await waitShown(page, 'full');
+  page.off('request', hold);
+  await page.setRequestInterception(false);
+  assert.match(await page.$eval('#command', (e) => e.value), /--radius 333(\s|$)/);
+
+  step('shortcuts work whatever control has focus, but not while typing a number');
+  const pressed = () => page.$eval('#toggle-before', (e) => e.getAttribute('aria-pressed'));
+  for (const id of ['#quality', '#downsample', '#reach-range', '#show-overlay', '#save']) {
+    await page.focus(id);
+    const before = await page.$eval(id, (e) => e.value);
+    await page.keyboard.press('b');
+    assert.equal(await pressed(), 'true', 'B with the focus on ' + id);
+    assert.notEqual(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), '', 'the badge says what is shown');
+    await page.keyboard.press('B');
+    assert.equal(await pressed(), 'false', 'B again with the focus on ' + id);
+    assert.match(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), /^full/, 'the badge after Before/After');
+    await page.keyboard.press('1');
+    assert.equal(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
+      document.getElementById('stage').offsetWidth), 1, '1 with the focus on ' + id);
+    await page.keyboard.press('f');
+    assert.equal(await page.$eval(id, (e) => e.value), before, id + ' kept its value');
+  }
+  await page.focus('#radius');
+  await page.keyboard.press('1');
+  await page.keyboard.press('b');
+  assert.equal(await pressed(), 'false', 'typing in a number box is typing');
+  await page.$eval('#radius', (e) => { e.value = '120'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+
+  step('the pixel aspect is read as vresk reads it: +2/1 is 2/1');
+  const outline = () => page.$eval('#falloff', (e) => e.getAttribute('points'));
+  const square = await outline();
+  await page.$eval('#aspect', (e) => { e.value = '2/1'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+  const wide = await outline();
+  assert.notEqual(wide, square);
+  for (const text of ['+2/1', ' 2 / +1 ', '2/1\t']) {
+    await page.$eval('#aspect', (e, t) => { e.value = t; e.dispatchEvent(new Event('change')); }, text);
+    await waitShown(page, 'full');
+    assert.equal(await outline(), wide, `the outline of ${JSON.stringify(text)}`);
+    assert.match(await page.$eval('#command', (e) => e.value), /--pixel-aspect 2\/1(\s|$)/);
+  }
+  await page.$eval('#aspect', (e) => { e.value = '1/1'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+
+  step('two tabs show one session: a change in either appears in the other');
+  const other = await browser.newPage();
+  other.on('pageerror', (e) => problems.push(String(e)));
+  await other.goto(serve.url);
+  await waitShown(other, 'full');
+  const commandOf = (p) => p.$eval('#command', (e) => e.value);
+  assert.equal(await commandOf(other), await commandOf(page), 'a new tab opens on the session\'s state');
+  for (let i = 0; i < 5; ++i) {
+    await other.$eval('#radius', (e, r) => { e.value = String(r); e.dispatchEvent(new Event('change')); }, 200 + i);
+    await waitShown(other, 'full');
+  }
+  await page.bringToFront();
+  await page.waitForFunction(() => /--radius 204(\s|$)/.test(document.getElementById('command').value), { timeout: 5000 });
+  await waitShown(page, 'full');
+  assert.match(await page.$eval('#note', (e) => (e.hidden ? '' : e.textContent)), /another tab/);
+  await checkAgainstCommandLine('taken up from the other tab');
+  // And the first tab's own drag now renders there, and reaches the other.
+  const box3 = await (await page.$('#to')).boundingBox();
+  await page.mouse.move(box3.x + box3.width / 2, box3.y + box3.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box3.x + box3.width / 2 + 30, box3.y + box3.height / 2 + 12, { steps: 4 });
+  await page.mouse.up();
+  await waitShown(page, 'full');
+  const mine = await checkAgainstCommandLine('dragged after the other tab\'s changes');
+  await other.bringToFront();
+  await other.waitForFunction((c) => document.getElementById('command').value === c, { timeout: 5000 }, mine.command);
+  await other.close();
+  await page.bringToFront();
+
+  step('a reload keeps the token and the session\'s state');
+  await page.reload();
+  await waitShown(page, 'full');
+  assert.equal(await commandOf(page), mine.command);
+  assert.equal(await page.evaluate(() => location.search), '', 'the token stays out of the address');
+
   step('a value the module does not accept shows the render error');
   await page.$eval('#radius', (e) => { e.value = '5000'; e.dispatchEvent(new Event('change')); });
   await waitShown(page, 'error');

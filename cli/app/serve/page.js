@@ -366,7 +366,9 @@
     window.addEventListener('resize', fit);
     fit();
     change('full', { follow: version > 0 });
+    // A tab out of sight asks nothing; coming back, it catches up at once.
     setInterval(follow, 1000);
+    document.addEventListener('visibilitychange', follow);
   }
 
   // ---- one session, many tabs: the newest full render of any tab is the
