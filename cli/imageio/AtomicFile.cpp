@@ -113,6 +113,18 @@ void syncPath(const fs::path& path, bool folder, const fs::path& shown) {
 #endif
 }
 
+#if !defined(_WIN32)
+// A write lock on the whole file, owned by the open file description: held as
+// long as the descriptor is open, by a stopped process too; false when
+// another holds one.
+bool lockWhole(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+#endif
+
 bool writeBitSet(fs::perms p) {
     return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
 }
@@ -130,6 +142,9 @@ struct Replacing {
 // What writing `target` would replace, or ImageError when it must not.
 Replacing whatIsReplaced(const fs::path& target) {
     if (target.filename().empty()) throw ImageError(filePrefix(target) + "is not a file name");
+    if (target.filename().string().size() > NameMax)
+        throw ImageError(filePrefix(target) + "cannot be written: the name is longer than a folder holds (" +
+                         std::to_string(NameMax) + " bytes)");
     Replacing r;
     r.resolved = followLinks(target, target);
     std::error_code ec;
@@ -175,7 +190,11 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
                 ::unlink(candidate.c_str());
                 throw ImageError(filePrefix(target_) + "cannot be written: " + errnoText(e));
             }
-            ::close(fd);
+            // Kept open, locked, until the file is committed or removed: what
+            // tells another run's clean-up that this writer lives. A file
+            // system without locks leaves the age alone to decide.
+            (void)lockWhole(fd);
+            lockFd_ = fd;
 #else
             _close(fd);
 #endif
@@ -189,11 +208,16 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
 }
 
 AtomicFile::~AtomicFile() {
-    if (committed_ || temp_.empty()) return;
-    std::lock_guard lock(registryMutex);
-    std::error_code ec;
-    fs::remove(temp_, ec);
-    registry().erase(temp_);
+    if (!committed_ && !temp_.empty()) {
+        std::lock_guard lock(registryMutex);
+        std::error_code ec;
+        fs::remove(temp_, ec);
+        registry().erase(temp_);
+    }
+#if !defined(_WIN32)
+    // Removed first, unlocked after: no clean-up finds it unlocked and there.
+    if (lockFd_ >= 0) ::close(lockFd_);
+#endif
 }
 
 void AtomicFile::commit() {
@@ -207,6 +231,10 @@ void AtomicFile::commit() {
         registry().erase(temp_);
         committed_ = true;
     }
+#if !defined(_WIN32)
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+#endif
     syncPath(resolved_.parent_path(), true, target_);
 }
 
@@ -235,7 +263,20 @@ int AtomicFile::removeStale(const fs::path& folder, std::chrono::seconds olderTh
             std::lock_guard lock(registryMutex);
             if (registry().count(it->path())) continue;
         }
+#if !defined(_WIN32)
+        // Its writer may be stopped (Ctrl-Z, a farm's SIGSTOP) and not gone:
+        // only a lock no one holds proves that. Held across the removal.
+        const int fd = ::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (!lockWhole(fd)) {
+            ::close(fd);
+            continue;
+        }
         if (fs::remove(it->path(), e2)) ++removed;
+        ::close(fd);
+#else
+        if (fs::remove(it->path(), e2)) ++removed;
+#endif
     }
     return removed;
 }

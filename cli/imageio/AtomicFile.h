@@ -35,8 +35,14 @@ public:
     static void checkReplaceable(const std::filesystem::path& target);
     // Whether `name` is one of our temporary names.
     static bool isTemporaryName(std::string_view name);
-    // Removes our temporary files in `folder` not written to for `olderThan`:
-    // what runs that were killed left. Returns how many went.
+    // Removes our temporary files in `folder` not written to for `olderThan`
+    // whose writer is provably gone: what runs that were killed left. Every
+    // writer holds a lock on its temporary file for the file's whole life (an
+    // open file description lock, which a stopped process keeps holding and
+    // which NFSv4, NFSv3 with lockd, CephFS and Lustre carry between the
+    // machines sharing a folder); a file whose lock cannot be taken is left.
+    // The age is kept as well, for file systems that keep locks to one
+    // machine (NFS mounted with nolock). Returns how many went.
     static int removeStale(const std::filesystem::path& folder, std::chrono::seconds olderThan);
     // Removes every temporary file of `target`, of any age: after the process
     // that was writing it has been stopped.
@@ -48,6 +54,7 @@ public:
     static bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b);
 
 private:
+    int lockFd_ = -1; // holds the lock that says the temporary file's writer lives
     std::filesystem::path target_;   // as given, for messages
     std::filesystem::path resolved_; // what is replaced: links followed
     std::filesystem::path temp_;

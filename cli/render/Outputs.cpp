@@ -6,6 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace vresk {
 
@@ -14,10 +21,64 @@ namespace {
 // Older than this, a temporary file of ours belongs to no run still writing it.
 constexpr std::chrono::minutes StaleAfter{15};
 
+// Where reading or writing `name` lands, links followed: an existing file's
+// device and inode, otherwise its full name.
+std::string placeOf(const std::string& name) {
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0)
+        return "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+    return ec ? name : full.string();
+}
+
+// Refuses outputs that land on one file (two frames whose names are links to
+// it: one result would be lost) or on a file another frame reads (read after
+// it is written, that frame would be warped twice).
+void checkFramesApart(const std::vector<std::string>& inputs, const OutputPattern& pattern,
+                      const std::vector<int64_t>& frames, const std::vector<int64_t>& todo) {
+    std::map<std::string, int64_t> written;
+    for (int64_t f : todo) {
+        const std::string name = pattern.forFrame(f);
+        const auto [at, fresh] = written.emplace(placeOf(name), f);
+        if (!fresh)
+            throw UsageError("the outputs of frames " + std::to_string(at->second) + " and " + std::to_string(f) +
+                             " are one file ('" + pattern.forFrame(at->second) + "' and '" + name +
+                             "'); one result would be lost");
+    }
+    if (inputs.size() != frames.size()) return; // one input file, read whole before any frame is written
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto hit = written.find(placeOf(inputs[i]));
+        if (hit != written.end() && hit->second != frames[i])
+            throw UsageError("the output of frame " + std::to_string(hit->second) + " '" +
+                             pattern.forFrame(hit->second) + "' is the input of frame " + std::to_string(frames[i]) +
+                             " '" + inputs[i] + "'; that frame would read a frame already warped");
+    }
+}
+
 } // namespace
 
 void prepareOutputs(const std::vector<std::string>& inputs, const std::string& trace, const OutputPattern* pattern,
-                    const std::vector<int64_t>& frames, const std::vector<int64_t>& todo) {
+                    const std::vector<int64_t>& frames, const std::vector<int64_t>& todo, const std::string& module) {
+    // Writing the module file would destroy the program being run.
+    if (!trace.empty() && !module.empty() && AtomicFile::samePlace(trace, module))
+        throw UsageError("--trace '" + trace + "' is the effect module '" + module + "'; give the trace a name of its own");
+    if (pattern && !module.empty())
+        for (int64_t f : todo)
+            if (AtomicFile::samePlace(pattern->forFrame(f), module))
+                throw UsageError("the output of frame " + std::to_string(f) + " '" + pattern->forFrame(f) +
+                                 "' is the effect module '" + module + "'");
+    if (!trace.empty()) {
+        // Refused now, not after every frame: a name the folder cannot hold.
+        try {
+            AtomicFile::checkReplaceable(trace);
+        } catch (const ImageError& e) {
+            throw Failure(e.what());
+        }
+    }
+    if (pattern) checkFramesApart(inputs, *pattern, frames, todo);
     // A trace over a file the render reads or writes would destroy it.
     if (!trace.empty())
         for (const std::string& input : inputs)

@@ -16,7 +16,9 @@ namespace vresk {
 // written. `inputs` are the files read (none for the test card); `frames` are
 // every frame of the call, `todo` those that will be written (with
 // --skip-existing, fewer). `pattern` is null when the render writes no images.
+// It refuses as well a trace or an output that is the `module` file, and
+// outputs of two frames that are one file or another frame's input.
 void prepareOutputs(const std::vector<std::string>& inputs, const std::string& trace, const OutputPattern* pattern,
-                    const std::vector<int64_t>& frames, const std::vector<int64_t>& todo);
+                    const std::vector<int64_t>& frames, const std::vector<int64_t>& todo, const std::string& module);
 
 } // namespace vresk

@@ -915,7 +915,7 @@ int renderSteps(const RenderArgs& a) {
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too.
     prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, framesOf(plan.frames),
-                   plan.todo);
+                   plan.todo, plan.modulePath);
     if (plan.todo.empty()) return 0; // every frame is there
     std::optional<TraceFile> traceFile;
     if (!a.trace.empty()) traceFile.emplace(a.trace);

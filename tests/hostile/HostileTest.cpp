@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -424,6 +425,45 @@ TEST(HostileModules, UsageMistakesAreRefusedBeforeAnyWork) {
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.png"});
 }
 
+TEST(HostileModules, NamesThatWouldDestroyOrLoseWorkAreRefusedBeforeAnyFrame) {
+    TempFolder folder;
+    const std::string module = (folder / "mod.kxfx").string();
+    fs::copy_file(MODULE_PATH, module);
+    ASSERT_EQ(vresk({"render", "-o", (folder / "x%d.png").string(), "--frames", "0-19", "--size", "64x64", "-q"}).code, 0);
+    testing::writeBytes(folder / "one.png", {'o', 'l', 'd'});
+    fs::create_symlink("one.png", folder / "l.0.png");
+    fs::create_symlink("one.png", folder / "l.1.png");
+    fs::create_symlink("mod.kxfx", folder / "m.png");
+    const std::vector<std::string> before = folder.entries();
+    const std::vector<uint8_t> moduleBytes = testing::readBytes(module);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"render", "--module", module, "--trace", module, "-o", (folder / "t.png").string()}, 2,
+         "is the effect module"},
+        {{"render", "--module", module, "-o", (folder / "m.png").string(), "--size", "64x64"}, 2,
+         "is the effect module"},
+        {{"render", (folder / "x%d.png").string(), "-o", (folder / "x1%d.png").string(), "--frames", "0-19"}, 2,
+         "the output of frame 0 '" + (folder / "x10.png").string() + "' is the input of frame 10"},
+        {{"render", "-o", (folder / "l.%d.png").string(), "--frames", "0-1", "--size", "64x64"}, 2,
+         "the outputs of frames 0 and 1 are one file"},
+        {{"render", "-o", (folder / "t.png").string(), "--trace", (folder / std::string(256, 't')).string()}, 1,
+         "the name is longer than a folder holds (255 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Outcome r = vresk(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_EQ(folder.entries(), before);
+    }
+    EXPECT_EQ(testing::readBytes(module), moduleBytes);
+    EXPECT_EQ(testing::readBytes(folder / "one.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
 TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
     TempFolder folder;
     testing::writeBytes(folder / "f.2.png", {'o', 'l', 'd'});
@@ -499,7 +539,7 @@ bool waitForFrames(const TempFolder& folder, std::size_t n, int seconds) {
 }
 
 TEST(Interrupted, SignalsKeepFinishedFramesAndRemoveTheRest) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         TempFolder folder;
         const fs::path trace = folder / "calls.jsonl";
@@ -524,6 +564,57 @@ TEST(Interrupted, SignalsKeepFinishedFramesAndRemoveTheRest) {
     }
 }
 
+// What a stopped render left: whole frames, no temporary file, and no trace
+// unless it finished; nothing appears once vresk has gone.
+void expectCleanEnd(const TempFolder& folder, const Outcome& r, int signal) {
+    EXPECT_TRUE(r.code == 128 + signal || r.code == 0) << r.code << " " << r.err;
+    const std::vector<std::string> atEnd = folder.entries();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(folder.entries(), atEnd) << "a file appeared after vresk had ended";
+    for (const std::string& name : atEnd) {
+        EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+        if (name == "calls.jsonl") {
+            EXPECT_EQ(r.code, 0) << "an unfinished trace appeared";
+        } else if (name[0] != '.') {
+            EXPECT_NO_THROW(readImage(folder / name)) << name;
+        }
+    }
+}
+
+TEST(Interrupted, EveryStoppingSignalAtARandomMomentEndsCleanly) {
+    std::mt19937 random(std::random_device{}());
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int trial = 0; trial < 15; ++trial) {
+        const int signal = signals[trial % 3];
+        const int delay = std::uniform_int_distribution<int>(0, 400)(random);
+        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay) + " ms");
+        TempFolder folder;
+        Process run({"render", "--frames", "0-199", "--size", "320x240", "-o", (folder / "f.%04d.png").string(),
+                     "--trace", (folder / "calls.jsonl").string(), "--trace-samples", "none", "-q"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // To vresk's pid only, as a closed SSH session or a kill does.
+        ::kill(run.pid(), signal);
+        expectCleanEnd(folder, run.wait(), signal);
+    }
+}
+
+TEST(Interrupted, AModuleThatIgnoresSignalsIsEndedOnTheFirst) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempFolder folder;
+        // A tenth of a second a frame: a thousand frames would take 100 s.
+        Process run({"render", "--module", Misbehaves, "--frames", "0-999", "--size", "64x64", "--threads", "1", "-o",
+                     (folder / "f.%04d.png").string(), "-q"},
+                    "ignore-signals");
+        ASSERT_TRUE(waitForFrames(folder, 1, 60));
+        ::kill(run.pid(), signal);
+        const Outcome r = run.wait();
+        EXPECT_EQ(r.code, 128 + signal) << r.err;
+        EXPECT_LT(folder.entries().size(), 100u) << "the render went on after the signal";
+        expectCleanEnd(folder, r, signal);
+    }
+}
+
 TEST(Interrupted, ALaterRunRemovesStaleTemporariesItRecognises) {
     TempFolder folder;
     const std::vector<std::string> ours = {".out.0001.png~k3x9qa.vtmp", ".out.0007.png~000000.vtmp"};
@@ -541,6 +632,38 @@ TEST(Interrupted, ALaterRunRemovesStaleTemporariesItRecognises) {
     expect.push_back("out.0000.png");
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(folder.entries(), expect);
+}
+
+TEST(Interrupted, TheCleanUpLeavesTheFilesOfAStoppedRender) {
+    TempFolder folder;
+    const fs::path trace = folder / "calls.jsonl";
+    Process a({"render", "--frames", "0-99", "--size", "640x480", "-o", (folder / "a.%04d.png").string(), "--trace",
+               trace.string(), "--trace-samples", "none", "-q"});
+    ASSERT_TRUE(waitForFrames(folder, 1, 60));
+    // Ctrl-Z, or a farm suspending the job: vresk and its child stop.
+    const std::vector<pid_t> children = childrenOf(a.pid());
+    ::kill(a.pid(), SIGSTOP);
+    for (pid_t c : children) ::kill(c, SIGSTOP);
+    // Its temporary files look an hour old, as after a long suspension.
+    const time_t hourAgo = time(nullptr) - 3600;
+    const utimbuf old{hourAgo, hourAgo};
+    std::vector<std::string> temporaries;
+    for (const std::string& name : folder.entries())
+        if (name[0] == '.') {
+            temporaries.push_back(name);
+            ASSERT_EQ(utime((folder / name).c_str(), &old), 0);
+        }
+    ASSERT_FALSE(temporaries.empty());
+    const Outcome b = vresk({"render", "--size", "64x64", "-o", (folder / "b.png").string(), "-q"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    for (const std::string& name : temporaries)
+        EXPECT_TRUE(fs::exists(folder / name)) << "the clean-up took a live writer's " << name;
+    for (pid_t c : children) ::kill(c, SIGCONT);
+    ::kill(a.pid(), SIGCONT);
+    const Outcome r = a.wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(trace));
+    EXPECT_TRUE(fs::exists(folder / "a.0099.png"));
 }
 
 TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
