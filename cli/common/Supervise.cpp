@@ -24,7 +24,14 @@ namespace vresk {
 
 namespace {
 
+// Messages may quote a module: one line each, whatever it put in its strings.
 void say(const std::string& text) {
+    std::fprintf(stderr, "vresk: %s\n", simhost::printableLine(text).c_str());
+}
+
+// A usage message is vresk's own, from what the user typed (a list of checks
+// comes on lines of its own).
+void sayUsage(const std::string& text) {
     std::fprintf(stderr, "vresk: %s\n", simhost::printable(text).c_str());
 }
 
@@ -66,7 +73,7 @@ int reportFailures(const std::function<int()>& work) {
     try {
         return work();
     } catch (const UsageError& e) {
-        say(e.what());
+        sayUsage(e.what());
         std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
         return 2;
     } catch (const std::bad_alloc&) {

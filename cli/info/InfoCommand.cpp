@@ -309,7 +309,7 @@ void printJson(const InfoReport& info) {
 
 void printText(const InfoReport& info) {
     // Everything the module chose is escaped: its text could hold terminal controls.
-    auto safe = [](const std::string& s) { return simhost::printable(s); };
+    auto safe = [](const std::string& s) { return simhost::printableLine(s); };
     std::ostringstream o;
     o << "Module   " << safe(info.path) << "\n";
     o << "Format   " << info.formatName << "\n\n";

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace vresk {
@@ -15,25 +16,29 @@ namespace {
 
 // Why the frame's file is no finished frame; empty when it is one. vresk
 // renames a file into place only once it has read back whole, but a file may
-// have come from elsewhere, or from a run of a build that did not check: so a
-// frame is there when its file is not empty and decodes to its last pixel.
-std::string notWhole(const std::filesystem::path& file) {
+// have come from elsewhere, or from a run of a build that did not check. The
+// quick look: a file, not empty, and for PNG and JPEG ending with the marker
+// that closes the format (their decoders take a cut file without complaint, or
+// only when its pixels are read). With `decode`, its pixels are read to the
+// last too.
+std::string notWhole(const std::filesystem::path& file, bool decode) {
     std::error_code ec;
     // A folder under the frame's name is no output.
     if (!std::filesystem::is_regular_file(file, ec)) return "not a file";
     if (std::filesystem::file_size(file, ec) == 0 || ec) return "it is empty";
-    // The JPEG library decodes a cut file without complaint (the rest grey);
-    // every JPEG vresk writes ends with the end-of-image marker.
     std::string ext = file.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".jpg" || ext == ".jpeg") {
+    const auto endsWith = [&](std::string_view marker) {
         std::ifstream in(file, std::ios::binary | std::ios::ate);
-        char end[2] = {0, 0};
-        if (in.tellg() >= 2) in.seekg(-2, std::ios::end).read(end, 2);
-        if (!in || static_cast<unsigned char>(end[0]) != 0xFF || static_cast<unsigned char>(end[1]) != 0xD9)
-            return "it ends before its end-of-image marker";
-    }
-    if (!imageFilesAvailable()) return {};
+        std::string tail(marker.size(), '\0');
+        if (in.tellg() < static_cast<std::streamoff>(marker.size())) return false;
+        in.seekg(-static_cast<std::streamoff>(marker.size()), std::ios::end).read(tail.data(), std::streamsize(tail.size()));
+        return bool(in) && tail == marker;
+    };
+    if ((ext == ".jpg" || ext == ".jpeg") && !endsWith("\xFF\xD9")) return "it ends before its end-of-image marker";
+    if (ext == ".png" && !endsWith(std::string_view("IEND\xAE\x42\x60\x82", 8)))
+        return "it ends before its IEND chunk";
+    if (!decode || !imageFilesAvailable()) return {};
     try {
         (void)readImage(file);
     } catch (const ImageError& e) {
@@ -50,7 +55,9 @@ std::filesystem::path frameFile(const OutputPattern& output, int64_t frame, cons
 } // namespace
 
 bool frameOutputPresent(const OutputPattern& output, int64_t frame, const std::filesystem::path& base) {
-    return notWhole(frameFile(output, frame, base)).empty();
+    // Counted often (farm status): the quick look. A render's --skip-existing
+    // decodes what it skips.
+    return notWhole(frameFile(output, frame, base), false).empty();
 }
 
 std::vector<int64_t> missingFrames(const OutputPattern& output, const std::vector<int64_t>& frames,
@@ -76,7 +83,7 @@ std::vector<int64_t> framesToRender(const FrameRange& range, const OutputPattern
         const std::filesystem::path file = frameFile(*output, f, {});
         std::error_code ec;
         const bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, ec));
-        const std::string why = exists ? notWhole(file) : "missing";
+        const std::string why = exists ? notWhole(file, true) : "missing";
         if (why.empty())
             std::fprintf(stderr, "frame %lld: %s is there, skipped\n", static_cast<long long>(f),
                          simhost::printable(output->forFrame(f)).c_str());

@@ -34,15 +34,20 @@ std::size_t sequenceLength(std::string_view s, uint32_t& code) {
     return n;
 }
 
-} // namespace
+// Marks that reorder what follows them on the screen: a name could show one
+// thing and be another.
+bool turnsDirection(uint32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
 
-std::string printable(std::string_view text) {
+std::string escaped(std::string_view text, bool keepLines) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) escapeByte(out, c);
+            if ((c < 0x20 && !(keepLines && (c == '\n' || c == '\t'))) || c == 0x7F) escapeByte(out, c);
             else out += char(c);
             ++i;
             continue;
@@ -56,10 +61,21 @@ std::string printable(std::string_view text) {
             i += bad;
             continue;
         }
-        out.append(text.substr(i, n));
+        if (turnsDirection(code)) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(code));
+            out += buf;
+        } else {
+            out.append(text.substr(i, n));
+        }
         i += n;
     }
     return out;
 }
+
+} // namespace
+
+std::string printable(std::string_view text) { return escaped(text, true); }
+std::string printableLine(std::string_view text) { return escaped(text, false); }
 
 } // namespace simhost

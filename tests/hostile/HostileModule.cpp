@@ -33,7 +33,7 @@ namespace {
 
 #if HOSTILE_BYTES
 constexpr fixture::Identity hostileIdentity{
-    "QN \x1b]0;owned\x07\x1b[31mFixture\xff", "QN Fixture", "Test\x1b[2J\xc3", "MainEntry", fixture::kindCode,
+    "QN \x1b]0;owned\x07\x1b[31mFixture\xff", "QN Fixture", "Test\x1b[2J\xc3\nvresk: fake\t\xe2\x80\xae", "MainEntry", fixture::kindCode,
     13, 28, 0x00010000, 0x02000040, 0x08001400, "https://example.invalid/\xc2\x9b" "fixture"};
 #endif
 

@@ -223,19 +223,23 @@ TEST(HostileModules, BytesFromAModuleAreEscapedOnTheTerminalAndValidInJson) {
     EXPECT_EQ(text.out.find('\xff'), std::string::npos);
     EXPECT_TRUE(contains(text.out, "QN \\x1B]0;owned\\x07\\x1B[31mFixture\\xFF")) << text.out;
     EXPECT_TRUE(contains(text.out, "https://example.invalid/\\xC2\\x9Bfixture")) << text.out;
+    // Line breaks, tabs and direction marks stay on the module's line.
+    EXPECT_FALSE(contains(text.out, "\nvresk: fake")) << text.out;
+    EXPECT_TRUE(contains(text.out, "Test\\x1B[2J\\xC3\\x0Avresk: fake\\x09\\u202E")) << text.out;
 
     const Outcome json = vresk({"info", "--json", HostileBytes});
     EXPECT_EQ(json.code, 0) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out);
     // The escape stays (escaped by JSON); the byte that is not UTF-8 becomes U+FFFD.
     EXPECT_EQ(parsed["propertyList"]["displayName"], "QN \x1b]0;owned\x07\x1b[31mFixture\xEF\xBF\xBD");
-    EXPECT_EQ(parsed["propertyList"]["category"], "Test\x1b[2J\xEF\xBF\xBD");
+    EXPECT_EQ(parsed["propertyList"]["category"], "Test\x1b[2J\xEF\xBF\xBD\nvresk: fake\t\xe2\x80\xae");
 
     // The validator quotes the property list when registration disagrees with it.
     const Outcome validate = vresk({"validate", HostileBytes, "--strictness", "1"});
     EXPECT_EQ(validate.code, 1);
     EXPECT_TRUE(contains(validate.out, "\\x1B[31mFixture\\xFF")) << validate.out;
     EXPECT_EQ(validate.out.find('\x1b'), std::string::npos) << validate.out;
+    EXPECT_FALSE(contains(validate.out, "\nvresk: fake")) << validate.out;
     for (const nlohmann::json& line : jsonLines(vresk({"validate", HostileBytes, "--strictness", "1", "--json"}).out))
         EXPECT_TRUE(line.is_object());
 

@@ -60,7 +60,7 @@ public:
         }
         out_ << (r.passed ? "PASS" : "FAIL") << "  L" << r.level << "  " << r.name;
         // A module's own words reach the terminal escaped.
-        if (!r.detail.empty()) out_ << ": " << simhost::printable(r.detail);
+        if (!r.detail.empty()) out_ << ": " << simhost::printableLine(r.detail);
         if (!r.passed) {
             if (r.problems > 1) out_ << " (and " << r.problems - 1 << " more)";
             out_ << "\n      seed " << options_.seed << "; replay: " << simhost::printable(replay);
