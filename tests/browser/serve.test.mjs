@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
 import { join, resolve } from 'node:path';
-import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
+import { startServe, stopServe, launchBrowser, waitShown, decodePng } from './common.mjs';
 
 const vresk = process.argv[2] && resolve(process.argv[2]);
 assert.ok(vresk && existsSync(vresk), 'usage: node serve.test.mjs PATH-TO-VRESK');
@@ -148,17 +148,17 @@ try {
     const stats = JSON.parse(execFileSync('sh', ['-c', command + ' --stats --quiet'], { cwd: work, encoding: 'utf8' }));
     assert.equal(stats.sha256, digest, label + ': vresk render gives the pixels of the page\'s render');
     if (!shown) return { command, digest };
-    // The picture on screen, as the page received it.
-    const png = await page.evaluate(async () => {
-      const bytes = new Uint8Array(await (await fetch(document.getElementById('after').src)).arrayBuffer());
+    // The picture on screen, as the page drew it, is the 8-bit file vresk render wrote.
+    const onCanvas = await page.evaluate(() => {
+      const { meta, bytes } = window.vreskShown;
       let s = '';
-      for (const b of bytes) s += String.fromCharCode(b);
-      return btoa(s);
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return { width: meta.width, height: meta.height, proxy: meta.proxy, data: btoa(s) };
     });
-    writeFileSync(join(work, 'shown.png'), Buffer.from(png, 'base64'));
-    // And the PNG shown decodes to the pixels of the file vresk render wrote.
-    const same = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), join(work, 'shown.png')], { encoding: 'utf8' });
-    assert.equal(same.status, 0, label + ': the PNG shown holds the pixels vresk render wrote\n' + same.stdout + same.stderr);
+    const file = decodePng(readFileSync(join(work, 'render.png')));
+    assert.equal(onCanvas.proxy, false, label + ': a full render is on screen');
+    assert.deepEqual([onCanvas.width, onCanvas.height], [file.width, file.height], label + ': the size of vresk render\'s file');
+    assert.ok(Buffer.from(onCanvas.data, 'base64').equals(file.rgba), label + ': the pixels on screen are vresk render\'s');
     return { command, digest };
   }
   const dragged = await checkAgainstCommandLine('after the drag');

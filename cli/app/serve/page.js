@@ -26,7 +26,8 @@
   let pending = null;       // the newest change not yet sent
   let inFlight = null;      // the job whose request is out
   let showBefore = false;
-  let afterImg = null;
+  const after = document.getElementById('after'); // the render on screen, drawn from raw pixels
+  const afterContext = after.getContext('2d');
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
@@ -50,9 +51,16 @@
     pump();
   }
 
+  // The part of the layer in view, in layer pixels, and the screen's pixels a
+  // layer pixel covers: what a proxy needs to be rendered for.
+  function viewOf() {
+    const w = view.clientWidth, h = view.clientHeight;
+    return { view: [-panX / zoom, -panY / zoom, (w - panX) / zoom, (h - panY) / zoom], scale: zoom * (window.devicePixelRatio || 1) };
+  }
+
   function body(proxy) {
     return {
-      client, seq: 0, proxy,
+      client, seq: 0, proxy, ...(proxy ? viewOf() : {}),
       from: state.from, to: state.to, reach: state.reach, radius: state.radius,
       quality: $('quality').value, path: $('path').value, depth: $('depth').value,
       downsample: Number($('downsample').value), pixelAspect: $('aspect').value.trim(),
@@ -88,27 +96,26 @@
       return;
     }
     const meta = JSON.parse(res.headers.get('X-Vresk-Render'));
-    const blob = await res.blob();
+    const bytes = new Uint8ClampedArray(await res.arrayBuffer());
     const tBody = performance.now();
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (job.seq <= shownSeq) return;
-    const img = new Image();
-    img.alt = 'After: the render';
-    img.src = URL.createObjectURL(blob);
-    await img.decode();
-    const tDecoded = performance.now();
-    if (job.seq <= shownSeq || job.abort.signal.aborted) { URL.revokeObjectURL(img.src); return; }
+    if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     shownSeq = job.seq;
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
-    place(img, meta);
-    if (afterImg) { URL.revokeObjectURL(afterImg.src); afterImg.replaceWith(img); } else stage.insertBefore(img, $('before'));
-    afterImg = img;
-    img.id = 'after';
-    img.hidden = showBefore;
-    img.dataset.seq = String(job.seq);
+    // Resized and drawn in one go: no empty canvas is ever on screen.
+    if (meta.width > 0 && meta.height > 0) {
+      if (after.width !== meta.width || after.height !== meta.height) { after.width = meta.width; after.height = meta.height; }
+      afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
+    }
+    after.hidden = showBefore || meta.width === 0 || meta.height === 0;
+    place(after, meta);
+    window.vreskShown = { meta, bytes };
+    after.dataset.seq = String(job.seq);
+    const tDecoded = performance.now();
     hideError();
-    timings.push({ seq: job.seq, kind: job.kind, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
+    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       bytes: meta.bytes, width: meta.width, height: meta.height });
     showStatus(job, meta, tDecoded - job.t0);
@@ -298,7 +305,7 @@
   function toggleBefore() {
     showBefore = !showBefore;
     $('before').hidden = !showBefore;
-    if (afterImg) afterImg.hidden = showBefore;
+    if (after.dataset.seq) after.hidden = showBefore;
     $('toggle-before').setAttribute('aria-pressed', String(showBefore));
     showBadge();
   }
