@@ -19,9 +19,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <unistd.h>
 
 namespace vresk {
 
@@ -94,10 +97,25 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
+// This program as a shell finds it: plain "vresk" when the PATH leads to this
+// very file (an installed vresk), else its full path.
 std::string selfPath() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("vresk") : exe.string();
+    if (ec) return "vresk";
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        // An empty entry is the current folder, which the page's reader may not share.
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "vresk";
+        if (std::filesystem::exists(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+            return std::filesystem::equivalent(candidate, exe, ec) ? std::string("vresk") : exe.string();
+    }
+    return exe.string();
 }
 
 } // namespace

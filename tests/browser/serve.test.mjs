@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown, decodePng } from './common.mjs';
 
 const vresk = process.argv[2] && resolve(process.argv[2]);
@@ -347,7 +347,8 @@ try {
   assert.ok(took < 1000, `stopped after ${took} ms`);
   await Promise.all(stalling.map((c) => c.closed));
   step('a 4K picture on a phone: the panel below, the defaults apart on screen, touch drags and pinch');
-  serve = await startServe(vresk, ['--size', '3840x2160'], work);
+  // With this vresk first on the PATH, the command line names it plainly.
+  serve = await startServe(vresk, ['--size', '3840x2160'], work, { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` });
   const phone = await browser.newPage();
   phone.on('pageerror', (e) => problems.push(String(e)));
   await phone.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
@@ -365,7 +366,8 @@ try {
   const centre = (b) => [b.x + b.w / 2, b.y + b.h / 2];
   const [fx, fy] = centre(boxes.from), [tx, ty] = centre(boxes.to);
   assert.ok(Math.hypot(tx - fx, ty - fy) >= 30, `the handles are apart on screen: ${Math.hypot(tx - fx, ty - fy)} px`);
-  assert.match(await phone.$eval('#command', (e) => e.value), /--from 50,50 --to 75,25 /, 'the defaults are rendered');
+  assert.match(await phone.$eval('#command', (e) => e.value), /^vresk render --size 3840x2160 -o render\.png .*--from 50,50 --to 75,25 /,
+    'the defaults are rendered, by the vresk on the PATH');
   // Layer pixel to screen, and back.
   const zoomOf = () => phone.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
     document.getElementById('stage').offsetWidth);

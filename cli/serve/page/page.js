@@ -142,7 +142,7 @@
   function showStatus(job, meta, total) {
     const s = $('status');
     const what = meta.proxy ? `proxy 1/${meta.downsample}` : (meta.downsample > 1 ? `full at 1/${meta.downsample}` : 'full');
-    s.textContent = `${what}, ${meta.width} x ${meta.height}: render ${meta.renderMs.toFixed(1)} ms, encode ${meta.encodeMs.toFixed(1)} ms, shown after ${total.toFixed(1)} ms`;
+    s.textContent = `${what}, ${meta.width} x ${meta.height}: render ${meta.renderMs.toFixed(1)} ms, pixels out ${meta.encodeMs.toFixed(1)} ms, shown after ${total.toFixed(1)} ms`;
     const b = document.createElement('div');
     if (meta.balanced) b.textContent = 'balance: every suite released, every checkout returned';
     else { b.className = 'warn'; b.textContent = 'balance: ' + meta.balance; }
