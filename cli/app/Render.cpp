@@ -1016,7 +1016,7 @@ CommandRun addRenderCommand(CLI::App& app) {
         ->check(CLI::IsMember({"all", "none"}));
     sub->add_option("--timeout", args->timeout,
                     "Stop the render when the module has gone SECONDS without progress "
-                    "(0: no limit; not enforced on Windows)")
+                    "(0: no limit)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     sub->add_flag("--skip-existing", args->skipExisting,
