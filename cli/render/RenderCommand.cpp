@@ -172,7 +172,7 @@ void addRunOptions(CLI::App* sub, RenderArgs& a) {
         ->check(CLI::IsMember({"all", "none"}));
     sub->add_option("--timeout", a.timeout,
                     "Stop the render when the module has gone SECONDS without progress "
-                    "(0: no limit; not enforced on Windows)")
+                    "(0: no limit)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     sub->add_flag("--skip-existing", a.skipExisting,
