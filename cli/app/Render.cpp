@@ -12,6 +12,7 @@
 #include "app/Supervise.h"
 #include "app/TraceFile.h"
 #include "app/Values.h"
+#include "imageio/AtomicFile.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
 #include "imageio/Sha256.h"
@@ -78,6 +79,8 @@ struct RenderArgs {
     bool stats = false;
     bool skipExisting = false;
     bool overlay = false;
+    bool check = false;
+    bool keepGoing = false;
 };
 
 
@@ -647,6 +650,7 @@ private:
 
 struct FramesRun {
     std::vector<FrameOutcome> outcomes;
+    std::vector<int64_t> failed; // with --keep-going
     double seconds = 0.0;
 };
 
@@ -795,7 +799,8 @@ public:
 // failure stops the others after the frame they are on. SIGINT and SIGTERM
 // (a farm's cancel) end the process at once (exitCleanlyOnInterrupt): frames
 // written stay, those in flight leave no file.
-FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames) {
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames,
+                       bool keepGoing) {
     FramesRun run;
     const size_t count = plan.todo.size();
     run.outcomes.resize(count);
@@ -808,7 +813,22 @@ FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool sho
         try {
             for (size_t i = next++; i < count && !stop; i = next++) {
                 const auto frameStart = Clock::now();
-                FrameOutcome& out = run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                if (keepGoing) {
+                    try {
+                        run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                    } catch (const Failure& e) {
+                        // The frame's own file was never committed; the others go on.
+                        {
+                            std::lock_guard lock(errorMutex);
+                            run.failed.push_back(plan.todo[i]);
+                        }
+                        progress.note("vresk: frame " + std::to_string(plan.todo[i]) + ": " + e.what());
+                        continue;
+                    }
+                } else {
+                    run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                }
+                const FrameOutcome& out = run.outcomes[i];
                 progress.frameDone(slot);
                 if (logFrames) progress.note(farm::frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
             }
@@ -893,13 +913,28 @@ int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
     RenderPlan plan = parseRender(a);
+    // With --keep-going a frame whose file may not be replaced fails alone.
+    std::vector<int64_t> refused;
+    if (a.keepGoing && plan.output)
+        std::erase_if(plan.todo, [&](int64_t frame) {
+            try {
+                AtomicFile::checkReplaceable(plan.output->forFrame(frame));
+                return false;
+            } catch (const ImageError& e) {
+                std::fprintf(stderr, "vresk: frame %lld: %s\n", static_cast<long long>(frame), e.what());
+                refused.push_back(frame);
+                return true;
+            }
+        });
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too.
     prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, farm::framesOf(plan.frames),
-                   plan.todo);
-    if (plan.todo.empty()) return 0; // every frame is there
+                   plan.todo, !a.check);
+    if (plan.todo.empty() && !a.check && refused.empty()) return 0; // every frame is there
+    if (plan.todo.empty() && !a.check)
+        throw Failure(std::string(refused.size() == 1 ? "frame " : "frames ") + farm::describeFrames(refused) + " cannot be written (above)");
     std::optional<TraceFile> traceFile;
-    if (!a.trace.empty()) traceFile.emplace(a.trace);
+    if (!a.trace.empty() && !a.check) traceFile.emplace(a.trace);
     // The first file is read alone, with every thread; then each frame in
     // flight decodes and encodes with its share, beside the others' renders.
     setCodecThreads(plan.threads);
@@ -916,10 +951,17 @@ int renderSteps(const RenderArgs& a) {
     Hosts hosts(plan, input.first());
     simhost::childNote(note::loaded());
     t.load = secondsSince(loadStart);
+    if (a.check) return 0; // the values were set on the hosts: all a frame would check first
 
     FrameRenderer renderer(plan, input, hosts, aspect, traceFile ? &*traceFile : nullptr);
     renderer.statsWanted = a.stats;
-    const FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet);
+    FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet, a.keepGoing);
+    run.failed.insert(run.failed.end(), refused.begin(), refused.end());
+    if (!run.failed.empty()) {
+        std::sort(run.failed.begin(), run.failed.end());
+        throw Failure(std::string(run.failed.size() == 1 ? "frame " : "frames ") + farm::describeFrames(run.failed) +
+                      " failed (above); the others are written");
+    }
     if (plan.output) {
         const std::vector<int64_t> missing = farm::missingFrames(*plan.output, farm::framesOf(plan.frames));
         if (!missing.empty())
@@ -1024,6 +1066,11 @@ CommandRun addRenderCommand(CLI::App& app) {
     sub->add_flag("--stats", args->stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
     sub->add_flag("--overlay", args->overlay, "Draw From, To, the end point and the falloff outline on the output");
     sub->add_flag("-q,--quiet", args->quiet, "No progress bar");
+    sub->add_flag("--keep-going", args->keepGoing,
+                  "A frame that fails does not stop the others; the exit code is still 1, naming the frames");
+    sub->add_flag("--check", args->check,
+                  "Check everything a render checks before its first frame (values, module, inputs, outputs), "
+                  "then stop; write nothing. Exit code: the render's");
     return [args] {
         return runSupervisedRender([args] { return runRender(*args); },
                                    {args->timeout, args->output, args->trace});
