@@ -21,12 +21,12 @@ void checkFolderWritable(const std::string& file, const std::filesystem::path& f
     std::error_code ec;
     const auto status = std::filesystem::status(folder, ec);
     if (!std::filesystem::exists(status))
-        throw Failure("'" + file + "': its folder '" + folder.string() + "' does not exist");
+        throw Failure("'" + file + "': cannot be written: its folder '" + folder.string() + "' does not exist");
     if (!std::filesystem::is_directory(status))
-        throw Failure("'" + file + "': '" + folder.string() + "' is not a folder");
+        throw Failure("'" + file + "': cannot be written: '" + folder.string() + "' is not a folder");
 #if !defined(_WIN32)
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        throw Failure("'" + file + "': its folder '" + folder.string() + "' is not writable by you");
+        throw Failure("'" + file + "': cannot be written: its folder '" + folder.string() + "' is not writable by you");
 #endif
 }
 

@@ -152,7 +152,7 @@ TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
         {{"submit", "--chunk", "8", "--arr=0-1", "--", "-o", "x.%d.png"}, "'--arr=0-1': vresk farm sets it"},
         {{"submit", "--chunk", "8", "--arra", "0-1", "--", "-o", "x.%d.png"}, "'--arra': vresk farm sets it"},
         {{"submit", "--chunk", "8", "-a0-1", "--", "-o", "x.%d.png"}, "'-a0-1': vresk farm sets it"},
-        {{"submit", "--chunk", "8", "-Qa", "0-1", "--", "-o", "x.%d.png"}, "'-Qa': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "-Ha", "0-1", "--", "-o", "x.%d.png"}, "'-Ha': vresk farm sets it"},
         {{"submit", "--chunk", "8", "--out=x", "--", "-o", "x.%d.png"}, "'--out=x': vresk farm sets it"},
         {{"submit", "--chunk", "8", "--outp=x", "--", "-o", "x.%d.png"}, "'--outp=x': vresk farm sets it"},
         {{"submit", "--chunk", "8", "-o/tmp/x", "--", "-o", "x.%d.png"}, "'-o/tmp/x': vresk farm sets it"},
