@@ -23,6 +23,7 @@
 #include <simhost/ChildProcess.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
