@@ -1,7 +1,7 @@
 // vresk serve in Debian's headless Chromium: drag To with the mouse, check the
 // picture shown is the one vresk render makes from the command line the page
-// shows, move a slider with the keyboard, show a render error, and refuse
-// requests without the token or for other paths.
+// shows, move a slider with the keyboard, show a render error, refuse
+// requests without the token or for other paths, and renders overtaken by newer ones.
 // Usage: node serve.test.mjs VRESK
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -173,6 +173,24 @@ try {
   assert.equal(await page.$eval('#error', (e) => e.hidden), true, 'the error goes once a render succeeds');
 
   assert.deepEqual(problems, [], 'no script errors in the page');
+
+  step('a render overtaken by a newer change is refused; a Save is not');
+  const newest = (await (await fetch(serve.base + '/api/session', { headers: { 'X-Vresk-Token': serve.token } })).json()).seq;
+  const render = (seq, extra = {}) => fetch(serve.base + '/api/render', { method: 'POST',
+    headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ seq, from: [50, 50], to: [120, 80], reach: 100, radius: 60, proxy: true, ...extra }) });
+  for (const [what, seq, extra, status] of [
+    ['a newer change', newest + 10, {}, 200],
+    ['the same change again', newest + 10, {}, 200],
+    ['an older change', newest + 9, {}, 409],
+    ['a Save of an older change', newest + 9, { save: true, proxy: false }, 200],
+    ['a change after it', newest + 11, {}, 200],
+  ]) {
+    const res = await render(seq, extra);
+    assert.equal(res.status, status, `${what} (seq ${seq} after ${newest + 10})`);
+    if (status === 200) assert.equal(JSON.parse(res.headers.get('x-vresk-render')).seq, seq, what);
+    await res.arrayBuffer();
+  }
 
   step('Ctrl-C stops the server cleanly');
   const stopped = await stopServe(serve);
