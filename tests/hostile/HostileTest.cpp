@@ -537,9 +537,20 @@ TEST(Interrupted, ALaterRunRemovesStaleTemporariesItRecognises) {
         ASSERT_EQ(utime((folder / f.name).c_str(), &written), 0);
         if (!f.removed) expect.push_back(f.name);
     }
-    ASSERT_EQ(vresk({"render", "--size", "64x64", "-o", (folder / "out.%04d.png").string(), "-q"}).code, 0);
+    // The trace's folder is cleared the same way.
+    TempFolder traces;
+    testing::writeBytes(traces / ".calls.jsonl~a1b2c3.vtmp", {1});
+    testing::writeBytes(traces / ".calls.jsonl~young3.vtmp", {1});
+    const time_t hourAgo = time(nullptr) - 3600;
+    const utimbuf old{hourAgo, hourAgo};
+    ASSERT_EQ(utime((traces / ".calls.jsonl~a1b2c3.vtmp").c_str(), &old), 0);
+    ASSERT_EQ(vresk({"render", "--size", "64x64", "-o", (folder / "out.%04d.png").string(), "--trace",
+                     (traces / "calls.jsonl").string(), "-q"})
+                  .code,
+              0);
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(folder.entries(), expect);
+    EXPECT_EQ(traces.entries(), (std::vector<std::string>{".calls.jsonl~young3.vtmp", "calls.jsonl"}));
 }
 
 TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
@@ -597,41 +608,42 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-TEST(Interrupted, CtrlCStopsAModuleThatHangsInLoadingOrIgnoresIt) {
-    constexpr uint64_t IntBit = uint64_t(1) << (SIGINT - 1);
+TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
+    auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
     struct Case {
         const char* mode;
-        int interrupts; // Ctrl-Cs it takes
+        int signal;
+        int times; // it takes to stop the module
     };
-    for (const Case& c : {Case{"hang-load", 1}, Case{"deaf-render", 2}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : {Case{"hang-load", SIGINT, 1}, Case{"hang-load", SIGTERM, 1}, Case{"deaf-render", SIGINT, 2}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
         TempFolder folder;
         Process run({"render", "--module", Misbehaves, "-o", (folder / "out.png").string(), "--timeout", "60", "-q"},
                     c.mode);
         pid_t child = 0;
-        const bool deaf = c.interrupts > 1;
+        const bool deaf = c.times > 1;
         // In the module: loaded (its constructor hangs), or rendering with SIGINT ignored.
         ASSERT_TRUE(waitUntil(
             [&] {
                 child = childOf(run.pid());
                 if (child <= 0) return false;
-                if (deaf) return (statusMask(child, "SigIgn") & IntBit) != 0;
+                if (deaf) return (statusMask(child, "SigIgn") & bit(SIGINT)) != 0;
                 return contains(slurp("/proc/" + std::to_string(child) + "/maps"), "fixture_misbehaves.kxfx");
             },
             std::chrono::seconds(30)));
-        for (int i = 0; i < c.interrupts; ++i) {
+        for (int i = 0; i < c.times; ++i) {
             // Signals of one kind do not queue: the first is taken before the next is sent.
-            ASSERT_TRUE(waitUntil([&] { return (statusMask(run.pid(), "ShdPnd") & IntBit) == 0; },
+            ASSERT_TRUE(waitUntil([&] { return (statusMask(run.pid(), "ShdPnd") & bit(c.signal)) == 0; },
                                   std::chrono::seconds(10)));
-            ::kill(run.pid(), SIGINT);
+            ::kill(run.pid(), c.signal);
         }
         if (!run.endsWithin(std::chrono::seconds(10))) {
-            ADD_FAILURE() << "vresk was still running 10 s after " << c.interrupts << " Ctrl-C";
+            ADD_FAILURE() << "vresk was still running 10 s after the signal, sent " << c.times << " times";
             ::kill(child, SIGKILL);
             ::kill(run.pid(), SIGKILL);
         }
         const Outcome r = run.wait();
-        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_EQ(r.code, 128 + c.signal) << r.err;
         EXPECT_NE(::kill(child, 0), 0) << "the module's process is still there";
         EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << r.err;
     }
