@@ -2,6 +2,7 @@
 // picture and sees the module render it. The server reads only the input and
 // the module it was started with; nothing the browser sends names a file.
 #include "app/Commands.h"
+#include "app/ServeHttp.h"
 #include "app/ServeImage.h"
 #include "app/ServeRender.h"
 #include "app/Values.h"
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
@@ -37,9 +40,6 @@ struct ServeArgs {
     std::string threads;
 };
 
-// Request threads: a browser keeps several connections open, each holding a
-// thread while it is kept alive; renders themselves go one at a time.
-constexpr size_t RequestThreads = 8;
 // A render request is a few hundred bytes of JSON.
 constexpr size_t MaxRequestBytes = 16 * 1024;
 constexpr const char* TokenHeader = "X-Vresk-Token";
@@ -92,23 +92,87 @@ ServeOptions serveOptions(const ServeArgs& a) {
     return options;
 }
 
-// Limits, the token on every request and errors as JSON: what every route shares.
-void guardServer(httplib::Server& server, const std::string& token) {
-    // Address reuse for a quick restart, but not the library's default port
-    // sharing: a second server on the same port must fail, not take turns
-    // answering the page with another token.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.new_task_queue = [] { return new httplib::ThreadPool(RequestThreads); };
+// What every tab of the session shares: the controls of the newest full
+// render, numbered, and each tab's newest change (so that a tab's own older
+// changes are skipped, never another tab's).
+class SharedState {
+public:
+    // The newest change of `client` so far, counting `seq`.
+    uint64_t note(const std::string& client, uint64_t seq) {
+        std::lock_guard lock(mutex_);
+        Client& c = clients_[client];
+        c.newest = std::max(c.newest, seq);
+        c.used = ++uses_;
+        // A session sees a few tabs; forget the longest unused beyond that.
+        if (clients_.size() > MaxClients)
+            clients_.erase(std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
+                return a.second.used < b.second.used;
+            }));
+        return c.newest;
+    }
+    uint64_t newest(const std::string& client) {
+        std::lock_guard lock(mutex_);
+        const auto it = clients_.find(client);
+        return it == clients_.end() ? 0 : it->second.newest;
+    }
+    // Records the controls of a full render; the version moves only when
+    // they differ, so that a tab taking them up does not move it again.
+    uint64_t shown(const simhost::json::Value& controls) {
+        std::lock_guard lock(mutex_);
+        if (controls != controls_) {
+            controls_ = controls;
+            ++version_;
+        }
+        return version_;
+    }
+    simhost::json::Value describe() {
+        std::lock_guard lock(mutex_);
+        return simhost::json::Value{{"version", version_}, {"controls", controls_}};
+    }
+
+private:
+    static constexpr size_t MaxClients = 64;
+    struct Client {
+        uint64_t newest = 0;
+        uint64_t used = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Client> clients_;
+    uint64_t uses_ = 0;
+    uint64_t version_ = 0;
+    simhost::json::Value controls_;
+};
+
+// The controls a render was made with, as the page sends them.
+simhost::json::Value controlsOf(const RenderRequest& r) {
+    return simhost::json::Value{{"from", {r.fromX, r.fromY}}, {"to", {r.toX, r.toY}}, {"reach", r.reach},
+                                {"radius", r.radius}, {"quality", r.quality}, {"path", r.path},
+                                {"depth", r.depth}, {"downsample", r.downsample}, {"pixelAspect", r.pixelAspect}};
+}
+
+// The page, its icon, the token on every other request, the Host it was
+// opened at and errors as JSON: what every route shares.
+void guardServer(GuardedServer& server, const std::string& token, int port) {
     server.set_payload_max_length(MaxRequestBytes);
-    server.set_read_timeout(10, 0);
-    server.set_write_timeout(10, 0);
     server.set_keep_alive_max_count(1000);
-    // An idle connection holds a request thread and delays Ctrl-C by as long.
-    server.set_keep_alive_timeout(1);
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    // Only the address vresk serve printed (or localhost, which the browser
+    // keeps on this machine): a name that another site's DNS points here is
+    // refused, so no other site's page can read from it.
+    const std::string hosts[] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+    server.set_pre_routing_handler([&token, hosts](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        const std::string host = req.get_header_value("Host");
+        if (host != hosts[0] && host != hosts[1]) {
+            sendError(res, 403, "this server answers only at http://" + hosts[0] + "/");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The page and its icon hold nothing of the session: a reload finds
+        // them without the token in the address, and the page takes the token
+        // from its tab's storage.
+        const bool open = req.method == "GET" && (req.path == "/favicon.svg" ||
+                                                  (req.path == "/" && !req.has_param("token")));
+        if (open) return httplib::Server::HandlerResponse::Unhandled;
         const std::string given =
             req.has_header(TokenHeader) ? req.get_header_value(TokenHeader)
             : (req.path == "/" && req.has_param("token")) ? req.get_param_value("token") : std::string();
@@ -116,8 +180,7 @@ void guardServer(httplib::Server& server, const std::string& token) {
             sendError(res, 403, "this page needs the address vresk serve printed, with its token");
             return httplib::Server::HandlerResponse::Handled;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
+        GuardedServer::markTrusted();
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -130,27 +193,30 @@ void guardServer(httplib::Server& server, const std::string& token) {
         }
         sendError(res, 500, what);
     });
-
 }
 
 // One render request: refused when overtaken, answered with the PNG and, in a
 // header, what the page shows beside it.
-void answerRender(ServeSession& session, std::atomic<uint64_t>& newest, const httplib::Request& req,
-                  httplib::Response& res) {
+void answerRender(ServeSession& session, SharedState& shared, const httplib::Request& req, httplib::Response& res) {
     RenderRequest request;
     try {
         request = parseRenderRequest(req.body);
     } catch (const UsageError& e) {
         return sendError(res, 400, e.what());
     }
-    uint64_t seen = newest.load();
-    while (request.seq > seen && !newest.compare_exchange_weak(seen, request.seq)) {}
+    if (!request.save) shared.note(request.client, request.seq);
     RenderReply reply;
+    uint64_t version = 0;
     try {
-        // A change made since this one was sent overtakes it: its render
-        // would never be shown.
-        if (!request.save && request.seq < newest.load()) return sendError(res, 409, "overtaken by a newer change");
+        // A change the same tab made since this one was sent overtakes it:
+        // its render would never be shown.
+        if (!request.save && request.seq < shared.newest(request.client))
+            return sendError(res, 409, "overtaken by a newer change");
         reply = session.render(request);
+        // Only a change of this tab's own moves the session: a render taking
+        // up another tab's state must not win over a newer one made meanwhile.
+        version = request.proxy || request.save || request.follow ? shared.describe()["version"].get<uint64_t>()
+                                                                  : shared.shown(controlsOf(request));
     } catch (const UsageError& e) {
         return sendError(res, 422, e.what());
     } catch (const Failure& e) {
@@ -172,6 +238,7 @@ void answerRender(ServeSession& session, std::atomic<uint64_t>& newest, const ht
         std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
     const std::string sha = digest.valid() ? digest.get() : std::string();
     const simhost::json::Value info{{"seq", request.seq},
+                              {"version", version},
                               {"proxy", request.proxy},
                               {"width", reply.image.width()},
                               {"height", reply.image.height()},
@@ -191,40 +258,50 @@ void answerRender(ServeSession& session, std::atomic<uint64_t>& newest, const ht
     res.set_content(std::move(png), "image/png");
 }
 
-void addRoutes(httplib::Server& server, ServeSession& session, std::atomic<uint64_t>& newest) {
+// A small mark for the tab: the drag from a point to another.
+constexpr const char* Icon =
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><rect width='16' height='16' rx='3' fill='#26272b'/>"
+    "<path d='M4 12 L12 4' stroke='#ffc828' stroke-width='2'/><circle cx='4' cy='12' r='2.5' fill='#3fd0ff'/>"
+    "<circle cx='12' cy='4' r='2.5' fill='#7dff5a'/></svg>";
+
+void addRoutes(httplib::Server& server, ServeSession& session, SharedState& shared) {
     server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-        // The token is in the address: no referrer carries it anywhere.
+        // The token may be in the address: no referrer carries it anywhere.
         res.set_header("Referrer-Policy", "no-referrer");
         res.set_header("Content-Security-Policy",
                        "default-src 'none'; connect-src 'self' blob:; img-src 'self' blob:; style-src 'unsafe-inline'; "
                        "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         res.set_content(ServePage, "text/html; charset=utf-8");
     });
+    server.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(Icon, "image/svg+xml");
+    });
     server.Get("/api/session", [&](const httplib::Request&, httplib::Response& res) {
         simhost::json::Value j = simhost::json::Value::parse(session.describe());
-        j["seq"] = newest.load();
+        j["state"] = shared.describe();
         res.set_content(simhost::json::text(j), "application/json");
+    });
+    server.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(simhost::json::text(shared.describe()), "application/json");
     });
     server.Get("/api/source", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(encodePng(session.source(), PngDepth::Display), "image/png");
     });
     server.Post("/api/render", [&](const httplib::Request& req, httplib::Response& res) {
-        answerRender(session, newest, req, res);
+        answerRender(session, shared, req, res);
     });
 }
 
 // Serves until Ctrl-C or SIGTERM, which one thread takes from `stopSignals`.
-void serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals, int bound, const ServeArgs& a,
-                       const std::string& token) {
+void serveUntilStopped(GuardedServer& server, ServeSession& session, const sigset_t& stopSignals, int bound,
+                       const ServeArgs& a, const std::string& token) {
     std::atomic<bool> stopping{false};
-    std::atomic<int> caught{0};
     std::thread watcher([&] {
         const timespec tick{0, 200 * 1000 * 1000};
         while (!stopping) {
-            const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-            if (sig > 0) {
-                caught = sig;
-                server.stop();
+            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+                session.stop();
+                server.requestStop();
                 return;
             }
         }
@@ -234,10 +311,9 @@ void serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals, int
               << (a.module.empty() ? defaultModulePath().string() : a.module) << "\n"
               << "Open http://127.0.0.1:" << bound << "/?token=" << token << "\n"
               << "Press Ctrl-C to stop." << std::endl;
-    const bool listened = server.listen_after_bind();
+    server.run();
     stopping = true;
     watcher.join();
-    if (caught == 0 && !listened) throw Failure("the server stopped unexpectedly");
 }
 
 int runServe(const ServeArgs& a) {
@@ -254,18 +330,16 @@ int runServe(const ServeArgs& a) {
 
     ServeSession session(options);
     const std::string token = makeToken();
-    std::atomic<uint64_t> newest{0};
+    SharedState shared;
 
-    httplib::Server server;
-    guardServer(server, token);
-    addRoutes(server, session, newest);
-
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    GuardedServer server;
+    const int bound = server.bindLoopback(static_cast<int>(port));
     if (bound < 0)
         throw Failure("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is another program using that port?)");
+    guardServer(server, token, bound);
+    addRoutes(server, session, shared);
 
-    serveUntilStopped(server, stopSignals, bound, a, token);
+    serveUntilStopped(server, session, stopSignals, bound, a, token);
     std::cout << "vresk serve: stopped" << std::endl;
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <simhost/Json.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -105,11 +106,19 @@ RenderRequest parseRenderRequest(const std::string& body) {
     if (j.is_discarded() || !j.is_object()) throw UsageError("the request is not a JSON object");
     RenderRequest r;
     if (const auto it = j.find("seq"); it != j.end()) {
-        if (!it->is_number_unsigned()) throw UsageError("'seq' must be a whole number");
+        // The page counts in JavaScript numbers: beyond 2^53 they are no longer whole.
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > MaxSeq)
+            throw UsageError("'seq' must be a whole number from 0 to " + std::to_string(MaxSeq));
         r.seq = it->get<uint64_t>();
     }
+    r.client = text(j, "client", r.client);
+    if (r.client.size() > 64 || !std::all_of(r.client.begin(), r.client.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-';
+        }))
+        throw UsageError("'client' must be up to 64 letters, digits or dashes");
     if (const auto it = j.find("proxy"); it != j.end()) r.proxy = it->is_boolean() && it->get<bool>();
     if (const auto it = j.find("save"); it != j.end()) r.save = it->is_boolean() && it->get<bool>();
+    if (const auto it = j.find("follow"); it != j.end()) r.follow = it->is_boolean() && it->get<bool>();
     point(j, "from", r.fromX, r.fromY);
     point(j, "to", r.toX, r.toY);
     r.reach = number(j, "reach");
@@ -226,6 +235,8 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     const std::string radiusText = numberText(request.radius);
 
     std::lock_guard lock(renderMutex_);
+    // Renders queued behind others are not made once Ctrl-C is pressed.
+    if (stopping_) throw Failure("the server is stopping");
     const Layer& layer = layerAt(depth);
     const Image& source = layer.image;
     auto point = [&](const char* flag, const char* name, const std::string& t) {

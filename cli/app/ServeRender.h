@@ -5,6 +5,7 @@
 #include "app/Values.h"
 #include "imageio/Image.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,16 @@ struct ServeOptions {
 };
 
 // The controls of one render, as the page sends them (JSON).
+// The largest change counter a page may send: the largest whole number a
+// JavaScript number holds exactly.
+constexpr uint64_t MaxSeq = (uint64_t{1} << 53) - 1;
+
 struct RenderRequest {
-    uint64_t seq = 0;  // the page's change counter; a newer one overtakes it
+    std::string client; // the page (tab) that sent it
+    uint64_t seq = 0;  // that page's change counter; a newer one overtakes it
     bool proxy = false;
     bool save = false; // the full-depth file rather than the 8-bit picture
+    bool follow = false; // takes up the session's state: does not set it
     double fromX = 0, fromY = 0, toX = 0, toY = 0; // the file's pixel space
     double reach = 0, radius = 0;
     std::string quality = "normal";
@@ -72,6 +79,8 @@ public:
     // UsageError for controls the module does not accept, Failure when the
     // render fails.
     RenderReply render(const RenderRequest& request);
+    // Renders not yet started fail from now on.
+    void stop() { stopping_ = true; }
 
     // The downsample of a proxy: the request's own, made coarser so that a
     // proxy stays small whatever the size of the picture.
@@ -90,6 +99,7 @@ private:
     std::string modulePath_;
     std::unique_ptr<simhost::Host> host_;
     std::mutex renderMutex_;
+    std::atomic<bool> stopping_{false};
     std::map<Depth, Layer> layers_;
 };
 

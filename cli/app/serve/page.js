@@ -4,10 +4,19 @@
 // unit a pixel, its (0, 0) at the top left corner of the first pixel.
 (() => {
   const $ = (id) => document.getElementById(id);
-  const token = new URLSearchParams(location.search).get('token') || '';
-  // The token stays out of the address bar and the history once read.
+  // The token comes in the address once; it is then kept in this tab's
+  // storage, which only this origin (address and port) can read and a reload
+  // finds, and taken out of the address bar and the history.
+  const given = new URLSearchParams(location.search).get('token');
+  try { if (given) sessionStorage.setItem('vresk-token', given); } catch { /* storage off: this load only */ }
+  let stored = null;
+  try { stored = sessionStorage.getItem('vresk-token'); } catch { /* storage off */ }
+  const token = given || stored || '';
   history.replaceState(null, '', location.pathname);
   const headers = { 'X-Vresk-Token': token };
+  // This tab among the others open on the session: its own changes overtake
+  // each other, never another tab's.
+  const client = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('');
 
   const state = { from: [0, 0], to: [0, 0], reach: 0, radius: 0 };
   let info = null;          // the session: picture and parameters
@@ -19,6 +28,8 @@
   let showBefore = false;
   let afterImg = null;
   let lastFull = null;      // the render info of the full render on screen
+  let shownBody = null;     // the controls of the full render on screen: what Save saves
+  let version = 0;          // the session's newest state this tab has shown or taken up
   const timings = [];       // per render shown: where the time went
   window.vreskTimings = timings;
 
@@ -27,9 +38,10 @@
   function num(v) { return Math.round(v * 1000) / 1000; }
 
   // ---- requests: one in flight; while it runs, only the newest change waits.
-  function change(kind) {
+  function change(kind, extra = {}) {
+    hideNote();
     seq += 1;
-    pending = { seq, kind, body: body(kind === 'proxy'), t0: performance.now() };
+    pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now() };
     document.body.dataset.wanted = String(seq);
     // Letting go overtakes the proxy still on its way: it is cancelled, so the
     // full render goes out at once and the proxy is never shown after it.
@@ -40,7 +52,7 @@
 
   function body(proxy) {
     return {
-      seq: 0, proxy,
+      client, seq: 0, proxy,
       from: state.from, to: state.to, reach: state.reach, radius: state.radius,
       quality: $('quality').value, path: $('path').value, depth: $('depth').value,
       downsample: Number($('downsample').value), pixelAspect: $('aspect').value.trim(),
@@ -69,7 +81,7 @@
     job.body.seq = job.seq;
     const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body), signal: job.abort.signal });
     const tResponse = performance.now();
-    if (res.status === 409) return; // overtaken at the server
+    if (res.status === 409) return; // overtaken at the server by this tab's newer change
     if (!res.ok) {
       const err = await res.json().catch(() => ({ error: res.statusText }));
       if (job.seq > shownSeq) { shownSeq = job.seq; showError(err.error || res.statusText); markShown(job, null); }
@@ -88,6 +100,7 @@
     const tDecoded = performance.now();
     if (job.seq <= shownSeq || job.abort.signal.aborted) { URL.revokeObjectURL(img.src); return; }
     shownSeq = job.seq;
+    if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
     place(img, meta);
     if (afterImg) { URL.revokeObjectURL(afterImg.src); afterImg.replaceWith(img); } else stage.insertBefore(img, $('before'));
     afterImg = img;
@@ -127,11 +140,19 @@
     if (meta.balanced) b.textContent = 'balance: every suite released, every checkout returned';
     else { b.className = 'warn'; b.textContent = 'balance: ' + meta.balance; }
     s.appendChild(b);
-    $('badge').textContent = showBefore ? 'before' : what;
+    afterLabel = what;
+    showBadge();
+  }
+  let afterLabel = '';
+  function showBadge() {
+    const b = $('badge');
+    b.textContent = showBefore ? 'before' : afterLabel;
+    b.hidden = b.textContent === '';
   }
 
   function showError(text) { const e = $('error'); e.textContent = 'Render failed: ' + text; e.hidden = false; }
   function hideError() { $('error').hidden = true; }
+  function hideNote() { $('note').hidden = true; }
 
   // ---- overlay: handles, the drag, the end point and the falloff outline
   function updateOverlay() {
@@ -161,8 +182,7 @@
   // to To, and the weight is zero beyond Radius across the drag and ahead of the
   // end point, and beyond the drag length plus Radius behind it.
   function geometry() {
-    const m = /^(\d+)\s*\/\s*(\d+)$/.exec($('aspect').value.trim()) || /^(\d+)$/.exec($('aspect').value.trim());
-    const aspect = m ? Number(m[1]) / Number(m[2] || 1) : 1;
+    const aspect = parseAspect($('aspect').value) || 1;
     const f = [state.from[0] * aspect, state.from[1]], t = [state.to[0] * aspect, state.to[1]];
     const k = state.reach * 0.01, R = state.radius;
     const end = [f[0] + k * (t[0] - f[0]), f[1] + k * (t[1] - f[1])];
@@ -174,6 +194,21 @@
     const nX = dY, nY = -dX;              // across it
     const at = (along, across) => back([end[0] + dX * along + nX * across, end[1] + dY * along + nY * across]);
     return { end: back(end), outline: [at(R, R), at(R, -R), at(-(len + R), -R), at(-(len + R), R)] };
+  }
+
+  // The pixel aspect as vresk reads it: N or N/D, each a whole number from 1
+  // to 1000000 with an optional plus sign, spaces or tabs around. Null when
+  // vresk would refuse it.
+  function parseAspect(text) {
+    const part = (t) => {
+      const m = /^[ \t]*\+?(\d+)[ \t]*$/.exec(t);
+      const v = m ? Number(m[1]) : NaN;
+      return v >= 1 && v <= 1000000 ? v : null;
+    };
+    const slash = text.indexOf('/');
+    const n = part(slash < 0 ? text : text.slice(0, slash));
+    const d = slash < 0 ? 1 : part(text.slice(slash + 1));
+    return n && d ? n / d : null;
   }
 
   // ---- view: zoom and pan
@@ -248,19 +283,24 @@
     });
   }
 
+  // Shortcuts whatever has focus, but where keys are typed as text.
+  const typing = (el) => el.tagName === 'TEXTAREA' ||
+    (el.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'radio'].includes(el.type));
   document.addEventListener('keydown', (ev) => {
-    if (ev.target.tagName === 'INPUT' || ev.target.tagName === 'TEXTAREA' || ev.target.tagName === 'SELECT') return;
-    if (ev.key === 'b' || ev.key === 'B') toggleBefore();
-    else if (ev.key === 'f' || ev.key === 'F') fit();
-    else if (ev.key === '1') zoomAt(1 / zoom, view.clientWidth / 2, view.clientHeight / 2);
-  });
+    if (ev.ctrlKey || ev.metaKey || ev.altKey || typing(ev.target)) return;
+    const act = { b: toggleBefore, f: fit, 1: () => zoomAt(1 / zoom, view.clientWidth / 2, view.clientHeight / 2) }[ev.key.toLowerCase()];
+    if (!act) return;
+    // A select would otherwise take the key as the first letter of an option.
+    ev.preventDefault();
+    act();
+  }, true);
 
   function toggleBefore() {
     showBefore = !showBefore;
     $('before').hidden = !showBefore;
     if (afterImg) afterImg.hidden = showBefore;
     $('toggle-before').setAttribute('aria-pressed', String(showBefore));
-    $('badge').textContent = showBefore ? 'before' : '';
+    showBadge();
   }
 
   // ---- controls
@@ -280,9 +320,11 @@
     });
   }
 
+  // Saves the full render on screen, whatever the controls have moved to since.
   async function save() {
+    if (!shownBody) { showError('nothing rendered yet to save'); return; }
     const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ...body(false), seq: seq, save: true }) });
+      body: JSON.stringify({ ...shownBody, save: true }) });
     if (!res.ok) { const e = await res.json().catch(() => ({})); showError(e.error || res.statusText); return; }
     const url = URL.createObjectURL(await res.blob());
     const a = document.createElement('a');
@@ -295,7 +337,6 @@
     const res = await fetch('api/session', { headers });
     if (!res.ok) { showError((await res.json().catch(() => ({}))).error || res.statusText); return; }
     info = await res.json();
-    seq = info.seq;
     $('source-name').textContent = info.input + ', ' + info.width + ' x ' + info.height;
     overlay.setAttribute('width', info.width); overlay.setAttribute('height', info.height);
     overlay.setAttribute('viewBox', `0 0 ${info.width} ${info.height}`);
@@ -305,6 +346,8 @@
     state.from = pf.default.slice(); state.to = pt.default.slice();
     slider('Reach', 'reach');
     slider('Radius', 'radius');
+    // A reload or another tab starts where the session is.
+    if (info.state.version > 0) { takeUp(info.state.controls); version = info.state.version; }
     for (const id of ['quality', 'path', 'depth', 'downsample']) $(id).addEventListener('change', () => change('full'));
     $('aspect').addEventListener('change', () => change('full'));
     $('show-overlay').addEventListener('change', () => overlay.classList.toggle('hidden', !$('show-overlay').checked));
@@ -322,7 +365,35 @@
     }
     window.addEventListener('resize', fit);
     fit();
-    change('full');
+    change('full', { follow: version > 0 });
+    // A tab out of sight asks nothing; coming back, it catches up at once.
+    setInterval(follow, 1000);
+    document.addEventListener('visibilitychange', follow);
+  }
+
+  // ---- one session, many tabs: the newest full render of any tab is the
+  // session's state; a tab that finds a newer one takes it up and says so.
+  function takeUp(c) {
+    state.from = c.from.slice(); state.to = c.to.slice();
+    state.reach = c.reach; state.radius = c.radius;
+    $('reach-range').value = $('reach').value = c.reach;
+    $('radius-range').value = $('radius').value = c.radius;
+    $('quality').value = c.quality; $('path').value = c.path;
+    $('depth').value = c.depth || info.depth;
+    $('downsample').value = String(c.downsample);
+    $('aspect').value = c.pixelAspect;
+  }
+  async function follow() {
+    if (document.hidden || drag || pending || inFlight) return;
+    const res = await fetch('api/state', { headers }).catch(() => null);
+    if (!res || !res.ok) return;
+    const s = await res.json();
+    if (s.version <= version || drag || pending || inFlight) return;
+    version = s.version;
+    takeUp(s.controls);
+    change('full', { follow: true });
+    $('note').textContent = 'Changed in another tab: showing the newest controls.';
+    $('note').hidden = false;
   }
   start();
 })();
