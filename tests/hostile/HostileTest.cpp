@@ -611,15 +611,27 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
     auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
     struct Case {
+        const char* command;
         const char* mode;
         int signal;
         int times; // it takes to stop the module
     };
-    for (const Case& c : {Case{"hang-load", SIGINT, 1}, Case{"hang-load", SIGTERM, 1}, Case{"deaf-render", SIGINT, 2}}) {
-        SCOPED_TRACE(std::string(c.mode) + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
+    const Case cases[] = {
+        {"render", "hang-load", SIGINT, 1},  {"render", "hang-load", SIGTERM, 1},
+        {"info", "hang-load", SIGINT, 1},    {"validate", "hang-load", SIGINT, 1},
+        {"validate", "hang-load", SIGTERM, 1}, {"render", "deaf-render", SIGINT, 2},
+        {"validate", "deaf-render", SIGINT, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.mode + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
         TempFolder folder;
-        Process run({"render", "--module", Misbehaves, "-o", (folder / "out.png").string(), "--timeout", "60", "-q"},
-                    c.mode);
+        const std::string command = c.command;
+        std::vector<std::string> args =
+            command == "render"  ? std::vector<std::string>{"render", "--module", Misbehaves, "-o",
+                                                            (folder / "out.png").string(), "--timeout", "60", "-q"}
+            : command == "info" ? std::vector<std::string>{"info", "--load", Misbehaves}
+                                : std::vector<std::string>{"validate", Misbehaves, "--timeout", "60"};
+        Process run(args, c.mode);
         pid_t child = 0;
         const bool deaf = c.times > 1;
         // In the module: loaded (its constructor hangs), or rendering with SIGINT ignored.
