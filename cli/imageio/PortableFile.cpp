@@ -317,6 +317,11 @@ private:
 void ExrReader::chooseLayer(const ReadOptions& options) {
     if (!options.part.empty() && options.part != "0")
         throw ImageError(filePrefix(path_) + "has no part '" + options.part + "' (it has: part 0)");
+    // Its colour is in the chroma channels, which only OpenEXR's own reader turns back into RGB.
+    for (int i = 0; i < exr_.num_channels; ++i)
+        if (baseName(exr_.channels[i].name) == "RY" || baseName(exr_.channels[i].name) == "BY")
+            throw ImageError(filePrefix(path_) + "is a luminance/chroma OpenEXR file, which this build of vresk does "
+                                                 "not read (the Linux build does)");
     std::vector<std::string> layers;
     auto channelsOf = [&](const std::string& layer) {
         std::array<int, 5> c{-1, -1, -1, -1, -1}; // R G B A Y
