@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace vresk::farmtest {
@@ -55,6 +56,18 @@ std::vector<std::string> writtenByJob(const std::filesystem::path& farm, const s
         }
     }
     std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+// The frames the chunks of a job script render ("  0) frames=8-12 ;;", "x2" for steps).
+std::vector<int> framesOfScript(const std::string& script) {
+    std::vector<int> frames;
+    for (size_t at = script.find(") frames="); at != std::string::npos; at = script.find(") frames=", at + 1)) {
+        int first = 0, last = 0, step = 1;
+        const int got = std::sscanf(script.c_str() + at + 9, "%d-%dx%d", &first, &last, &step);
+        if (got < 2) last = first;
+        for (int f = first; f <= last; f += step) frames.push_back(f);
+    }
     return frames;
 }
 
@@ -119,6 +132,13 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
 
     // Still unwritable: the resubmitted job fails the same way; then it is fixed.
     std::filesystem::remove(folder / "shot.0013.png");
+    // Asked first what it would submit: the missing frames, and only those.
+    const Outcome dry = vresk({"farm", "resubmit", job, "--dry-run"}, folder.path());
+    ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+    std::vector<int> missingFrames;
+    for (const std::string& name : missing) missingFrames.push_back(std::stoi(name.substr(5, 4)));
+    EXPECT_EQ(framesOfScript(dry.out), missingFrames) << dry.out;
+    EXPECT_TRUE(contains(dry.out, std::to_string(missing.size()) + " frames missing")) << dry.out;
     const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     const std::string second = submittedJob(again.out);

@@ -130,6 +130,31 @@ TEST(FarmSubmit, TheJobScriptHandsHostileNamesToTheRenderAsTheyAre) {
     EXPECT_FALSE(std::filesystem::exists(folder / "pwned4"));
 }
 
+TEST(FarmSubmit, ATaskRendersItsOwnFramesHoweverTheRangeIsSpelt) {
+    // The render's own --frames gives way to the task's, in either of CLI11's spellings.
+    for (const std::vector<std::string>& frames :
+         {std::vector<std::string>{"--frames", "0-3"}, std::vector<std::string>{"--frames=0-3"}}) {
+        SCOPED_TRACE(frames.back());
+        Folder folder("spelling");
+        std::vector<std::string> submit = {"farm", "submit", "--chunk", "2", "--dry-run", "--", "-o", "f.%d.png",
+                                           "--size", "64x64"};
+        submit.insert(submit.end(), frames.begin(), frames.end());
+        const Outcome dry = vresk(submit, folder.path());
+        ASSERT_EQ(dry.code, 0) << dry.err;
+        EXPECT_EQ(chunkLines(dry.out), (std::vector<std::string>{"  0) frames=0-1", "  1) frames=2-3"})) << dry.out;
+        std::ofstream(folder / "job.sh") << scriptOf(dry.out);
+        setenv("SLURM_ARRAY_TASK_ID", "1", 1);
+        const Outcome task = run({"/bin/bash", (folder / "job.sh").string()}, folder.path());
+        unsetenv("SLURM_ARRAY_TASK_ID");
+        ASSERT_EQ(task.code, 0) << task.err << "\n" << dry.out;
+        std::vector<std::string> written;
+        for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+            if (e.path().extension() == ".png") written.push_back(e.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, (std::vector<std::string>{"f.2.png", "f.3.png"}));
+    }
+}
+
 TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
     Folder folder("refused");
     struct Case {
