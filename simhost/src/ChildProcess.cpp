@@ -1,4 +1,9 @@
+// fork() and a pipe; ChildProcessWindows.cpp starts the program again instead.
+#if !defined(_WIN32)
+
 #include "simhost/ChildProcess.h"
+
+#include "ChildMarks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +20,6 @@
 #include <stdexcept>
 #include <vector>
 
-#if !defined(_WIN32)
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -25,7 +29,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 namespace simhost {
 
@@ -33,57 +36,23 @@ namespace {
 // The write end of the pipe to the parent, in a child; -1 elsewhere.
 int noteFd = -1;
 std::mutex noteMutex;
-#if !defined(_WIN32)
 // The parent's one child, for the signal handler to pass signals on.
 volatile pid_t childPid = 0;
 volatile std::sig_atomic_t forwarded = 0;
-#endif
 
-// A line the child sends after the work returned; never a note of the work's.
-constexpr std::string_view DoneMark = "\x01" "done ";
-// ... and the line it sends when it crashes, before whoever handled the signal
-// before (a sanitizer, which then exits with a status of its own) or the default.
-constexpr std::string_view CrashMark = "\x01" "crash ";
-// ... and the line that says the host itself failed.
-constexpr std::string_view FaultMark = "\x01" "fault ";
+using detail::CrashMark;
+using detail::DoneMark;
+using detail::FaultMark;
+// The crash line goes out before whoever handled the signal before (a
+// sanitizer, which then exits with a status of its own) or the default.
 constexpr double CrashGraceSeconds = 30.0;
 // The key of the run, in a child.
 NoteChannel childChannel{std::string()};
 } // namespace
 
-NoteChannel::NoteChannel() {
-    // 128 bits from the system's source: no module could guess them.
-    std::random_device source;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) {
-        const unsigned v = source();
-        for (int b = 0; b < 4; ++b) key_ += hex[(v >> (b * 4)) & 0xF];
-    }
-}
-
-std::string NoteChannel::frame(std::string_view text) const {
-    std::string out;
-    out.reserve(key_.size() + text.size() + 2);
-    out += key_;
-    out += ' ';
-    for (char c : text) out += c == '\n' ? ' ' : c;
-    out += '\n';
-    return out;
-}
-
-std::optional<std::string> NoteChannel::open(std::string_view line) const {
-    if (key_.empty() || line.size() <= key_.size() || line.compare(0, key_.size(), key_) != 0 ||
-        line[key_.size()] != ' ')
-        return std::nullopt;
-    return std::string(line.substr(key_.size() + 1));
-}
-
 bool inChild() noexcept { return noteFd >= 0; }
 
-void childHostFault(std::string_view what) { childNote(std::string(FaultMark) + std::string(what)); }
-
 void childNote(std::string_view line) {
-#if !defined(_WIN32)
     if (noteFd < 0) return;
     const std::string text = childChannel.frame(line);
     std::lock_guard lock(noteMutex);
@@ -96,13 +65,9 @@ void childNote(std::string_view line) {
         p += n;
         left -= std::size_t(n);
     }
-#else
-    (void)line;
-#endif
 }
 
 std::string signalName(int signal) {
-#if !defined(_WIN32)
     const char* abbrev = nullptr;
     switch (signal) {
     case SIGSEGV: abbrev = "SIGSEGV"; break;
@@ -120,23 +85,7 @@ std::string signalName(int signal) {
     std::string out = abbrev ? abbrev : "signal " + std::to_string(signal);
     if (what) out += std::string(" (") + what + ")";
     return out;
-#else
-    return "signal " + std::to_string(signal);
-#endif
 }
-
-#if defined(_WIN32)
-
-bool childProcessesAvailable() noexcept { return false; }
-
-ChildEnd runInChild(const std::function<int()>& work, double, const std::function<void(const std::string&)>&,
-                    const std::function<bool()>&) {
-    ChildEnd end;
-    end.code = work();
-    return end;
-}
-
-#else
 
 bool childProcessesAvailable() noexcept { return true; }
 
@@ -510,6 +459,6 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     return end;
 }
 
-#endif
-
 } // namespace simhost
+
+#endif

@@ -2,9 +2,15 @@
 // time by the environment variable VRESK_HOSTILE, so that one file covers every
 // case. Otherwise it is the good fixture module.
 //   exit-load, hang-load      its constructor exits the process with status 0, or never returns
+//                             (on Windows its registration: ExitProcess from DllMain runs under
+//                             the loader's lock)
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
+//   slow-render               each render first runs the host's iterate over its output at
+//                             25 ms a row (progress goes on), then renders as the good module
+//   deaf-render               its entry ignores SIGINT once rendering starts, then never returns
 //   marker=PATH               its constructor writes PATH: proof that its code ran
+// and on Linux:
 //   forge-done, forge-hang    once rendering starts, writes the lines a host would send (a frame done, the
 //                             work returned) to every descriptor, then exits 0, or hangs
 //   close-hang                closes every descriptor but the standard ones, then hangs
@@ -19,15 +25,23 @@
 #define FIXTURE_VARIANT 0
 #endif
 #define MainEntry GoodMainEntry
+#define PluginDataEntryFunction2 GoodPluginDataEntryFunction2
 #include "../fixtures/FixtureEffect.cpp"
+#undef PluginDataEntryFunction2
 #undef MainEntry
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -43,9 +57,30 @@ const char* mode() {
 }
 
 [[noreturn]] void hang() {
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) pause();
+#endif
 }
 
+// Straight out, with status 0, as a module's own exit would.
+[[noreturn]] void exitNow() {
+#if defined(_WIN32)
+    ExitProcess(0);
+#else
+    _exit(0);
+#endif
+}
+
+[[noreturn]] void crash() {
+    // A real fault, not a raised signal: Windows has no signal to raise.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    std::abort();
+}
+
+#if !defined(_WIN32)
 // What a host's lines look like, old and new, to every descriptor the process has.
 void forge() {
     static const char lines[] = "\x01" "done 0\nrendered 0\ndone 0\ndone 1\ndone 2\ndone 3\n"
@@ -74,18 +109,49 @@ void leaveRunning(const char* pidFile) {
     }
     _exit(0);
 }
+#endif
 
-[[gnu::constructor]] void onLoad() {
+void onLoad() {
     const char* m = mode();
+#if !defined(_WIN32)
     if (std::strcmp(m, "ignore-signals") == 0)
         for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_IGN);
-    if (std::strcmp(m, "exit-load") == 0) _exit(0);
+#endif
+    if (std::strcmp(m, "exit-load") == 0) exitNow();
     if (std::strcmp(m, "hang-load") == 0) hang();
     if (std::strncmp(m, "marker=", 7) == 0)
         if (FILE* f = std::fopen(m + 7, "w")) {
             std::fputs("the module's constructor ran\n", f);
             std::fclose(f);
         }
+}
+
+#if !defined(_WIN32)
+[[gnu::constructor]] void onLoadConstructor() { onLoad(); }
+#endif
+
+// A kernel that writes nothing and takes its time at the start of each row.
+KxErr slowKernel(void* left, int32_t x, int32_t, Pixel8*, Pixel8*) {
+    if (x == *static_cast<const int32_t*>(left)) {
+#if defined(_WIN32)
+        Sleep(25);
+#else
+        usleep(25000);
+#endif
+    }
+    return 0;
+}
+
+KxErr slowPass(HostInput* in, World* output) {
+    const void* table = nullptr;
+    if (!in->suiteBroker || in->suiteBroker->acquireSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION, &table) != 0 ||
+        !table)
+        return ErrInternal;
+    const Rect& area = output->extentRect;
+    const KxErr code = static_cast<const IterateSuite8*>(table)->iterateWorld(in, 0, area.bottom - area.top, nullptr,
+                                                                              &area, const_cast<int32_t*>(&area.left), &slowKernel, output);
+    in->suiteBroker->releaseSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION);
+    return code;
 }
 
 } // namespace
@@ -95,13 +161,22 @@ void leaveRunning(const char* pidFile) {
     hostilePipl = fixture::makePipl(hostileIdentity);
 #endif
 
+extern "C" KX_MODULE_EXPORT KxErr PluginDataEntryFunction2(void* hostPtr, RegisterEffectFn registerEffect,
+                                                           int32_t major, int32_t minor) {
+#if defined(_WIN32)
+    onLoad();
+#endif
+    return GoodPluginDataEntryFunction2(hostPtr, registerEffect, major, minor);
+}
+
 extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out,
                                             ParamRecord** params, World* output, void* extra) {
     if (command == CmdRender || command == CmdSmartRender) {
         const char* m = mode();
-        if (std::strcmp(m, "exit-render") == 0) _exit(0);
+        if (std::strcmp(m, "exit-render") == 0) exitNow();
         if (std::strcmp(m, "hang-render") == 0) hang();
-        if (std::strcmp(m, "crash-render") == 0) std::raise(SIGSEGV);
+        if (std::strcmp(m, "crash-render") == 0) crash();
+#if !defined(_WIN32)
         if (std::strncmp(m, "forge-", 6) == 0) {
             forge();
             if (std::strcmp(m, "forge-done") == 0) _exit(0);
@@ -113,6 +188,13 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         }
         if (std::strncmp(m, "background=", 11) == 0) leaveRunning(m + 11);
         if (std::strcmp(m, "ignore-signals") == 0) usleep(100000);
+#endif
+        if (std::strcmp(m, "deaf-render") == 0) {
+            std::signal(SIGINT, SIG_IGN);
+            hang();
+        }
+        if (std::strcmp(m, "slow-render") == 0 && command == CmdRender && output)
+            if (const KxErr code = slowPass(in, output); code != 0) return code;
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

@@ -4,8 +4,9 @@
 // that is not the work's own return, together with the last thing the child
 // said it was doing.
 //
-// Windows has no fork(): there the work runs in the calling process and no time
-// limit is enforced (childProcessesAvailable() says which).
+// Windows has no fork(): there the child is the program itself, started again
+// with the same command line, which must come back to the same runInChild()
+// call; it runs the work there (so runInChild() is called once per process).
 //
 // The module's code shares the child's process, so nothing the child sends is
 // taken on its word: every line carries a key drawn afresh for each run (see
@@ -39,7 +40,7 @@ struct ChildEnd {
     std::string fault;    // HostFault: what failed
 };
 
-// Runs `work` in a child process (in this one where there are none). The child
+// Runs `work` in a child process. The child
 // may call childNote() to report progress; each note reaches `onNote` in the
 // parent and restarts the time limit. The limit counts only while `clockRuns`
 // says so (always, when it is empty): while the module is at work, say, and not
@@ -78,7 +79,8 @@ bool inChild() noexcept;
 // module when the process then ends.
 void childHostFault(std::string_view what);
 
-// "SIGSEGV (segmentation fault)" and the like.
+// "SIGSEGV (segmentation fault)" and the like; on Windows the exception,
+// "access violation, 0xC0000005".
 std::string signalName(int signal);
 
 } // namespace simhost
