@@ -13,12 +13,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
+#include <cstring>
+#include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <new>
 #include <set>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace vresk {
 
@@ -64,7 +72,29 @@ void libraryEndedTheProcess() {
 // Runs in the child around the command's work.
 int inChild(const std::function<int()>& work) {
     std::atexit(&libraryEndedTheProcess);
-    return reportFailures(work);
+#if !defined(_WIN32)
+    // A reader that stops reading (`| head -1`) makes writes fail, not the
+    // process die: vresk then says so itself, and nothing blames the module.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    const int code = reportFailures(work);
+    std::cout.flush();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int e = errno;
+#if !defined(_WIN32)
+        struct stat out {};
+        const bool pipe = ::fstat(1, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+        if (e == EPIPE || (e == 0 && pipe)) {
+            say("standard output was closed before all was written (its reader stopped reading); what was "
+                "written to files stays");
+            return 128 + 13; // as a process ended by SIGPIPE shows in a shell
+        }
+#endif
+        say(std::string("standard output could not be written: ") + std::strerror(e));
+        return 1;
+    }
+    return code;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "imageio/ImageFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -137,7 +139,24 @@ struct Replacing {
     fs::path resolved;
     bool exists = false;
     int mode = 0666;
+#if !defined(_WIN32)
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool throughLink = false;
+#endif
 };
+
+#if !defined(_WIN32)
+// Whether a file this process makes can be given `owner` and `group`.
+bool canGive(uid_t owner, gid_t group) {
+    if (::geteuid() == 0) return true;
+    if (owner != ::geteuid()) return false;
+    if (group == ::getegid()) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(0, n), group) != groups.begin() + std::max(0, n);
+}
+#endif
 
 // What writing `target` would replace, or ImageError when it must not.
 Replacing whatIsReplaced(const fs::path& target) {
@@ -161,6 +180,21 @@ Replacing whatIsReplaced(const fs::path& target) {
         throw ImageError(filePrefix(target) + "is not writable by you; it is not overwritten");
 #endif
     r.mode = static_cast<int>(status.permissions() & fs::perms::mask);
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(r.resolved.c_str(), &st) == 0) {
+        r.owner = st.st_uid;
+        r.group = st.st_gid;
+    }
+    // Written through a link, the file is someone's on purpose: it keeps its
+    // owner and group, or is refused. A file replaced under its own name
+    // takes the writer's where they cannot be kept, as with any writer that
+    // renames.
+    r.throughLink = r.resolved != target;
+    if (r.throughLink && !canGive(r.owner, r.group))
+        throw ImageError(filePrefix(target) + "is a link to a file of user " + std::to_string(r.owner) + " and group " +
+                         std::to_string(r.group) + ", which a file you write cannot keep; it is not overwritten");
+#endif
     return r;
 }
 
@@ -190,6 +224,21 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
                 ::unlink(candidate.c_str());
                 throw ImageError(filePrefix(target_) + "cannot be written: " + errnoText(e));
             }
+            // The new file takes the old one's owner and group (root writing
+            // through a link to someone's file, or a file of a shared group);
+            // where this user may not give them, the file is not replaced.
+            struct stat made {};
+            if (replacing && ::fstat(fd, &made) == 0 && (made.st_uid != r.owner || made.st_gid != r.group) &&
+                ::fchown(fd, r.owner, r.group) != 0 && r.throughLink) {
+                ::close(fd);
+                ::unlink(candidate.c_str());
+                throw ImageError(filePrefix(target_) + "belongs to user " + std::to_string(r.owner) + " and group " +
+                                 std::to_string(r.group) +
+                                 ", which a new file of yours cannot keep; it is not overwritten");
+            }
+            // A change of owner clears set-id bits: the replaced file's mode once more.
+            if (replacing && (made.st_uid != r.owner || made.st_gid != r.group))
+                (void)::fchmod(fd, static_cast<mode_t>(mode));
             // Kept open, locked, until the file is committed or removed: what
             // tells another run's clean-up that this writer lives. A file
             // system without locks leaves the age alone to decide.

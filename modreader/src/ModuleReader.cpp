@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace modreader {
 
@@ -18,6 +20,12 @@ ModuleInfo readModule(std::span<const uint8_t> bytes, const std::string& name) {
 }
 
 ModuleInfo readModule(const std::string& path) {
+    // A pipe or a device would be read until it ends, which may be never.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status))
+        throw ModuleError(path + ": is not a regular file (a pipe, a device or a socket); a module is a file");
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw ModuleError(path + ": cannot open the file: " + std::strerror(errno));
     std::vector<uint8_t> bytes;

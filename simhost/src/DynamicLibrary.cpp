@@ -63,6 +63,8 @@ std::string loadProblem(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return "is a folder, not a module file";
     if (!std::filesystem::exists(path, ec)) return "no such module file";
+    // Read, a pipe or a device could block for ever.
+    if (!std::filesystem::is_regular_file(path, ec)) return "is not a regular file (a pipe, a device or a socket)";
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     unsigned char head[512] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);

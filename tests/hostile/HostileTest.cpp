@@ -409,6 +409,25 @@ TEST(HostileModules, ModulesThatCannotBeLoadedSaySo) {
     }
 }
 
+TEST(HostileModules, AModuleNameThatIsAPipeIsRefusedNotReadForEver) {
+    TempFolder folder;
+    const std::string fifo = (folder / "pipe.kxfx").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", fifo}, std::vector<std::string>{"info", "--json", fifo},
+          std::vector<std::string>{"render", "--module", fifo, "--stats", "-q"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Process run(args);
+        if (!run.endsWithin(std::chrono::seconds(20))) {
+            ::kill(run.pid(), SIGKILL);
+            ADD_FAILURE() << "vresk waited on the pipe";
+        }
+        const Outcome r = run.wait();
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "is not a regular file")) << r.err;
+    }
+}
+
 TEST(HostileModules, UsageMistakesAreRefusedBeforeAnyWork) {
     TempFolder folder;
     const std::string input = (folder / "in.png").string();
@@ -521,6 +540,39 @@ TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
     const Outcome own = render("mine.png");
     EXPECT_EQ(own.code, 0) << own.err;
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"mine.png", "root.png"}));
+}
+
+TEST(HostileModules, AFileReplacedThroughALinkKeepsItsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files away and to render as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    // Someone's frame, linked from a shot folder: root renders through the link.
+    testing::writeBytes(folder / "theirs.png", {'o', 'l', 'd'});
+    ASSERT_EQ(::chown((folder / "theirs.png").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod((folder / "theirs.png").c_str(), 0664), 0);
+    fs::create_symlink("theirs.png", folder / "link.png");
+    const Outcome r = vresk({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "theirs.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_TRUE(fs::is_symlink(folder / "link.png"));
+    EXPECT_NO_THROW(readImage(folder / "theirs.png"));
+
+    // A user who could write it but not give a new file that owner is refused
+    // before any frame, the file as it was.
+    ASSERT_EQ(::chmod((folder / "theirs.png").c_str(), 0666), 0);
+    const std::vector<uint8_t> before = testing::readBytes(folder / "theirs.png");
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const Outcome refused =
+        Process({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"}, "", {}, nobody).wait();
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "link.png': is a link to a file of user 4321 and group 4322")) << refused.err;
+    EXPECT_EQ(testing::readBytes(folder / "theirs.png"), before);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"link.png", "theirs.png"}));
 }
 
 // The flushes and renames the system got, as FlushLog.c writes them.
@@ -933,6 +985,20 @@ TEST(BadValues, EveryNumberIsCheckedForRangeAndFinitenessBeforeAnyWork) {
 }
 
 // ------------------------------------------------------------ vresk's own faults
+
+TEST(OwnFaults, AReaderThatStopsReadingIsNoModuleCrash) {
+    TempFolder folder;
+    // `true` has long gone when the summary is written at the end.
+    const std::string line = "bash -c '" + std::string(VRESK_EXE) + " render --frames 0-3 --size 64x64 -o " +
+                             (folder / "f.%d.png").string() + " --stats -q 2>" + (folder / "err").string() +
+                             " | true; echo ${PIPESTATUS[0]} >" + (folder / "rc").string() + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    const std::string err = slurp(folder / "err");
+    EXPECT_EQ(slurp(folder / "rc"), "141\n") << err;
+    EXPECT_TRUE(contains(err, "standard output was closed before all was written")) << err;
+    EXPECT_FALSE(contains(err, "module")) << err;
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"err", "f.0.png", "f.1.png", "f.2.png", "f.3.png", "rc"}));
+}
 
 TEST(OwnFaults, ThreadsTheMachineWillNotStartAreVresksFaultNotTheModules) {
     if (Sanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit";
