@@ -122,7 +122,7 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     // The frames before and after it in the chunk are there.
     EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed   7/8  missing 13")) << status.out;
     EXPECT_TRUE(contains(status.out, "      vresk: frame 13 failed (above); the others are written")) << status.out;
-    EXPECT_TRUE(contains(status.out, "47 done, 1 failed")) << status.out;
+    EXPECT_TRUE(contains(status.out, "47 done, 1 missing; chunks: 5 done, 1 failed\n")) << status.out;
     EXPECT_EQ(countOf(status.out, "done     8/8"), 5u) << status.out; // chunk 1 alone failed
     std::vector<std::string> missing;
     for (const auto& [name, digest] : serialShot())
@@ -140,7 +140,9 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     std::vector<int> missingFrames;
     for (const std::string& name : missing) missingFrames.push_back(std::stoi(name.substr(5, 4)));
     EXPECT_EQ(framesOfScript(dry.out), missingFrames) << dry.out;
-    EXPECT_TRUE(contains(dry.out, std::to_string(missing.size()) + " frames missing")) << dry.out;
+    EXPECT_TRUE(contains(dry.out, missing.size() == 1 ? std::string("job " + job + ": 1 frame missing")
+                                                      : std::to_string(missing.size()) + " frames missing"))
+        << dry.out;
     const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     const std::string second = submittedJob(again.out);
@@ -205,8 +207,13 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
     const std::string job = submittedJob(r.out);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
     std::map<std::string, std::filesystem::file_time_type> before;
-    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
-        if (e.is_regular_file()) before[e.path().filename().string()] = e.last_write_time();
+    for (int f = 0; f < 10; ++f) {
+        // Frames finished by now: the files in place, not those being written.
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(folder / name, ec);
+        if (!ec) before[name] = time;
+    }
     ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
     // Slurm holds a requeued task back for a while; let it start again at once.
     ASSERT_TRUE(waitFor([&] {
