@@ -75,7 +75,9 @@ cleanup() {
   trap - EXIT INT TERM HUP
   # Our own children first: a chroot or the bootstrap still running.
   for job in $(jobs -p); do kill -TERM "$job" 2>/dev/null || true; done
+  [ ${#roots[@]} -eq 0 ] || say "removing the roots"
   for root in "${roots[@]}"; do release_root "$root" || status=1; done
+  [ ${#roots[@]} -eq 0 ] || say "removed"
   exit "$status"
 }
 trap cleanup EXIT
@@ -143,6 +145,9 @@ make_root() {
   roots+=("$root")
   tar -xf "$base" -C "$root" --numeric-owner
   chmod 755 "$root"
+  # A root that lives for one run need not survive a crash: dpkg without its
+  # fsyncs unpacks the build's packages in two thirds of the time.
+  echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/vresk-fresh-unsafe-io"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   cp -L /etc/hosts "$root/etc/hosts"
   if compgen -G '/usr/local/share/ca-certificates/*' >/dev/null; then
@@ -161,7 +166,8 @@ make_root() {
     cp -l "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null ||
       cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/"
   fi
-  in_root "$root" update-ca-certificates >/dev/null
+  local said
+  said=$(in_root "$root" update-ca-certificates 2>&1) || fail "update-ca-certificates failed in the root: $said"
 }
 
 # The same renders, by the vresk given, of the PNG and the EXR in /root/renders;
