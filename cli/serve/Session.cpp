@@ -19,9 +19,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace vresk {
 
@@ -97,10 +100,30 @@ std::string absolutePath(const std::string& path) {
 std::string selfPath() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("vresk") : exe.string();
+    if (ec) return "vresk";
+    const char* path = std::getenv("PATH");
+    return commandLineProgram(exe, path ? path : "");
 }
 
 } // namespace
+
+std::string commandLineProgram(const std::filesystem::path& exe, std::string_view pathVariable) {
+    // The first executable `vresk` the shell would find decides; relative
+    // entries depend on the folder the line is pasted in, so they never do.
+    std::error_code ec;
+    size_t start = 0;
+    while (start <= pathVariable.size()) {
+        size_t end = pathVariable.find(':', start);
+        if (end == std::string_view::npos) end = pathVariable.size();
+        const std::filesystem::path folder(pathVariable.substr(start, end - start));
+        start = end + 1;
+        if (folder.empty() || !folder.is_absolute()) continue;
+        const std::filesystem::path candidate = folder / "vresk";
+        if (!std::filesystem::is_regular_file(candidate, ec) || access(candidate.c_str(), X_OK) != 0) continue;
+        return std::filesystem::equivalent(candidate, exe, ec) ? std::string("vresk") : exe.string();
+    }
+    return exe.string();
+}
 
 RenderRequest parseRenderRequest(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);

@@ -18,8 +18,8 @@ export function findChromium() {
 }
 
 // Starts `vresk serve ARGS` and resolves once it has printed its address.
-export function startServe(vresk, args, cwd) {
-  const child = spawn(vresk, ['serve', ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+export function startServe(vresk, args, cwd, env = process.env) {
+  const child = spawn(vresk, ['serve', ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stderr.on('data', (d) => { err += d; });

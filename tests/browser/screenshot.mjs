@@ -1,10 +1,13 @@
 // The README's picture of vresk serve: the test card with a drag placed by
 // mouse, as a person would see it. Usage: run.sh screenshot.mjs VRESK OUT.png
-import { resolve } from 'node:path';
+import { delimiter, dirname, resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
 const [vresk, out] = process.argv.slice(2).map((p) => resolve(p));
-const serve = await startServe(vresk, [], process.cwd());
+// With vresk's folder first on the PATH, as once installed, the page names it
+// `vresk` rather than by the path of the machine that made the picture.
+const env = { ...process.env, PATH: dirname(vresk) + delimiter + (process.env.PATH || '') };
+const serve = await startServe(vresk, [], process.cwd(), env);
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
