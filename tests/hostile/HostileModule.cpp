@@ -2,8 +2,13 @@
 // time by the environment variable VRESK_HOSTILE, so that one file covers every
 // case. Otherwise it is the good fixture module.
 //   exit-load, hang-load      its constructor exits the process with status 0, or never returns
+//                             (on Windows its registration: ExitProcess from DllMain runs under
+//                             the loader's lock)
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
+//   slow-render               each render first runs the host's iterate over its output at
+//                             25 ms a row (progress goes on), then renders as the good module
+//   deaf-render               its entry ignores SIGINT once rendering starts, then never returns
 //   marker=PATH               its constructor writes PATH: proof that its code ran
 // Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
 // bytes that are not UTF-8 (and so disagrees with its registration).
@@ -13,14 +18,22 @@
 #define FIXTURE_VARIANT 0
 #endif
 #define MainEntry GoodMainEntry
+#define PluginDataEntryFunction2 GoodPluginDataEntryFunction2
 #include "../fixtures/FixtureEffect.cpp"
+#undef PluginDataEntryFunction2
 #undef MainEntry
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,18 +49,66 @@ const char* mode() {
 }
 
 [[noreturn]] void hang() {
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) pause();
+#endif
 }
 
-[[gnu::constructor]] void onLoad() {
+// Straight out, with status 0, as a module's own exit would.
+[[noreturn]] void exitNow() {
+#if defined(_WIN32)
+    ExitProcess(0);
+#else
+    _exit(0);
+#endif
+}
+
+[[noreturn]] void crash() {
+    // A real fault, not a raised signal: Windows has no signal to raise.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    std::abort();
+}
+
+void onLoad() {
     const char* m = mode();
-    if (std::strcmp(m, "exit-load") == 0) _exit(0);
+    if (std::strcmp(m, "exit-load") == 0) exitNow();
     if (std::strcmp(m, "hang-load") == 0) hang();
     if (std::strncmp(m, "marker=", 7) == 0)
         if (FILE* f = std::fopen(m + 7, "w")) {
             std::fputs("the module's constructor ran\n", f);
             std::fclose(f);
         }
+}
+
+#if !defined(_WIN32)
+[[gnu::constructor]] void onLoadConstructor() { onLoad(); }
+#endif
+
+// A kernel that writes nothing and takes its time at the start of each row.
+KxErr slowKernel(void* left, int32_t x, int32_t, Pixel8*, Pixel8*) {
+    if (x == *static_cast<const int32_t*>(left)) {
+#if defined(_WIN32)
+        Sleep(25);
+#else
+        usleep(25000);
+#endif
+    }
+    return 0;
+}
+
+KxErr slowPass(HostInput* in, World* output) {
+    const void* table = nullptr;
+    if (!in->suiteBroker || in->suiteBroker->acquireSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION, &table) != 0 ||
+        !table)
+        return ErrInternal;
+    const Rect& area = output->extentRect;
+    const KxErr code = static_cast<const IterateSuite8*>(table)->iterateWorld(in, 0, area.bottom - area.top, nullptr,
+                                                                              &area, const_cast<int32_t*>(&area.left), &slowKernel, output);
+    in->suiteBroker->releaseSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION);
+    return code;
 }
 
 } // namespace
@@ -57,13 +118,27 @@ const char* mode() {
     hostilePipl = fixture::makePipl(hostileIdentity);
 #endif
 
+extern "C" KX_MODULE_EXPORT KxErr PluginDataEntryFunction2(void* hostPtr, RegisterEffectFn registerEffect,
+                                                           int32_t major, int32_t minor) {
+#if defined(_WIN32)
+    onLoad();
+#endif
+    return GoodPluginDataEntryFunction2(hostPtr, registerEffect, major, minor);
+}
+
 extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out,
                                             ParamRecord** params, World* output, void* extra) {
     if (command == CmdRender || command == CmdSmartRender) {
         const char* m = mode();
-        if (std::strcmp(m, "exit-render") == 0) _exit(0);
+        if (std::strcmp(m, "exit-render") == 0) exitNow();
         if (std::strcmp(m, "hang-render") == 0) hang();
-        if (std::strcmp(m, "crash-render") == 0) std::raise(SIGSEGV);
+        if (std::strcmp(m, "crash-render") == 0) crash();
+        if (std::strcmp(m, "deaf-render") == 0) {
+            std::signal(SIGINT, SIG_IGN);
+            hang();
+        }
+        if (std::strcmp(m, "slow-render") == 0 && command == CmdRender && output)
+            if (const KxErr code = slowPass(in, output); code != 0) return code;
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

@@ -1,0 +1,119 @@
+// The Windows vresk under Wine against modules that exit, crash or hang, and
+// against Ctrl-C: each ends as it does on Linux, with the same kind of message,
+// because the module runs in a child vresk.exe inside a job object.
+#include "WineRun.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace wine;
+
+struct EndCase {
+    const char* mode;
+    const char* check;      // the check validate must fail
+    const char* says;       // how validate says it ended
+    const char* whileIn;    // where render says it was
+    const char* renderSays; // how render says it ended
+};
+
+// As the Linux cases, but the time limit leaves Wine room to start a process.
+const EndCase EndCases[] = {
+    {"exit-load", "load", "ended the host's process (exit status 0)", "while loading it",
+     "ended the process (exit status 0)"},
+    {"hang-load", "load", "did not finish within 3 s", "while loading it", "did not finish within 3 s"},
+    {"exit-render", "render plain 8-bit normal", "ended the host's process (exit status 0)", "while rendering frame",
+     "ended the process (exit status 0)"},
+    {"hang-render", "render plain 8-bit normal", "did not finish within 3 s", "while rendering frame",
+     "did not finish within 3 s"},
+    {"crash-render", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
+     "while rendering frame", "crashed (access violation, 0xC0000005)"},
+};
+
+TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
+    NEED_WINDOWS_BUILD();
+    Folder folder;
+    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    std::vector<std::unique_ptr<WineRun>> runs;
+    for (const EndCase& c : EndCases)
+        runs.push_back(std::make_unique<WineRun>(
+            std::vector<std::string>{"validate", module, "--strictness", "3", "--timeout", "3"}, c.mode, folder.path()));
+    for (std::size_t i = 0; i < std::size(EndCases); ++i) {
+        const EndCase& c = EndCases[i];
+        SCOPED_TRACE(c.mode);
+        const Outcome r = runs[i]->wait();
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, std::string("FAIL  ") + (std::string(c.check) == "load" ? "L1" : "L3") + "  " +
+                                        c.check + ": the "))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        EXPECT_TRUE(contains(r.out, "replay: vresk validate ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "the module FAILED validation")) << r.out;
+    }
+}
+
+TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
+    NEED_WINDOWS_BUILD();
+    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    std::vector<std::unique_ptr<Folder>> folders;
+    std::vector<std::unique_ptr<WineRun>> runs;
+    for (const EndCase& c : EndCases) {
+        folders.push_back(std::make_unique<Folder>());
+        runs.push_back(std::make_unique<WineRun>(
+            std::vector<std::string>{"render", "--module", module, "--frames", "0-3", "--size", "64x64", "-o",
+                                     "out.%04d.png", "--timeout", "3", "-q"},
+            c.mode, folders.back()->path()));
+    }
+    for (std::size_t i = 0; i < std::size(EndCases); ++i) {
+        const EndCase& c = EndCases[i];
+        SCOPED_TRACE(c.mode);
+        const Outcome r = runs[i]->wait();
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.whileIn)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.renderSays)) << r.err;
+        EXPECT_EQ(folders[i]->entries(), std::vector<std::string>{}) << r.err;
+    }
+}
+
+// The well-behaved fixture through the same child: its return is the result.
+TEST(WindowsIsolation, AModuleThatBehavesPassesThroughTheChild) {
+    NEED_WINDOWS_BUILD();
+    Folder folder;
+    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    WineRun validate({"validate", module, "--strictness", "3"}, "", folder.path());
+    WineRun info({"info", module, "--load"}, "", folder.path());
+    WineRun infoExits({"info", module, "--load"}, "exit-load", folder.path());
+    const Outcome v = validate.wait();
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    EXPECT_TRUE(contains(v.out, "passed")) << v.out;
+    const Outcome i = info.wait();
+    EXPECT_EQ(i.code, 0) << i.out << i.err;
+    EXPECT_TRUE(contains(i.out, "QN Fixture")) << i.out;
+    const Outcome e = infoExits.wait();
+    EXPECT_EQ(e.code, 1) << e.out << e.err;
+    EXPECT_TRUE(contains(e.err, "the effect module ended the process (exit status 0) while info loaded it")) << e.err;
+}
+
+// Ctrl-C reaches vresk.exe as Wine passes SIGINT on: 130, as on Linux, and the
+// child with the module hanging in it ends too (its job ends with vresk). The
+// signal waits for the child: Wine drops a SIGINT that comes while it is still
+// starting a program (exit status 0).
+TEST(WindowsIsolation, CtrlCEndsTheRenderAndItsChild) {
+    NEED_WINDOWS_BUILD();
+    Folder folder;
+    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    // A name no other run uses, to find this run's processes by.
+    const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x64";
+    WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q"}, "hang-render", folder.path());
+    // The parent and its child are both up once two processes carry the marker.
+    ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
+    kill(run.pid(), SIGINT);
+    const Outcome r = run.wait();
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
+        << "the child outlived vresk.exe";
+}
+
+} // namespace
