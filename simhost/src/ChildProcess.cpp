@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -302,11 +303,19 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     forwarded = 0;
     PassSignalsOn passing;
     const pid_t parent = ::getpid();
+    // Held back until the child's pid is known: a signal taken between the
+    // fork and then would be passed on to no one.
+    sigset_t passed, before;
+    sigemptyset(&passed);
+    for (int s : PassedSignals) sigaddset(&passed, s);
+    pthread_sigmask(SIG_BLOCK, &passed, &before);
     const pid_t pid = ::fork();
     if (pid < 0) {
+        const int e = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(fds[0]);
         ::close(fds[1]);
-        throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(e));
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -316,9 +325,11 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         if (::getppid() != parent) ::_exit(1);
         // The child takes these signals as the work sets them up.
         for (int s : PassedSignals) signal(s, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         runChild(work, fds[1], channel);
     }
     childPid = pid;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(fds[1]);
     const int pidFd = openPidFd(pid);
 
