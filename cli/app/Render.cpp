@@ -34,6 +34,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -773,13 +774,35 @@ private:
         options.type = plan_.type;
         options.compression = plan_.compression;
         options.pixelAspect = double(aspect_.num) / double(aspect_.den);
+        std::vector<std::string> warnings;
+        options.warnings = &warnings;
         try {
             writeImage(out.path, image, options);
         } catch (const ImageError& e) {
             throw Failure(e.what());
         }
         out.writeSeconds = secondsSince(writeStart);
+        warnOnce(warnings);
     }
+
+    // A sequence says what its frames could not keep once, not once a frame:
+    // the frame's own file name is left out of the sentence.
+    void warnOnce(const std::vector<std::string>& warnings) const {
+        if (warnings.empty()) return;
+        std::lock_guard lock(warnedMutex_);
+        for (const std::string& w : warnings) {
+            const size_t named = w.rfind('\'', 0) == 0 ? w.find("': ") : std::string::npos;
+            const std::string what = named == std::string::npos ? w : w.substr(named + 3);
+            if (!warned_.insert(what).second) continue;
+            if (plan_.output->hasFrameField() && named != std::string::npos)
+                std::fprintf(stderr, "vresk: warning: '%s': %s\n", plan_.output->text().c_str(), what.c_str());
+            else
+                std::fprintf(stderr, "vresk: warning: %s\n", w.c_str());
+        }
+    }
+
+    mutable std::mutex warnedMutex_;
+    mutable std::set<std::string> warned_;
 
     const RenderPlan& plan_;
     const Input& input_;

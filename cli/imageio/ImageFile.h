@@ -88,6 +88,9 @@ struct WriteOptions {
     std::string type;                  // EXR pixel type, "half" or "float"; empty: the source's
     std::string compression;           // the library's compression name; empty: the source's
     double pixelAspect = 1.0;
+    // Receives what the output could not keep of the source, one sentence each
+    // naming the file (alpha the input had not, colour in a grey file, ...).
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // Writes by extension. The data window is the image's bounds and the display

@@ -159,7 +159,7 @@ TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
         const Image matte = readImage(path, {choice, ""});
         EXPECT_EQ(matte.data<PixelFloat>()[7].green, 0.25f) << choice;
     }
-    expectRefused(path, {"0", ""}, "no R, G, B or Y channels (it has: Z)");
+    expectRefused(path, {"0", ""}, "no R, G, B, Y or A channels (it has: Z)");
     expectRefused(path, {"nope", ""}, "has no part 'nope' (it has: part 0 'depth', part 1 'beauty', part 2 'matte')");
 }
 
