@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +198,9 @@ struct RenderPlan {
     std::optional<FramePattern> inputFrames; // a sequence's name
     std::optional<FramePattern> output;
     std::string outputFormat;
+    // With -o - (or -o FORMAT:-): the name whose extension picks the format
+    // of what goes to standard output; empty for files.
+    std::string standardOutput;
     Canvas canvas = Canvas::Extended;
     ReadOptions read;
     std::string type;
@@ -235,11 +240,28 @@ void checkCompression(const RenderPlan& plan, const std::string& name) {
         throw UsageError("--compression '" + name + "': not a compression of " + plan.outputFormat + " (" + names + ")");
 }
 
+// "-" is standard output, in the input file's format (PNG for standard input
+// and the test card); "exr:-", "png:-", ... name the format.
+std::optional<std::string> standardOutputExtension(const RenderArgs& a) {
+    if (a.output == "-") {
+        const std::string ext = a.input == "-" ? std::string() : std::filesystem::path(a.input).extension().string();
+        return ext.size() > 1 ? ext.substr(1) : std::string("png");
+    }
+    const size_t colon = a.output.size() > 2 ? a.output.size() - 2 : std::string::npos;
+    if (colon == std::string::npos || a.output.compare(colon, 2, ":-") != 0) return std::nullopt;
+    const std::string format = a.output.substr(0, colon);
+    if (!std::all_of(format.begin(), format.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        return std::nullopt;
+    return format;
+}
+
 void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     if (a.output.empty() && !a.stats)
         throw UsageError("no output: give -o FILE (or --stats to render without writing)");
     plan.frames = a.frames.empty() ? FrameRange{0, 0, 1} : parseFrames("--frames", a.frames);
-    if (!a.input.empty()) {
+    if (a.input == "-") {
+        plan.inputFile = "/dev/stdin";
+    } else if (!a.input.empty()) {
         plan.inputFile = a.input;
         // A name that exists as it is names a file, even with %, # or @ in it.
         std::error_code ec;
@@ -250,7 +272,20 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
             if (pattern.hasFrameField()) plan.inputFrames = pattern;
         }
     }
-    if (!a.output.empty()) {
+    if (const std::optional<std::string> ext = standardOutputExtension(a); ext) {
+        if (plan.frames.count() > 1)
+            throw UsageError("-o " + a.output + " writes one image to standard output; --frames " + a.frames +
+                             " renders " + std::to_string(plan.frames.count()) + " frames");
+        if (a.stats) throw UsageError("--stats prints to standard output, which -o " + a.output + " fills with the image");
+        if (a.skipExisting) throw UsageError("--skip-existing leaves files that are there; standard output is not one");
+        plan.standardOutput = "(standard output)." + *ext;
+        plan.output = FramePattern("-", "output");
+        try {
+            plan.outputFormat = outputFormat(plan.standardOutput);
+        } catch (const ImageError& e) {
+            throw UsageError(e.what());
+        }
+    } else if (!a.output.empty()) {
         plan.output = FramePattern(a.output, "output");
         if (plan.frames.count() > 1 && !plan.output->hasFrameField())
             throw UsageError("--frames " + a.frames + " renders " + std::to_string(plan.frames.count()) +
@@ -691,7 +726,7 @@ public:
         }
         checkResult(result, frame);
 
-        const Image placed = onCanvas(result.output, g, slot, settings);
+        const Image placed = trimmed(onCanvas(result.output, g, slot, settings), g, s.info);
         describe(placed, out);
         if (plan_.output) write(placed, source->info, frame, out);
         simhost::childNote(note::frameDone(frame));
@@ -754,6 +789,27 @@ private:
         return image;
     }
 
+    // An extended canvas written to a file holds the layer and what the
+    // render made beside it, no more: a drag that moves nothing gives the
+    // input's window to the pixel. An EXR grows by whole blocks of its
+    // compression, so that pixels the drag left alone are compressed again in
+    // the blocks they came from.
+    Image trimmed(Image image, const Geometry& g, const ImageInfo& info) const {
+        if (!plan_.output || plan_.canvas != Canvas::Extended) return image;
+        const Bounds layer{g.originX, g.originY, g.originX + g.layer.right, g.originY + g.layer.bottom};
+        BlockSize block;
+        if (plan_.outputFormat == "openexr") {
+            const bool exrInput = info.format == "openexr";
+            const std::string compression = !plan_.compression.empty() ? plan_.compression
+                                            : exrInput                 ? info.compression
+                                                                       : "zip"; // the library's default
+            block = exrInput ? exrBlockSize(compression, info.tileWidth, info.tileHeight)
+                             : exrBlockSize(compression, 0, 0);
+        }
+        const Bounds keep = contentBounds(image, layer, block.x, block.y);
+        return keep == image.bounds() ? image : cropTo(image, keep);
+    }
+
     void describe(const Image& image, FrameOutcome& out) const {
         if (statsWanted) {
             const auto digestStart = Clock::now();
@@ -777,12 +833,20 @@ private:
         std::vector<std::string> warnings;
         options.warnings = &warnings;
         try {
-            writeImage(out.path, image, options);
+            if (plan_.standardOutput.empty()) writeImage(out.path, image, options);
+            else toStandardOutput(encodeImage(plan_.standardOutput, image, options));
         } catch (const ImageError& e) {
             throw Failure(e.what());
         }
         out.writeSeconds = secondsSince(writeStart);
         warnOnce(warnings);
+    }
+
+    // Encoded whole first, so that a failure sends nothing.
+    static void toStandardOutput(const std::string& bytes) {
+        const bool sent = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        if (!sent || std::fflush(stdout) != 0)
+            throw Failure(std::string("standard output: cannot be written: ") + std::strerror(errno));
     }
 
     // A sequence says what its frames could not keep once, not once a frame:
@@ -918,7 +982,8 @@ int renderSteps(const RenderArgs& a) {
     RenderPlan plan = parseRender(a);
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too.
-    prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, farm::framesOf(plan.frames),
+    const bool files = plan.output && plan.standardOutput.empty();
+    prepareOutputs(inputNames(plan), a.trace, files ? &*plan.output : nullptr, farm::framesOf(plan.frames),
                    plan.todo);
     if (plan.todo.empty()) return 0; // every frame is there
     std::optional<TraceFile> traceFile;
@@ -943,7 +1008,7 @@ int renderSteps(const RenderArgs& a) {
     FrameRenderer renderer(plan, input, hosts, aspect, traceFile ? &*traceFile : nullptr);
     renderer.statsWanted = a.stats;
     const FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet);
-    if (plan.output) {
+    if (files) {
         const std::vector<int64_t> missing = farm::missingFrames(*plan.output, farm::framesOf(plan.frames));
         if (!missing.empty())
             throw Failure("frames " + farm::describeFrames(missing) + " are missing after the render");
@@ -977,11 +1042,18 @@ CommandRun addRenderCommand(CLI::App& app) {
         "  --to 0:200,100 --to 24:300,100\n"
         "Files are read and written through OpenImageIO: any format it reads is an input, the\n"
         "output's extension picks its format (.exr, .png, .tif, .jpg, ...). The output keeps the\n"
-        "input's metadata, pixel aspect and, for EXR, its pixel type and compression.\n"
-        "Canvas: by default an EXR output keeps the input's display window and holds everything\n"
-        "the drag carries beyond it in its data window (--canvas extended); every other format\n"
-        "is cut to the input's frame (--canvas input). Without -o, --stats describes the\n"
-        "extended result.\n"
+        "input's metadata and pixel aspect and, in its own format, its channels (RGB, grey),\n"
+        "bits, tiles, compression and its level, JPEG subsampling and CMYK, where the result\n"
+        "allows; a warning names what it cannot keep. A turned or mirrored photo (EXIF/TIFF\n"
+        "orientation) is put upright when read: controls are in the pixels as it is shown, and\n"
+        "the output is written upright, orientation 1. '-' is standard input or output (-o -\n"
+        "writes the input's format, PNG for the test card; -o exr:- names one). Images are at\n"
+        "most 65536 pixels a side and 134217728 (2^27) pixels in all, input and output, whatever\n"
+        "--max-memory allows.\n"
+        "Canvas: by default an EXR output keeps the input's display window and its data window,\n"
+        "grown (by whole compression blocks) only to hold what the drag carries beyond it\n"
+        "(--canvas extended); every other format is cut to the input's frame (--canvas input).\n"
+        "Without -o, --stats describes the whole extended result.\n"
         "Sequences: a frame number field in a name, %04d, #### or @@@@ (one digit per # or @),\n"
         "with --frames A-B, A-BxN (every Nth) or negative frames such as -10--1.\n"
         "Examples:\n"
@@ -992,9 +1064,11 @@ CommandRun addRenderCommand(CLI::App& app) {
         "Rendering runs the module's code, as any host does: load only modules you trust.\n"
         "Ctrl-C (or SIGTERM) stops the render: finished frames stay, unfinished ones leave no file.");
     sub->add_option("input", args->input,
-                    "Input image, any format OpenImageIO reads, or a sequence (plate.%04d.exr); the test card when left out");
+                    "Input image, any format OpenImageIO reads, a sequence (plate.%04d.exr) or - for standard input; "
+                    "the test card when left out");
     sub->add_option("-o,--output", args->output,
-                    "Output file by extension (.exr, .png, .tif, .jpg, ...); %04d, #### or @ for frame numbers");
+                    "Output file by extension (.exr, .png, .tif, .jpg, ...); %04d, #### or @ for frame numbers "
+                    "(in the file name); - for standard output");
     auto control = [&](const char* name, std::vector<std::string>& into, const char* what) {
         sub->add_option(name, into, what)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

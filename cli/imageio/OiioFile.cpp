@@ -29,9 +29,8 @@ struct FileAttributes {
     bool grey = false;  // luminance alone (Y, or a grey PNG or TIFF)
     bool matte = false; // alpha alone
     bool cmyk = false;  // inks, read as RGB
+    bool luminanceChroma = false; // an EXR's Y, RY, BY, read as RGB
     int bitsPerSample = 0;
-    int tileWidth = 0;
-    int tileHeight = 0;
 };
 
 namespace {
@@ -257,8 +256,11 @@ private:
     void choosePart(const ReadOptions& options);
     void chooseLayer(const ReadOptions& options);
     void describe();
+    void orient(ImageHeader& h, OIIO::ParamValueList& attributes);
     void openLuminanceChroma();
+    int orientation = 1; // EXIF's, applied while decoding
     template <class P> void decodeInto(unsigned char* first, ptrdiff_t rowBytes);
+    template <class P> void decodeUpright(unsigned char* first, ptrdiff_t rowBytes);
 };
 
 void OiioReader::openFile() {
@@ -392,17 +394,41 @@ void OiioReader::describe() {
     h.info.format = input->format_name();
     h.info.pixelType = pixelTypeOf(imageSpec, pick);
     h.info.compression = imageSpec.get_string_attribute("compression");
+    h.info.tileWidth = imageSpec.tile_width;
+    h.info.tileHeight = imageSpec.tile_height;
     h.info.pixelAspect = tidyAspect(static_cast<double>(imageSpec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = imageSpec.extra_attribs;
+    orient(h, attributes->list);
     attributes->alpha = pick.a >= 0;
     attributes->grey = !pick.rgb() && pick.y >= 0;
     attributes->matte = pick.alphaOnly();
     attributes->cmyk = OIIO::Strutil::iequals(imageSpec.get_string_attribute("tiff:ColorSpace"), "CMYK");
     attributes->bitsPerSample = imageSpec.get_int_attribute("oiio:BitsPerSample", 0);
-    attributes->tileWidth = imageSpec.tile_width;
-    attributes->tileHeight = imageSpec.tile_height;
     h.info.attributes = std::move(attributes);
+}
+
+// Pixels are given to the render as the picture is shown: a turned or
+// mirrored file (EXIF orientation 2 to 8) is put upright while decoding, and
+// says orientation 1 from then on. A quarter turn swaps the sides, and with
+// them the pixel aspect and the resolutions.
+void OiioReader::orient(ImageHeader& h, OIIO::ParamValueList& attributes) {
+    const int o = imageSpec.get_int_attribute("Orientation", 1);
+    if (o <= 1 || o > 8) return;
+    orientation = o;
+    attributes.attribute("Orientation", 1);
+    h.decodeBytes += uint64_t(h.width) * uint64_t(h.height) * bufferType(h.depth).size() * 4;
+    if (o < 5) return;
+    std::swap(h.width, h.height);
+    h.frame = {h.originX, h.originY, h.originX + h.width, h.originY + h.height};
+    h.info.pixelAspect = 1.0 / h.info.pixelAspect;
+    const OIIO::ParamValue* x = attributes.find_pv("XResolution");
+    const OIIO::ParamValue* y = attributes.find_pv("YResolution");
+    if (x && y) {
+        const float xr = x->get_float(), yr = y->get_float();
+        attributes.attribute("XResolution", yr);
+        attributes.attribute("YResolution", xr);
+    }
 }
 
 void OiioReader::openLuminanceChroma() {
@@ -423,6 +449,9 @@ void OiioReader::openLuminanceChroma() {
     h.info.compression = lc.compression;
     h.info.pixelAspect = tidyAspect(static_cast<double>(lc.pixelAspect));
     auto attributes = std::make_shared<FileAttributes>();
+    attributes->list = lc.attributes;
+    attributes->alpha = lc.alpha;
+    attributes->luminanceChroma = true;
     if (lc.chromaticities)
         attributes->list.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), lc.chromaticities->data());
     h.info.attributes = std::move(attributes);
@@ -493,29 +522,62 @@ void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
                                          : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
                                                       pick.a >= 0 ? pick.a - chBegin : -1};
     const bool straight = pick.a >= 0 && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const size_t rowValues = size_t(header_.width) * size_t(stride);
+    const int32_t width = imageSpec.width, height = imageSpec.height; // as stored
+    const size_t rowValues = size_t(width) * size_t(stride);
     // Scanline files are decoded a strip at a time, into a buffer that stays
     // in cache; tiled files whole.
-    const int32_t strip = imageSpec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
+    const int32_t strip = imageSpec.tile_width > 0 ? height : std::min(height, StripRows);
     std::vector<T> buffer(rowValues * size_t(strip));
-    for (int32_t y0 = 0; y0 < header_.height; y0 += strip) {
-        const int32_t y1 = std::min(header_.height, y0 + strip);
+    for (int32_t y0 = 0; y0 < height; y0 += strip) {
+        const int32_t y1 = std::min(height, y0 + strip);
         const bool ok = imageSpec.tile_width > 0
                             ? input->read_image(part, 0, chBegin, chEnd, bufferType(header_.depth), buffer.data())
                             : input->read_scanlines(part, 0, imageSpec.y + y0, imageSpec.y + y1, 0, chBegin, chEnd,
                                                     bufferType(header_.depth), buffer.data());
         if (!ok) throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
         for (int32_t y = y0; y < y1; ++y)
-            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), header_.width);
+            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), width);
+    }
+}
+
+// Stored pixel (sx, sy) of displayed pixel (dx, dy) under each EXIF
+// orientation, 2 to 8 (1 is upright); W, H: the stored size.
+std::pair<int32_t, int32_t> storedPixel(int orientation, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+    switch (orientation) {
+    case 2: return {w - 1 - dx, dy};
+    case 3: return {w - 1 - dx, h - 1 - dy};
+    case 4: return {dx, h - 1 - dy};
+    case 5: return {dy, dx};
+    case 6: return {dy, h - 1 - dx};
+    case 7: return {w - 1 - dy, h - 1 - dx};
+    case 8: return {w - 1 - dy, dx};
+    default: return {dx, dy};
+    }
+}
+
+template <class P>
+void OiioReader::decodeUpright(unsigned char* first, ptrdiff_t rowBytes) {
+    const int32_t w = imageSpec.width, h = imageSpec.height;
+    PixelStore<P> stored(size_t(w) * size_t(h));
+    decodeInto<P>(reinterpret_cast<unsigned char*>(stored.data()), ptrdiff_t(sizeof(P)) * w);
+    for (int32_t dy = 0; dy < header_.height; ++dy) {
+        P* out = reinterpret_cast<P*>(first + ptrdiff_t(dy) * rowBytes);
+        for (int32_t dx = 0; dx < header_.width; ++dx) {
+            const auto [sx, sy] = storedPixel(orientation, dx, dy, w, h);
+            out[dx] = stored[size_t(sy) * size_t(w) + size_t(sx)];
+        }
     }
 }
 
 void OiioReader::readInto(void* first, ptrdiff_t rowBytes) {
     auto* rows = static_cast<unsigned char*>(first);
+    const bool upright = orientation <= 1 || orientation > 8;
     switch (header_.depth) {
-    case Depth::Bits8: decodeInto<Pixel8>(rows, rowBytes); break;
-    case Depth::Bits16: decodeInto<Pixel16>(rows, rowBytes); break;
-    case Depth::Float: decodeInto<PixelFloat>(rows, rowBytes); break;
+    case Depth::Bits8: upright ? decodeInto<Pixel8>(rows, rowBytes) : decodeUpright<Pixel8>(rows, rowBytes); break;
+    case Depth::Bits16: upright ? decodeInto<Pixel16>(rows, rowBytes) : decodeUpright<Pixel16>(rows, rowBytes); break;
+    case Depth::Float:
+        upright ? decodeInto<PixelFloat>(rows, rowBytes) : decodeUpright<PixelFloat>(rows, rowBytes);
+        break;
     }
 }
 
@@ -654,7 +716,7 @@ ChannelPlan planChannels(const std::filesystem::path& path, const std::string& f
             if (plan.picks[i] == 3) plan.alpha = int(i);
         return plan;
     };
-    const bool mayDrop = source && (!source->alpha || source->grey || source->matte);
+    const bool mayDrop = source && (!source->alpha || source->grey || source->matte || source->luminanceChroma);
     if (!mayDrop && canAlpha) return finish({0, 1, 2, 3});
     const Content content = examine(image);
     const std::string name = filePrefix(path);
@@ -673,6 +735,9 @@ ChannelPlan planChannels(const std::filesystem::path& path, const std::string& f
     if (source->grey)
         warnings.push_back(name + "the input was grey; the render gave it colour: written as RGB" +
                            (alpha ? "A" : ""));
+    if (source->luminanceChroma)
+        warnings.push_back(name + "the input's luminance and chroma are written as RGB" + (alpha ? "A" : "") +
+                           ", which this image library writes in their place");
     if (source->cmyk) {
         if (format == "tiff" && !alpha) plan.cmyk = true;
         else
@@ -700,9 +765,9 @@ void keepEncoding(ImageSpec& imageSpec, const std::string& format, const WriteOp
         imageSpec.attribute("compression", compression);
     }
     if (!sameFormat || !attributes) return;
-    if ((format == "openexr" || format == "tiff") && attributes->tileWidth > 0 && attributes->tileHeight > 0) {
-        imageSpec.tile_width = attributes->tileWidth;
-        imageSpec.tile_height = attributes->tileHeight;
+    if ((format == "openexr" || format == "tiff") && source->tileWidth > 0 && source->tileHeight > 0) {
+        imageSpec.tile_width = source->tileWidth;
+        imageSpec.tile_height = source->tileHeight;
         imageSpec.tile_depth = 1;
     }
     // 10 and 12 bits a sample (DPX, some TIFFs) are written as read, from the 16 bits held.
@@ -862,9 +927,16 @@ void checkStoredPlacement(const std::filesystem::path& path, const std::string& 
 
 std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
-void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                      const WriteOptions& options) {
+namespace {
+
+// Writes `temp` (or, with a proxy, the proxy) with the writer `path`'s name
+// chooses; messages name `path`.
+void writeThrough(const std::filesystem::path& path, const std::filesystem::path& temp,
+                  OIIO::Filesystem::IOProxy* proxy, const Image& image, const WriteOptions& options) {
     std::unique_ptr<ImageOutput> out = createWriter(path);
+    if (proxy && (!out->supports("ioproxy") || !out->set_ioproxy(proxy)))
+        throw ImageError(filePrefix(path) + "cannot be written: " + formatLabel(out->format_name()) +
+                         " is not written to a stream by this image library; give a file name");
     const std::string format = out->format_name();
     checkStoredPlacement(path, format, *out, image);
     const TypeDesc type = fileType(format, image.depth(), options);
@@ -921,6 +993,20 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
     if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
 }
 
+} // namespace
+
+void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
+                      const WriteOptions& options) {
+    writeThrough(path, temp, nullptr, image, options);
+}
+
+std::string encodeWithLibrary(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput proxy(bytes);
+    writeThrough(named, named, &proxy, image, options);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {
     return std::make_unique<OiioReader>(path, options);
 }
@@ -928,7 +1014,8 @@ std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path
 } // namespace vresk
 
 extern "C" __attribute__((visibility("default"))) const vresk::ImageCodec* vreskImageCodec() {
-    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::writerFormat,
+    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::encodeWithLibrary,
+                                         vresk::writerFormat,
                                          vresk::setLibraryThreads, vresk::encodePngInMemory};
     return &codec;
 }
