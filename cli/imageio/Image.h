@@ -5,7 +5,7 @@
 // and keeps it: its rows are padded and fenced with guard bytes so that an effect
 // that assumes packed rows or writes outside its world is caught, which files,
 // digests and codecs must not see. This one carries what a file says and the host
-// does not know (its origin in the file, its frame). Render.cpp copies between the
+// does not know (its origin in the file, its frame). render/ copies between the
 // two at the edge of the host; the pixel records and depths are the same.
 #pragma once
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { connect } from 'node:net';
 import { join, resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
@@ -14,6 +15,31 @@ const vresk = process.argv[2] && resolve(process.argv[2]);
 assert.ok(vresk && existsSync(vresk), 'usage: node serve.test.mjs PATH-TO-VRESK');
 const work = mkdtempSync(join(tmpdir(), 'vresk-browser-'));
 const step = (text) => console.log('-- ' + text);
+
+// One request written as given; resolves with what came back until the server closed.
+function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const sock = connect(Number(port), '127.0.0.1');
+    let got = '';
+    sock.on('connect', () => sock.write(text));
+    sock.on('data', (d) => { got += d; });
+    sock.on('error', reject);
+    sock.on('close', () => resolve(got));
+  });
+}
+
+// A client that sends `text` a byte every 100 ms, then nothing, and never
+// finishes its request. `closed` resolves with the ms until the server closed it.
+function trickle(port, text) {
+  const sock = connect(Number(port), '127.0.0.1');
+  const t0 = performance.now();
+  let i = 0;
+  const timer = setInterval(() => { if (i < text.length && !sock.destroyed) sock.write(text[i++]); }, 100);
+  sock.on('error', () => {});
+  sock.on('data', () => {});
+  const closed = new Promise((resolve) => sock.on('close', () => { clearInterval(timer); resolve(performance.now() - t0); }));
+  return { closed };
+}
 
 let serve;
 let browser;
@@ -23,8 +49,11 @@ try {
   step('requests without the token, with a wrong one, or for another path are refused');
   const wrong = serve.token.replace(/./, (c) => (c === '0' ? '1' : '0'));
   for (const [what, path, headers, status] of [
-    ['the page without a token', '/', {}, 403],
+    // The page holds nothing of the session: a reload gets it without the token.
+    ['the page without a token', '/', {}, 200],
+    ['the icon without a token', '/favicon.svg', {}, 200],
     ['the page with a wrong token', `/?token=${wrong}`, {}, 403],
+    ['the state without a token', '/api/state', {}, 403],
     ['the session without a token', '/api/session', {}, 403],
     ['the session with a wrong token', '/api/session', { 'X-Vresk-Token': wrong }, 403],
     ['a token in the address of an API call', `/api/session?token=${serve.token}`, {}, 403],
@@ -34,13 +63,51 @@ try {
   ]) {
     const res = await fetch(serve.base + path, { headers });
     assert.equal(res.status, status, what);
+    assert.equal(res.headers.get('x-content-type-options'), 'nosniff', what + ': nosniff');
   }
+  const port = new URL(serve.base).port;
+
+  step('only the loopback address and port are answered, whatever the Host says');
+  for (const [host, status] of [[`127.0.0.1:${port}`, 200], [`localhost:${port}`, 200], ['evil.example', 403],
+    [`evil.example:${port}`, 403], ['127.0.0.1', 403], [`127.0.0.1:${Number(port) + 1}`, 403], ['', 403]]) {
+    const answer = await rawRequest(port, `GET /api/state HTTP/1.1\r\nHost: ${host}\r\nX-Vresk-Token: ${serve.token}\r\nConnection: close\r\n\r\n`);
+    assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), `Host "${host}"`);
+  }
+
+  step('a change counter beyond what a page can count is refused, and only that request');
+  const render = (b) => fetch(serve.base + '/api/render', { method: 'POST', body: JSON.stringify(b),
+    headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' } });
+  const controls = { from: [50, 50], to: [75, 25], reach: 100, radius: 80 };
+  for (const seq of ['18446744073709551615', '9007199254740992', '-1', '1.5']) {
+    const res = await fetch(serve.base + '/api/render', { method: 'POST',
+      body: `{"client":"a","seq":${seq},"from":[1,2],"to":[3,4],"reach":1,"radius":2}`,
+      headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' } });
+    assert.equal(res.status, 400, 'seq ' + seq);
+    assert.match((await res.json()).error, /'seq' must be a whole number from 0 to 9007199254740991/);
+  }
+  assert.equal((await render({ client: 'a', seq: 9007199254740991, ...controls, proxy: true })).status, 200, 'the largest seq');
+  assert.equal((await render({ client: 'a', seq: 1, ...controls, proxy: true })).status, 409, 'overtaken in its own tab');
+  assert.equal((await render({ client: 'b', seq: 1, ...controls, proxy: true })).status, 200, 'another tab is not overtaken');
+
+  step('clients that trickle bytes or sit idle hold no one up, and are cut off in time');
+  const slow = [];
+  for (let i = 0; i < 40; ++i) slow.push(trickle(port, i % 4 === 0 ? '' : 'GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
+  await new Promise((r) => setTimeout(r, 300));
+  for (let i = 0; i < 5; ++i) {
+    const t0 = performance.now();
+    const res = await fetch(serve.base + '/api/state', { headers: { 'X-Vresk-Token': serve.token } });
+    assert.equal(res.status, 200);
+    await res.text();
+    assert.ok(performance.now() - t0 < 500, `the token holder answered in ${performance.now() - t0} ms beside 40 slow clients`);
+  }
+  const cut = await Promise.all(slow.map((c) => c.closed));
+  // Whether they send nothing or a byte every 100 ms: 5 s for a whole request.
+  assert.ok(Math.max(...cut) < 6500, `every slow client was cut off within the deadline: ${Math.max(...cut)} ms`);
   const big = await fetch(serve.base + '/api/render', { method: 'POST', body: 'x'.repeat(100000),
     headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' } });
   assert.equal(big.status, 413, 'an oversized request');
 
   step('a port in use and a missing input are reported, not served');
-  const port = new URL(serve.base).port;
   for (const [args, message] of [[['--port', port], /cannot listen on 127\.0\.0\.1:\d+/],
     [[join(work, 'missing.png')], /missing\.png/]]) {
     const r = spawnSync(vresk, ['serve', ...args], { encoding: 'utf8', timeout: 20000 });
@@ -163,6 +230,99 @@ try {
   await page.select('#depth', '8');
   await waitShown(page, 'full');
 
+  step('Save saves the picture on screen, not controls whose render is still on its way');
+  const onScreen = await page.$eval('#command', (e) => e.value);
+  await page.setRequestInterception(true);
+  const hold = (req) => {
+    const b = req.url().endsWith('/api/render') ? JSON.parse(req.postData() || '{}') : {};
+    if (b.radius === 333 && !b.save) setTimeout(() => req.continue().catch(() => {}), 1500);
+    else req.continue().catch(() => {});
+  };
+  page.on('request', hold);
+  await page.$eval('#radius', (e) => { e.value = '333'; e.dispatchEvent(new Event('change')); });
+  await page.waitForFunction(() => document.body.dataset.busy === '1');
+  execFileSync('sh', ['-c', onScreen + ' --quiet'], { cwd: work });
+  await saveAndCompare('while a new render is on its way', 8);
+  await waitShown(page, 'full');
+  page.off('request', hold);
+  await page.setRequestInterception(false);
+  assert.match(await page.$eval('#command', (e) => e.value), /--radius 333(\s|$)/);
+
+  step('shortcuts work whatever control has focus, but not while typing a number');
+  const pressed = () => page.$eval('#toggle-before', (e) => e.getAttribute('aria-pressed'));
+  for (const id of ['#quality', '#downsample', '#reach-range', '#show-overlay', '#save']) {
+    await page.focus(id);
+    const before = await page.$eval(id, (e) => e.value);
+    await page.keyboard.press('b');
+    assert.equal(await pressed(), 'true', 'B with the focus on ' + id);
+    assert.notEqual(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), '', 'the badge says what is shown');
+    await page.keyboard.press('B');
+    assert.equal(await pressed(), 'false', 'B again with the focus on ' + id);
+    assert.match(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), /^full/, 'the badge after Before/After');
+    await page.keyboard.press('1');
+    assert.equal(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
+      document.getElementById('stage').offsetWidth), 1, '1 with the focus on ' + id);
+    await page.keyboard.press('f');
+    assert.equal(await page.$eval(id, (e) => e.value), before, id + ' kept its value');
+  }
+  await page.focus('#radius');
+  await page.keyboard.press('1');
+  await page.keyboard.press('b');
+  assert.equal(await pressed(), 'false', 'typing in a number box is typing');
+  await page.$eval('#radius', (e) => { e.value = '120'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+
+  step('the pixel aspect is read as vresk reads it: +2/1 is 2/1');
+  const outline = () => page.$eval('#falloff', (e) => e.getAttribute('points'));
+  const square = await outline();
+  await page.$eval('#aspect', (e) => { e.value = '2/1'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+  const wide = await outline();
+  assert.notEqual(wide, square);
+  for (const text of ['+2/1', ' 2 / +1 ', '2/1\t']) {
+    await page.$eval('#aspect', (e, t) => { e.value = t; e.dispatchEvent(new Event('change')); }, text);
+    await waitShown(page, 'full');
+    assert.equal(await outline(), wide, `the outline of ${JSON.stringify(text)}`);
+    assert.match(await page.$eval('#command', (e) => e.value), /--pixel-aspect 2\/1(\s|$)/);
+  }
+  await page.$eval('#aspect', (e) => { e.value = '1/1'; e.dispatchEvent(new Event('change')); });
+  await waitShown(page, 'full');
+
+  step('two tabs show one session: a change in either appears in the other');
+  const other = await browser.newPage();
+  other.on('pageerror', (e) => problems.push(String(e)));
+  await other.goto(serve.url);
+  await waitShown(other, 'full');
+  const commandOf = (p) => p.$eval('#command', (e) => e.value);
+  assert.equal(await commandOf(other), await commandOf(page), 'a new tab opens on the session\'s state');
+  for (let i = 0; i < 5; ++i) {
+    await other.$eval('#radius', (e, r) => { e.value = String(r); e.dispatchEvent(new Event('change')); }, 200 + i);
+    await waitShown(other, 'full');
+  }
+  await page.bringToFront();
+  await page.waitForFunction(() => /--radius 204(\s|$)/.test(document.getElementById('command').value), { timeout: 5000 });
+  await waitShown(page, 'full');
+  assert.match(await page.$eval('#note', (e) => (e.hidden ? '' : e.textContent)), /another tab/);
+  await checkAgainstCommandLine('taken up from the other tab');
+  // And the first tab's own drag now renders there, and reaches the other.
+  const box3 = await (await page.$('#to')).boundingBox();
+  await page.mouse.move(box3.x + box3.width / 2, box3.y + box3.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box3.x + box3.width / 2 + 30, box3.y + box3.height / 2 + 12, { steps: 4 });
+  await page.mouse.up();
+  await waitShown(page, 'full');
+  const mine = await checkAgainstCommandLine('dragged after the other tab\'s changes');
+  await other.bringToFront();
+  await other.waitForFunction((c) => document.getElementById('command').value === c, { timeout: 5000 }, mine.command);
+  await other.close();
+  await page.bringToFront();
+
+  step('a reload keeps the token and the session\'s state');
+  await page.reload();
+  await waitShown(page, 'full');
+  assert.equal(await commandOf(page), mine.command);
+  assert.equal(await page.evaluate(() => location.search), '', 'the token stays out of the address');
+
   step('a value the module does not accept shows the render error');
   await page.$eval('#radius', (e) => { e.value = '5000'; e.dispatchEvent(new Event('change')); });
   await waitShown(page, 'error');
@@ -174,10 +334,17 @@ try {
 
   assert.deepEqual(problems, [], 'no script errors in the page');
 
-  step('Ctrl-C stops the server cleanly');
+  step('Ctrl-C stops the server cleanly within a second, whatever the clients do');
+  const stalling = [];
+  for (let i = 0; i < 12; ++i) stalling.push(trickle(port, 'POST /api/render HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
+  await new Promise((r) => setTimeout(r, 300));
+  const t0 = performance.now();
   const stopped = await stopServe(serve);
+  const took = performance.now() - t0;
   serve = null;
   assert.equal(stopped.code, 0);
+  assert.ok(took < 1000, `stopped after ${took} ms`);
+  await Promise.all(stalling.map((c) => c.closed));
   console.log('vresk serve in the browser: all checks passed');
 } finally {
   if (browser) await browser.close();

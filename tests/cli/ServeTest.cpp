@@ -1,9 +1,9 @@
 // The parts of vresk serve and render --overlay below the browser: what a
 // render request may say, the command line's quoting, the session's checks
 // against the module's parameter ranges, and the overlay's geometry.
-#include "app/Overlay.h"
-#include "app/ServeRender.h"
-#include "app/Values.h"
+#include "common/Values.h"
+#include "render/Overlay.h"
+#include "serve/Session.h"
 
 #include <simhost/Host.h>
 

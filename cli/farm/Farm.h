@@ -1,0 +1,130 @@
+// vresk farm: a frame range split into chunks, one task of a farm job per chunk.
+// The job record (job.json), the job script and the task logs live together in
+// one job folder; the scheduler itself sits behind Engine.
+#pragma once
+
+#include "common/Errors.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vresk::farm {
+
+struct Chunk {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t step = 1;
+    std::string text() const; // as --frames takes it: "A-B", "A-BxN", or "A" for a single frame
+    std::vector<int64_t> frames() const;
+    bool operator==(const Chunk&) const = default;
+};
+
+// Frames `step` apart cut into chunks of at most `size` frames each; a wider gap
+// in `frames` always starts a new chunk.
+std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size, int64_t step = 1);
+
+// Everything `status` and `resubmit` need to know about a job.
+struct JobRecord {
+    std::string engine;
+    std::string id;          // the scheduler's job id
+    std::string submitted;   // UTC, ISO 8601
+    std::filesystem::path folder;  // the job folder (absolute)
+    std::filesystem::path workdir; // where the tasks run; relative paths start here
+    std::filesystem::path vresk;   // the vresk the tasks run
+    std::vector<std::string> render; // render arguments, without --frames
+    std::string output;              // the output pattern as given
+    int64_t chunkSize = 1;
+    int64_t frameStep = 1;           // of the job's --frames
+    std::vector<Chunk> chunks;       // chunk I is task I
+    bool skipExisting = false;
+    std::string partition;
+    std::vector<std::string> engineOptions;
+    std::string resubmitOf; // the job this one completes, if any
+
+    std::filesystem::path recordPath() const { return folder / "job.json"; }
+    std::filesystem::path scriptPath() const { return folder / "job.sh"; }
+    std::filesystem::path logPath(size_t task) const;
+    std::vector<int64_t> frames() const;
+};
+
+std::string recordToJson(const JobRecord& record);
+JobRecord recordFromJson(const std::string& text, const std::filesystem::path& where); // throws Failure
+void writeRecord(const JobRecord& record);                                             // atomic
+JobRecord readRecord(const std::filesystem::path& jobFolder);
+// A job by its id among the job folders in `farmFolder` (the latest one submitted
+// under that id), or by the path of its folder.
+JobRecord findJob(const std::string& job, const std::filesystem::path& farmFolder);
+
+// A word as a POSIX shell reads it back unchanged: in single quotes.
+std::string shellQuote(const std::string& word);
+
+class Engine;
+// The job script: picks its chunk by the task index the scheduler sets, changes
+// to the work folder and runs vresk render on it, with as many threads as the
+// task was given cores unless the render says. Every argument is single-quoted;
+// the only expansions are the chunk's frames and the number of cores.
+std::string jobScript(const JobRecord& record, const Engine& engine);
+
+// ------------------------------------------------------------ the scheduler
+
+struct SubmitRequest {
+    std::filesystem::path script;
+    size_t tasks = 0;
+    std::string name;
+    std::string partition;
+    std::vector<std::string> options; // passed to the scheduler as given
+    std::function<std::filesystem::path(size_t)> logPath;
+    bool wait = false;
+};
+
+struct Submitted {
+    std::string id;
+    std::optional<int> exitCode; // when waited for: the highest exit code of the tasks
+};
+
+// A task the scheduler still holds: "pending", "running", ...
+using LiveTasks = std::map<size_t, std::string>;
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual std::string name() const = 0;
+    // The environment variable that gives a task its index, 0 to tasks - 1.
+    virtual std::string taskVariable() const = 0;
+    // Environment variables that give the cores a task was given, the first set
+    // one counting; its leading number is taken.
+    virtual std::vector<std::string> coresVariables() const = 0;
+    // The command that submits; what --dry-run shows.
+    virtual std::vector<std::string> submitCommand(const SubmitRequest& request) const = 0;
+    // Submits; `onSubmitted` runs with the job id as soon as it is known, also when waiting.
+    virtual Submitted submit(const SubmitRequest& request, const std::function<void(const std::string&)>& onSubmitted) = 0;
+    // Tasks of the job that are waiting or running; finished ones are not listed.
+    virtual LiveTasks status(const std::string& id) = 0;
+    virtual void cancel(const std::string& id) = 0;
+};
+
+std::unique_ptr<Engine> makeEngine(const std::string& name); // throws UsageError for unknown names
+std::vector<std::string> engineNames();
+
+std::unique_ptr<Engine> makeSlurmEngine();
+
+// ------------------------------------------------------------ running programs
+
+struct ProgramResult {
+    int code = 0; // exit code; 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+// Runs a program found on PATH with exactly these arguments, no shell between;
+// stdin is /dev/null. `onLine` sees each line of stdout as it arrives.
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::function<void(const std::string&)>& onLine = {});
+
+} // namespace vresk::farm

@@ -1,0 +1,214 @@
+// Job records, chunks and the job script.
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "farm/Farm.h"
+#include "imageio/AtomicFile.h"
+#include "imageio/ImageFile.h"
+
+#include <simhost/Json.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace vresk::farm {
+
+namespace {
+
+using json = simhost::json::Value;
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("'" + path.string() + "': cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::string Chunk::text() const {
+    if (first == last) return std::to_string(first);
+    return std::to_string(first) + "-" + std::to_string(last) + (step > 1 ? "x" + std::to_string(step) : "");
+}
+
+std::vector<int64_t> Chunk::frames() const {
+    std::vector<int64_t> all;
+    for (int64_t f = first; f <= last; f += step) all.push_back(f);
+    return all;
+}
+
+std::vector<Chunk> chunkFrames(const std::vector<int64_t>& frames, int64_t size, int64_t step) {
+    std::vector<Chunk> chunks;
+    for (int64_t f : frames) {
+        Chunk* c = chunks.empty() ? nullptr : &chunks.back();
+        if (c && c->last + step == f && (c->last - c->first) / step + 1 < size)
+            c->last = f;
+        else
+            chunks.push_back({f, f, step});
+    }
+    return chunks;
+}
+
+std::filesystem::path JobRecord::logPath(size_t task) const {
+    return folder / ("task-" + std::to_string(task) + ".log");
+}
+
+std::vector<int64_t> JobRecord::frames() const {
+    std::vector<int64_t> all;
+    for (const Chunk& c : chunks)
+        for (int64_t f : c.frames()) all.push_back(f);
+    return all;
+}
+
+std::string recordToJson(const JobRecord& r) {
+    json chunks = json::array();
+    for (const Chunk& c : r.chunks) chunks.push_back({c.first, c.last, c.step});
+    const json j = {{"format", 1},
+                    {"engine", r.engine},
+                    {"job", r.id},
+                    {"submitted", r.submitted},
+                    {"folder", r.folder.string()},
+                    {"workdir", r.workdir.string()},
+                    {"vresk", r.vresk.string()},
+                    {"render", r.render},
+                    {"output", r.output},
+                    {"chunkSize", r.chunkSize},
+                    {"frameStep", r.frameStep},
+                    {"chunks", chunks},
+                    {"skipExisting", r.skipExisting},
+                    {"partition", r.partition},
+                    {"engineOptions", r.engineOptions},
+                    {"resubmitOf", r.resubmitOf}};
+    try {
+        return simhost::json::exactText(j, 2) + "\n";
+    } catch (const json::type_error&) {
+        // Replaced bytes would name another folder or file when the job is looked up.
+        throw Failure("'" + r.recordPath().string() + "': a name of this job (its folder, the output or an "
+                      "argument) is not UTF-8 text, which a job record cannot hold");
+    }
+}
+
+JobRecord recordFromJson(const std::string& text, const std::filesystem::path& where) {
+    try {
+        const json j = json::parse(text);
+        if (j.at("format").get<int>() != 1) throw Failure("'" + where.string() + "': a job record of another format");
+        JobRecord r;
+        r.engine = j.at("engine").get<std::string>();
+        r.id = j.at("job").get<std::string>();
+        r.submitted = j.at("submitted").get<std::string>();
+        r.folder = j.at("folder").get<std::string>();
+        r.workdir = j.at("workdir").get<std::string>();
+        r.vresk = j.at("vresk").get<std::string>();
+        r.render = j.at("render").get<std::vector<std::string>>();
+        r.output = j.at("output").get<std::string>();
+        r.chunkSize = j.at("chunkSize").get<int64_t>();
+        r.frameStep = j.at("frameStep").get<int64_t>();
+        for (const json& c : j.at("chunks"))
+            r.chunks.push_back({c.at(0).get<int64_t>(), c.at(1).get<int64_t>(), c.at(2).get<int64_t>()});
+        r.skipExisting = j.at("skipExisting").get<bool>();
+        r.partition = j.at("partition").get<std::string>();
+        r.engineOptions = j.at("engineOptions").get<std::vector<std::string>>();
+        r.resubmitOf = j.at("resubmitOf").get<std::string>();
+        return r;
+    } catch (const json::exception& e) {
+        throw Failure("'" + where.string() + "': not a vresk job record (" + e.what() + ")");
+    }
+}
+
+void writeRecord(const JobRecord& record) {
+    try {
+        AtomicFile file(record.recordPath());
+        {
+            std::ofstream out(file.tempPath(), std::ios::binary);
+            out << recordToJson(record);
+            out.flush();
+            if (!out) throw Failure("'" + record.recordPath().string() + "': cannot be written");
+        }
+        file.commit();
+    } catch (const ImageError& e) {
+        throw Failure(e.what());
+    }
+}
+
+JobRecord readRecord(const std::filesystem::path& jobFolder) {
+    const std::filesystem::path path = jobFolder / "job.json";
+    return recordFromJson(slurp(path), path);
+}
+
+JobRecord findJob(const std::string& job, const std::filesystem::path& farmFolder) {
+    std::error_code ec;
+    if (job.find('/') != std::string::npos || std::filesystem::is_regular_file(std::filesystem::path(job) / "job.json", ec))
+        return readRecord(job);
+    std::optional<JobRecord> found;
+    if (std::filesystem::is_directory(farmFolder, ec))
+        for (const auto& entry : std::filesystem::directory_iterator(farmFolder, ec)) {
+            if (!std::filesystem::is_regular_file(entry.path() / "job.json", ec)) continue;
+            JobRecord r;
+            try {
+                r = readRecord(entry.path());
+            } catch (const Failure& e) {
+                // One damaged record does not hide the others.
+                std::fprintf(stderr, "vresk: %s; skipped\n", e.what());
+                continue;
+            }
+            // A scheduler started afresh counts its ids from the start again.
+            if (r.id == job && (!found || r.submitted >= found->submitted)) found = std::move(r);
+        }
+    if (!found)
+        throw Failure("no job " + job + " in '" + farmFolder.string() +
+                      "' (give --farm-dir, or the path of the job's folder)");
+    return *found;
+}
+
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string jobScript(const JobRecord& r, const Engine& engine) {
+    const std::string taskVariable = engine.taskVariable();
+    bool threadsGiven = false;
+    for (const std::string& a : r.render) {
+        if (a == "--") break;
+        threadsGiven = threadsGiven || a == "--threads" || a.rfind("--threads=", 0) == 0;
+    }
+    const size_t frames = r.frames().size();
+    std::ostringstream s;
+    s << "#!/bin/bash\n"
+      << "# Written by vresk farm submit: task I of the job renders chunk I.\n"
+      << "# " << frames << (frames == 1 ? " frame" : " frames") << " in " << r.chunks.size()
+      << (r.chunks.size() == 1 ? " chunk" : " chunks") << " of at most " << r.chunkSize << ".\n"
+      << "# The arguments are in single quotes: no shell expands them.\n"
+      << "set -u\n"
+      << "case \"${" << taskVariable << ":-}\" in\n";
+    for (size_t i = 0; i < r.chunks.size(); ++i) s << "  " << i << ") frames=" << r.chunks[i].text() << " ;;\n";
+    s << "  *) echo \"vresk farm: this job has no chunk '${" << taskVariable << ":-}'\" >&2; exit 2 ;;\n"
+      << "esac\n"
+      << "cd -- " << shellQuote(r.workdir.string()) << " || exit 1\n";
+    if (!threadsGiven) {
+        // As many threads as the task has cores, not as the node has.
+        const std::vector<std::string> variables = engine.coresVariables();
+        std::string cores;
+        for (auto v = variables.rbegin(); v != variables.rend(); ++v) cores = "${" + *v + ":-" + cores + "}";
+        s << "cores=" << cores << "\n"
+          << "cores=${cores%%[!0-9]*}\n";
+    }
+    s << "exec " << shellQuote(r.vresk.string()) << " render --frames=\"$frames\"";
+    if (!threadsGiven) s << " ${cores:+--threads \"$cores\"}";
+    // Before the user's arguments, which may end in "--" and file names.
+    if (r.skipExisting) s << " --skip-existing";
+    for (const std::string& a : r.render) s << " " << shellQuote(a);
+    s << "\n";
+    return s.str();
+}
+
+std::unique_ptr<Engine> makeEngine(const std::string& name) {
+    if (name == "slurm") return makeSlurmEngine();
+    throw UsageError("--engine '" + name + "': unknown; the engines are: slurm");
+}
+
+std::vector<std::string> engineNames() { return {"slurm"}; }
+
+} // namespace vresk::farm

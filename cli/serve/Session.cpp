@@ -1,0 +1,335 @@
+// Renders for vresk serve. Every step that decides pixels follows vresk render
+// (the layer, the settings, how values are parsed and shifted into the layer),
+// so that the command line the page shows gives the same pixels; the browser
+// test holds the two to that.
+#include "serve/Session.h"
+#include "common/Errors.h"
+
+#include "common/Commands.h"
+#include "common/HostImage.h"
+#include "imageio/ImageFile.h"
+#include "imageio/TestCard.h"
+
+#include <simhost/Host.h>
+
+#include <simhost/Json.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+namespace vresk {
+
+namespace {
+
+using Json = simhost::json::Value;
+
+// A proxy keeps to about this many pixels.
+constexpr double ProxyPixels = 320000.0;
+
+
+// The shortest text that reads back as the same double.
+std::string numberText(double v) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string("nan");
+}
+
+std::string rangeText(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+double fixedToDouble(KxFixed v) { return static_cast<double>(v) / 65536.0; }
+
+std::optional<Depth> depthFromName(const std::string& name) {
+    if (name == "8") return Depth::Bits8;
+    if (name == "16") return Depth::Bits16;
+    if (name == "float") return Depth::Float;
+    return std::nullopt;
+}
+
+std::string depthFlag(Depth d) {
+    switch (d) {
+    case Depth::Bits8: return "8";
+    case Depth::Bits16: return "16";
+    case Depth::Float: return "float";
+    }
+    return "8";
+}
+
+double number(const Json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_number()) throw UsageError(std::string("'") + key + "' must be a number");
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) throw UsageError(std::string("'") + key + "' must be finite");
+    return v;
+}
+
+void point(const Json& body, const char* key, double& x, double& y) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
+        throw UsageError(std::string("'") + key + "' must be [x, y]");
+    x = (*it)[0].get<double>();
+    y = (*it)[1].get<double>();
+    if (!std::isfinite(x) || !std::isfinite(y)) throw UsageError(std::string("'") + key + "' must be finite");
+}
+
+std::string text(const Json& body, const char* key, const std::string& fallback) {
+    const auto it = body.find(key);
+    if (it == body.end()) return fallback;
+    if (!it->is_string()) throw UsageError(std::string("'") + key + "' must be text");
+    return it->get<std::string>();
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+std::string selfPath() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("vresk") : exe.string();
+}
+
+} // namespace
+
+RenderRequest parseRenderRequest(const std::string& body) {
+    Json j = Json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw UsageError("the request is not a JSON object");
+    RenderRequest r;
+    if (const auto it = j.find("seq"); it != j.end()) {
+        // The page counts in JavaScript numbers: beyond 2^53 they are no longer whole.
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > MaxSeq)
+            throw UsageError("'seq' must be a whole number from 0 to " + std::to_string(MaxSeq));
+        r.seq = it->get<uint64_t>();
+    }
+    r.client = text(j, "client", r.client);
+    if (r.client.size() > 64 || !std::all_of(r.client.begin(), r.client.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-';
+        }))
+        throw UsageError("'client' must be up to 64 letters, digits or dashes");
+    if (const auto it = j.find("proxy"); it != j.end()) r.proxy = it->is_boolean() && it->get<bool>();
+    if (const auto it = j.find("save"); it != j.end()) r.save = it->is_boolean() && it->get<bool>();
+    if (const auto it = j.find("follow"); it != j.end()) r.follow = it->is_boolean() && it->get<bool>();
+    point(j, "from", r.fromX, r.fromY);
+    point(j, "to", r.toX, r.toY);
+    r.reach = number(j, "reach");
+    r.radius = number(j, "radius");
+    r.quality = text(j, "quality", r.quality);
+    if (r.quality != "normal" && r.quality != "high") throw UsageError("quality must be normal or high");
+    r.path = text(j, "path", r.path);
+    if (r.path != "smart" && r.path != "plain") throw UsageError("path must be smart or plain");
+    r.depth = text(j, "depth", r.depth);
+    if (!r.depth.empty() && !depthFromName(r.depth)) throw UsageError("depth must be 8, 16 or float");
+    if (const auto it = j.find("downsample"); it != j.end()) {
+        if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 64)
+            throw UsageError("downsample must be a whole number from 1 to 64");
+        r.downsample = it->get<int32_t>();
+    }
+    r.pixelAspect = text(j, "pixelAspect", r.pixelAspect);
+    (void)parseRatio("pixel aspect", r.pixelAspect);
+    return r;
+}
+
+std::string shellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("_./,:=+-%@", c) != nullptr;
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+ServeSession::ServeSession(const ServeOptions& options) : options_(options) {
+    try {
+        source_ = options.input.empty()
+                      ? makeTestCard(Depth::Bits8, options.size ? options.size->width : TestCardWidth,
+                                     options.size ? options.size->height : TestCardHeight)
+                      : readImage(options.input);
+    } catch (const ImageError& e) {
+        throw Failure(e.what());
+    }
+    modulePath_ = options.module.empty() ? defaultModulePath().string() : options.module;
+    simhost::HostOptions hostOptions;
+    hostOptions.threads = options.threads;
+    try {
+        host_ = simhost::Host::open(modulePath_, hostOptions);
+    } catch (const std::exception& e) {
+        throw Failure(std::string("cannot load the effect module: ") + e.what());
+    }
+    for (const char* name : {"From", "To", "Reach", "Radius"})
+        if (host_->paramIndex(name) < 1) throw Failure(std::string("the effect defines no parameter named ") + name);
+}
+
+ServeSession::~ServeSession() = default;
+
+std::string ServeSession::describe() const {
+    Json params = Json::array();
+    int32_t index = 1;
+    for (const ParamRecord& p : host_->definitions()) {
+        Json o{{"index", index++}, {"name", p.paramName}};
+        if (p.paramType == ParamTypePoint) {
+            o["type"] = "point";
+            o["default"] = {fixedToDouble(p.data.point.xDefault), fixedToDouble(p.data.point.yDefault)};
+        } else if (p.paramType == ParamTypeFixedSlider) {
+            const FixedSliderParam& s = p.data.slider;
+            o["type"] = "slider";
+            o["default"] = fixedToDouble(s.defaultValue);
+            o["validRange"] = {fixedToDouble(s.validMin), fixedToDouble(s.validMax)};
+            o["sliderRange"] = {fixedToDouble(s.sliderMin), fixedToDouble(s.sliderMax)};
+            o["precision"] = s.precision;
+        } else {
+            o["type"] = "other";
+        }
+        params.push_back(o);
+    }
+    const Json out{{"input", options_.input.empty() ? "test card" : options_.input},
+                   {"module", modulePath_},
+                   {"width", source_.width()},
+                   {"height", source_.height()},
+                   {"originX", source_.originX},
+                   {"originY", source_.originY},
+                   {"depth", depthFlag(source_.depth())},
+                   {"parameters", params}};
+    return simhost::json::text(out);
+}
+
+int32_t ServeSession::proxyFactor(int32_t downsample) const {
+    const double pixels = double(source_.width()) * source_.height() / (double(downsample) * downsample);
+    const int32_t k = std::max(2, static_cast<int32_t>(std::ceil(std::sqrt(pixels / ProxyPixels))));
+    return std::min(64, downsample * k);
+}
+
+const ServeSession::Layer& ServeSession::layerAt(Depth depth) {
+    auto it = layers_.find(depth);
+    if (it != layers_.end()) return it->second;
+    // As vresk render: the test card is drawn at the depth, a file converted to it.
+    Image image = options_.input.empty()
+                      ? makeTestCard(depth, source_.width(), source_.height())
+                      : (source_.depth() == depth ? source_ : convertDepth(source_, depth));
+    simhost::Image hostImage = toHostImage(image);
+    return layers_.emplace(depth, Layer{std::move(image), std::move(hostImage)}).first->second;
+}
+
+RenderReply ServeSession::render(const RenderRequest& request) {
+    const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
+    const int32_t down = request.proxy ? proxyFactor(request.downsample) : request.downsample;
+    const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
+
+    // The values as text, read back the way vresk render reads its flags.
+    const std::string fromText = numberText(request.fromX) + "," + numberText(request.fromY);
+    const std::string toText = numberText(request.toX) + "," + numberText(request.toY);
+    const std::string reachText = numberText(request.reach);
+    const std::string radiusText = numberText(request.radius);
+
+    std::lock_guard lock(renderMutex_);
+    // Renders queued behind others are not made once Ctrl-C is pressed.
+    if (stopping_) throw Failure("the server is stopping");
+    const Layer& layer = layerAt(depth);
+    const Image& source = layer.image;
+    auto point = [&](const char* flag, const char* name, const std::string& t) {
+        const PointValue p = parsePoint(flag, t);
+        std::ostringstream shifted;
+        shifted.precision(17);
+        shifted << (p.x - source.originX) << "," << (p.y - source.originY);
+        const PointValue q = parsePoint(flag, shifted.str());
+        if (std::fabs(q.x) > 32767.0 || std::fabs(q.y) > 32767.0)
+            throw UsageError(std::string(name) + " " + t + ": coordinates must lie within -32767 to 32767");
+        host_->setParam(host_->paramIndex(name), simhost::ParamTrack::constant(q.x, q.y));
+    };
+    auto slider = [&](const char* flag, const char* name, const std::string& t) {
+        const int32_t index = host_->paramIndex(name);
+        const ParamRecord& def = host_->definitions().at(static_cast<size_t>(index - 1));
+        if (def.paramType != ParamTypeFixedSlider)
+            throw Failure(std::string("the effect's parameter ") + name + " is not a slider");
+        const double v = parseNumber(flag, t);
+        const double lo = fixedToDouble(def.data.slider.validMin);
+        const double hi = fixedToDouble(def.data.slider.validMax);
+        if (!(v >= lo && v <= hi))
+            throw UsageError(std::string(name) + " " + t + " is out of range: the effect accepts " + rangeText(lo) +
+                             " to " + rangeText(hi));
+        host_->setParam(index, simhost::ParamTrack::constant(v));
+    };
+    point("--from", "From", fromText);
+    point("--to", "To", toText);
+    slider("--reach", "Reach", reachText);
+    slider("--radius", "Radius", radiusText);
+
+    simhost::RenderSettings settings;
+    settings.depth = toHostDepth(depth);
+    settings.smart = request.path == "smart";
+    settings.quality = request.quality == "high" ? 1 : 0;
+    settings.downsampleX = Ratio{1, static_cast<uint32_t>(down)};
+    settings.downsampleY = Ratio{1, static_cast<uint32_t>(down)};
+    settings.pixelAspect = Ratio{aspect.num, aspect.den};
+    settings.timeScale = TimeScale;
+    settings.timeStep = 1;
+    settings.totalTime = 1;
+    settings.currentTime = 0;
+    settings.threads = host_->threads();
+    const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
+    if (settings.smart)
+        settings.request = Rect{layerRect.left - OutputReach / down, layerRect.top - OutputReach / down,
+                                layerRect.right + OutputReach / down, layerRect.bottom + OutputReach / down};
+
+    const auto start = std::chrono::steady_clock::now();
+    simhost::RenderResult result;
+    try {
+        result = host_->render(layer.host, settings);
+    } catch (const simhost::HostError& e) {
+        throw Failure(std::string("the host could not render: ") + e.what());
+    }
+    RenderReply reply;
+    reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
+
+    reply.image = fromHostImage(result.output);
+    const int32_t layerX = floorDiv(source.originX, down), layerY = floorDiv(source.originY, down);
+    reply.image.originX += layerX;
+    reply.image.originY += layerY;
+    reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
+                         ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
+    // The pixels the command line below writes (--canvas extended): the layer
+    // and what the drag made beside it.
+    const Bounds keep =
+        contentBounds(reply.image, {layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom}, 1, 1);
+    if (keep != reply.image.bounds()) reply.image = cropTo(reply.image, keep);
+    reply.layerOriginX = reply.image.originX - layerX;
+    reply.layerOriginY = reply.image.originY - layerY;
+    reply.downX = reply.downY = down;
+    reply.balanced = result.ok();
+    reply.balance = reply.balanced ? std::string() : result.describeProblems();
+
+    std::string cmd = shellWord(selfPath()) + " render";
+    if (!options_.input.empty()) cmd += " " + shellWord(absolutePath(options_.input));
+    else if (options_.size)
+        cmd += " --size " + std::to_string(options_.size->width) + "x" + std::to_string(options_.size->height);
+    // The page shows the whole result, beyond the input's frame where the drag reaches.
+    cmd += " -o render.png --canvas extended";
+    cmd += " --from " + shellWord(fromText) + " --to " + shellWord(toText);
+    cmd += " --reach " + shellWord(reachText) + " --radius " + shellWord(radiusText);
+    if (request.quality != "normal") cmd += " --quality " + request.quality;
+    if (request.path != "smart") cmd += " --path " + request.path;
+    if (depth != source_.depth()) cmd += " --depth " + depthFlag(depth);
+    if (down != 1) cmd += " --downsample " + std::to_string(down);
+    if (aspect.num != 1 || aspect.den != 1)
+        cmd += " --pixel-aspect " + std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
+    if (!options_.module.empty()) cmd += " --module " + shellWord(absolutePath(options_.module));
+    reply.commandLine = cmd;
+    return reply;
+}
+
+} // namespace vresk

@@ -1,0 +1,107 @@
+// The rendering side of vresk serve: one input image, one module, and a render
+// for each set of controls the page sends, made the way vresk render makes it.
+#pragma once
+
+#include "common/Errors.h"
+#include "common/Values.h"
+#include "imageio/Image.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <simhost/Image.h>
+
+namespace simhost {
+class Host;
+}
+
+namespace vresk {
+
+struct ServeOptions {
+    std::string input;              // empty: the test card
+    std::string module;             // empty: the module beside vresk
+    std::optional<CardSize> size;   // of the test card
+    unsigned threads = 0;           // 0: every core
+};
+
+// The controls of one render, as the page sends them (JSON).
+// The largest change counter a page may send: the largest whole number a
+// JavaScript number holds exactly.
+constexpr uint64_t MaxSeq = (uint64_t{1} << 53) - 1;
+
+struct RenderRequest {
+    std::string client; // the page (tab) that sent it
+    uint64_t seq = 0;  // that page's change counter; a newer one overtakes it
+    bool proxy = false;
+    bool save = false; // the full-depth file rather than the 8-bit picture
+    bool follow = false; // takes up the session's state: does not set it
+    double fromX = 0, fromY = 0, toX = 0, toY = 0; // the file's pixel space
+    double reach = 0, radius = 0;
+    std::string quality = "normal";
+    std::string path = "smart";
+    std::string depth; // "", "8", "16" or "float"
+    int32_t downsample = 1;
+    std::string pixelAspect = "1/1";
+};
+
+// Throws UsageError naming what is wrong with the body.
+RenderRequest parseRenderRequest(const std::string& body);
+
+struct RenderReply {
+    Image image;             // origin in the file's pixel space, as vresk render writes it
+    int32_t layerOriginX = 0; // the output's first pixel in layer pixels at the downsample
+    int32_t layerOriginY = 0;
+    int32_t downX = 1, downY = 1;
+    bool balanced = true;
+    std::string balance;     // what the effect left unbalanced, if anything
+    std::string commandLine; // vresk render, giving the same pixels
+    double renderSeconds = 0.0;
+};
+
+// A string as one word of a POSIX shell command line.
+std::string shellWord(const std::string& text);
+
+class ServeSession {
+public:
+    // Reads the input and loads the module; throws Failure.
+    explicit ServeSession(const ServeOptions& options);
+    ~ServeSession();
+
+    // The picture and the module's parameters, for the page (JSON).
+    std::string describe() const;
+    // The source layer at its own depth, for the before view.
+    const Image& source() const { return source_; }
+
+    // One render at a time: the call waits for the one before it. Throws
+    // UsageError for controls the module does not accept, Failure when the
+    // render fails.
+    RenderReply render(const RenderRequest& request);
+    // Renders not yet started fail from now on.
+    void stop() { stopping_ = true; }
+
+    // The downsample of a proxy: the request's own, made coarser so that a
+    // proxy stays small whatever the size of the picture.
+    int32_t proxyFactor(int32_t downsample) const;
+
+private:
+    // The layer at one depth, as vresk render makes it and as the host holds it.
+    struct Layer {
+        Image image;
+        simhost::Image host;
+    };
+    const Layer& layerAt(Depth depth);
+
+    ServeOptions options_;
+    Image source_;
+    std::string modulePath_;
+    std::unique_ptr<simhost::Host> host_;
+    std::mutex renderMutex_;
+    std::atomic<bool> stopping_{false};
+    std::map<Depth, Layer> layers_;
+};
+
+} // namespace vresk

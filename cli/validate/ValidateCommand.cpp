@@ -1,0 +1,69 @@
+// vresk validate: loads an effect module into the simulated host and exercises it
+// at rising strictness; one line per check, a summary, exit 1 on any failure.
+// The checks run in a child process, so that a module cannot end the run (by
+// exiting, crashing or hanging) without its check failing.
+#include "common/Commands.h"
+#include "common/Errors.h"
+#include "common/Values.h"
+
+#include <validator/Validator.h>
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace vresk {
+
+namespace {
+
+struct ValidateArgs {
+    std::string module;
+    int strictness = 5;
+    uint64_t seed = 1;
+    bool json = false;
+    std::string only;
+    unsigned threads = 0;
+    double timeout = 60.0;
+};
+
+int runValidate(const ValidateArgs& a) {
+    validator::Options o;
+    o.modulePath = a.module.empty() ? defaultModulePath().string() : a.module;
+    o.strictness = a.strictness;
+    o.seed = a.seed;
+    o.json = a.json;
+    o.only = a.only;
+    o.threads = a.threads;
+    o.isolate = true;
+    o.timeoutSeconds = a.timeout;
+    try {
+        return validator::run(o, std::cout);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
+} // namespace
+
+CommandRun addValidateCommand(CLI::App& app) {
+    auto args = std::make_shared<ValidateArgs>();
+    CLI::App* sub = app.add_subcommand("validate", "Exercise an effect module through the host and report every fault");
+    sub->footer("Validating a module runs its code, as any host does: validate only modules you would load.");
+    sub->add_option("module", args->module, "Module file (default: the Vresk module beside vresk)");
+    sub->add_option("--strictness", args->strictness, "1 (identity only) to 10 (threads and a long soak)")
+        ->check(CLI::Range(validator::MinStrictness, validator::MaxStrictness))
+        ->capture_default_str();
+    sub->add_option("--seed", args->seed, "Seed of every random choice; a failure prints the one that replays it")
+        ->capture_default_str();
+    sub->add_flag("--json", args->json, "Print JSON lines instead of text");
+    sub->add_option("--only", args->only, "Run only the checks whose name contains this text");
+    sub->add_option("--threads", args->threads, "Kernel threads of the host (default: every core)");
+    sub->add_option("--timeout", args->timeout,
+                    "Seconds a check may run before it fails and the module is stopped (0: no limit; "
+                    "not enforced on Windows)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    return [args] { return runValidate(*args); };
+}
+
+} // namespace vresk
