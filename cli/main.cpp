@@ -8,16 +8,41 @@
 #include <exception>
 #include <iostream>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <csignal>
+#endif
+
 #ifndef VRESK_VERSION
 #define VRESK_VERSION "0.0"
 #endif
 
+#if defined(_WIN32)
+namespace {
+// Until a command sets up its own: ended by Ctrl-C means interrupted (130), as
+// on Linux, not the system's default status (Wine's is 0, a false success).
+BOOL WINAPI interruptedEarly(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    ExitProcess(128 + (event == CTRL_C_EVENT ? SIGINT : SIGTERM));
+}
+} // namespace
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(&interruptedEarly, TRUE);
+#endif
     CLI::App app{"vresk: render images through the QN Vresk effect and inspect its module"};
     app.name("vresk");
     app.set_version_flag("--version", std::string("vresk ") + VRESK_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
+    // CLI11 takes "/name" for an option on Windows; there it is as often a path
+    // (Wine's /home/..., a Unix-style path) as "C:\\...", and vresk has no
+    // Windows-style options. Set before the commands are added: they inherit it.
+    app.allow_windows_style_options(false);
 
     vresk::CommandRun render = vresk::addRenderCommand(app);
     vresk::CommandRun info = vresk::addInfoCommand(app);

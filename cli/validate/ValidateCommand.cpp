@@ -59,8 +59,7 @@ CommandRun addValidateCommand(CLI::App& app) {
     sub->add_option("--only", args->only, "Run only the checks whose name contains this text");
     sub->add_option("--threads", args->threads, "Kernel threads of the host (default: every core)");
     sub->add_option("--timeout", args->timeout,
-                    "Seconds a check may run before it fails and the module is stopped (0: no limit; "
-                    "not enforced on Windows)")
+                    "Seconds a check may run before it fails and the module is stopped (0: no limit)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     return [args] { return runValidate(*args); };

@@ -1,3 +1,6 @@
+// fork() and a pipe; ChildProcessWindows.cpp starts the program again instead.
+#if !defined(_WIN32)
+
 #include "simhost/ChildProcess.h"
 
 #include <algorithm>
@@ -9,13 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#if !defined(_WIN32)
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 namespace simhost {
 
@@ -23,11 +24,9 @@ namespace {
 // The write end of the pipe to the parent, in a child; -1 elsewhere.
 int noteFd = -1;
 std::mutex noteMutex;
-#if !defined(_WIN32)
 // The parent's one child, for the signal handler to pass signals on.
 volatile pid_t childPid = 0;
 volatile std::sig_atomic_t forwarded = 0;
-#endif
 
 // A line the child sends after the work returned; never a note of the work's.
 constexpr std::string_view DoneMark = "\x01" "done ";
@@ -40,7 +39,6 @@ constexpr double CrashGraceSeconds = 30.0;
 bool inChild() noexcept { return noteFd >= 0; }
 
 void childNote(std::string_view line) {
-#if !defined(_WIN32)
     if (noteFd < 0) return;
     std::string text(line);
     for (char& c : text)
@@ -56,13 +54,9 @@ void childNote(std::string_view line) {
         p += n;
         left -= std::size_t(n);
     }
-#else
-    (void)line;
-#endif
 }
 
 std::string signalName(int signal) {
-#if !defined(_WIN32)
     const char* abbrev = nullptr;
     switch (signal) {
     case SIGSEGV: abbrev = "SIGSEGV"; break;
@@ -80,23 +74,7 @@ std::string signalName(int signal) {
     std::string out = abbrev ? abbrev : "signal " + std::to_string(signal);
     if (what) out += std::string(" (") + what + ")";
     return out;
-#else
-    return "signal " + std::to_string(signal);
-#endif
 }
-
-#if defined(_WIN32)
-
-bool childProcessesAvailable() noexcept { return false; }
-
-ChildEnd runInChild(const std::function<int()>& work, double, const std::function<void(const std::string&)>&,
-                    const std::function<bool()>&) {
-    ChildEnd end;
-    end.code = work();
-    return end;
-}
-
-#else
 
 bool childProcessesAvailable() noexcept { return true; }
 
@@ -274,6 +252,6 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     return end;
 }
 
-#endif
-
 } // namespace simhost
+
+#endif

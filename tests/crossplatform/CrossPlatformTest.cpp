@@ -4,6 +4,7 @@
 // Windows build of the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -100,12 +101,20 @@ TEST(WindowsVresk, SaysItHasNoImageFilesAndWritesNothing) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* says;
+        std::string says;
     };
+    const std::string notSupported = "image files are not supported by this build of vresk (it was built without OpenImageIO";
+    // A path that begins with '/' or a drive letter is an input wherever it stands.
+    const std::string absolute = (folder / "in.png").string();
+    std::string drive = "Z:" + absolute;
+    std::replace(drive.begin(), drive.end(), '/', '\\');
     const Case cases[] = {
-        {{"-o", "out.png"}, 2, "'out.png': image files are not supported by this build of vresk (it was built without OpenImageIO"},
-        {{"-o", "out.exr"}, 2, "'out.exr': image files are not supported by this build of vresk (it was built without OpenImageIO"},
-        {{"in.png", "--stats"}, 1, "'in.png': image files are not supported by this build of vresk (it was built without OpenImageIO"},
+        {{"-o", "out.png"}, 2, "'out.png': " + notSupported},
+        {{"-o", "out.exr"}, 2, "'out.exr': " + notSupported},
+        {{"in.png", "--stats"}, 1, "'in.png': " + notSupported},
+        {{absolute, "--stats"}, 1, "'" + absolute + "': " + notSupported},
+        {{"--stats", absolute}, 1, "'" + absolute + "': " + notSupported},
+        {{drive, "--stats"}, 1, "'" + drive + "': " + notSupported},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words{"sh", "-c", "cd \"$0\" && exec \"$@\"", folder.string(), WINE_RUN, exe,

@@ -2,6 +2,8 @@
 // time by the environment variable VRESK_HOSTILE, so that one file covers every
 // case. Otherwise it is the good fixture module.
 //   exit-load, hang-load      its constructor exits the process with status 0, or never returns
+//                             (on Windows its registration: ExitProcess from DllMain runs under
+//                             the loader's lock)
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
 //   marker=PATH               its constructor writes PATH: proof that its code ran
@@ -13,14 +15,22 @@
 #define FIXTURE_VARIANT 0
 #endif
 #define MainEntry GoodMainEntry
+#define PluginDataEntryFunction2 GoodPluginDataEntryFunction2
 #include "../fixtures/FixtureEffect.cpp"
+#undef PluginDataEntryFunction2
 #undef MainEntry
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,12 +46,32 @@ const char* mode() {
 }
 
 [[noreturn]] void hang() {
+#if defined(_WIN32)
+    for (;;) Sleep(INFINITE);
+#else
     for (;;) pause();
+#endif
 }
 
-[[gnu::constructor]] void onLoad() {
+// Straight out, with status 0, as a module's own exit would.
+[[noreturn]] void exitNow() {
+#if defined(_WIN32)
+    ExitProcess(0);
+#else
+    _exit(0);
+#endif
+}
+
+[[noreturn]] void crash() {
+    // A real fault, not a raised signal: Windows has no signal to raise.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    std::abort();
+}
+
+void onLoad() {
     const char* m = mode();
-    if (std::strcmp(m, "exit-load") == 0) _exit(0);
+    if (std::strcmp(m, "exit-load") == 0) exitNow();
     if (std::strcmp(m, "hang-load") == 0) hang();
     if (std::strncmp(m, "marker=", 7) == 0)
         if (FILE* f = std::fopen(m + 7, "w")) {
@@ -50,6 +80,10 @@ const char* mode() {
         }
 }
 
+#if !defined(_WIN32)
+[[gnu::constructor]] void onLoadConstructor() { onLoad(); }
+#endif
+
 } // namespace
 
 #if HOSTILE_BYTES
@@ -57,13 +91,21 @@ const char* mode() {
     hostilePipl = fixture::makePipl(hostileIdentity);
 #endif
 
+extern "C" KX_MODULE_EXPORT KxErr PluginDataEntryFunction2(void* hostPtr, RegisterEffectFn registerEffect,
+                                                           int32_t major, int32_t minor) {
+#if defined(_WIN32)
+    onLoad();
+#endif
+    return GoodPluginDataEntryFunction2(hostPtr, registerEffect, major, minor);
+}
+
 extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, HostOutput* out,
                                             ParamRecord** params, World* output, void* extra) {
     if (command == CmdRender || command == CmdSmartRender) {
         const char* m = mode();
-        if (std::strcmp(m, "exit-render") == 0) _exit(0);
+        if (std::strcmp(m, "exit-render") == 0) exitNow();
         if (std::strcmp(m, "hang-render") == 0) hang();
-        if (std::strcmp(m, "crash-render") == 0) std::raise(SIGSEGV);
+        if (std::strcmp(m, "crash-render") == 0) crash();
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

@@ -4,8 +4,9 @@
 // that is not the work's own return, together with the last thing the child
 // said it was doing.
 //
-// Windows has no fork(): there the work runs in the calling process and no time
-// limit is enforced (childProcessesAvailable() says which).
+// Windows has no fork(): there the child is the program itself, started again
+// with the same command line, which must come back to the same runInChild()
+// call; it runs the work there (so runInChild() is called once per process).
 #pragma once
 
 #include <functional>
@@ -29,7 +30,7 @@ struct ChildEnd {
     std::string lastNote; // the last line the child sent before its end, if any
 };
 
-// Runs `work` in a child process (in this one where there are none). The child
+// Runs `work` in a child process. The child
 // may call childNote() to report progress; each note reaches `onNote` in the
 // parent and restarts the time limit. The limit counts only while `clockRuns`
 // says so (always, when it is empty): while the module is at work, say, and not
@@ -45,7 +46,8 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
 void childNote(std::string_view line);
 bool inChild() noexcept;
 
-// "SIGSEGV (segmentation fault)" and the like.
+// "SIGSEGV (segmentation fault)" and the like; on Windows the exception,
+// "access violation, 0xC0000005".
 std::string signalName(int signal);
 
 } // namespace simhost

@@ -1,0 +1,253 @@
+#include "render/Frames.h"
+
+#include "common/Errors.h"
+#include "common/HostImage.h"
+#include "common/Supervise.h"
+#include "imageio/ImageFile.h"
+#include "imageio/Sha256.h"
+#include "render/Clock.h"
+#include "render/FrameList.h"
+#include "render/Overlay.h"
+#include "render/Progress.h"
+#include "render/TraceFile.h"
+
+#include <simhost/ChildProcess.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace vresk::render {
+
+namespace {
+
+std::string describeCode(KxErr code) {
+    switch (code) {
+    case ErrOutOfMemory: return "4 (out of memory)";
+    case ErrInternal: return "516 (internal error)";
+    default: return std::to_string(code);
+    }
+}
+
+struct ProgressUser {
+    Progress* progress;
+    size_t slot;
+};
+
+void onProgress(void* user, int32_t value, int32_t start, int32_t end) {
+    auto* u = static_cast<ProgressUser*>(user);
+    note::progressing();
+    if (end > start) u->progress->setFraction(u->slot, double(value - start) / double(end - start));
+}
+
+} // namespace
+
+FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progress) {
+    FrameOutcome out;
+    out.frame = frame;
+    const auto readStart = Clock::now();
+    const std::shared_ptr<const Source> source = input_.forFrame(frame);
+    out.readSeconds = secondsSince(readStart);
+    const Source& s = *source;
+    const Geometry g = frameGeometry(plan_, s.layer.width(), s.layer.height(), s.originX, s.originY, s.frame);
+    hosts_.place(slot, s.originX, s.originY);
+
+    ProgressUser user{&progress, slot};
+    simhost::RenderSettings settings = baseSettings(g, s.depth);
+    settings.currentTime = static_cast<int32_t>(frame);
+    settings.progress = onProgress;
+    settings.progressUser = &user;
+    // The supervisor counts the module's time from here and removes this
+    // frame's temporary file should the child end before its "done".
+    simhost::childNote(note::frameStarts(frame));
+    simhost::CallLog log;
+    if (trace_) {
+        log.setRecordSamplers(plan_.traceSamples);
+        log.streamTo(trace_, frame);
+        settings.log = &log;
+    }
+    const auto renderStart = Clock::now();
+    simhost::RenderResult result = hosts_.at(slot).render(source->layer, settings);
+    out.renderSeconds = secondsSince(renderStart);
+    simhost::childNote(note::frameRendered(frame));
+    if (trace_) {
+        log.flush();
+        trace_->check();
+    }
+    checkResult(result, frame);
+
+    const Image placed = trimmed(onCanvas(result.output, g, slot, settings), g, s.info);
+    describe(placed, out);
+    if (plan_.output) write(placed, source->info, frame, out);
+    simhost::childNote(note::frameDone(frame));
+    return out;
+}
+
+simhost::RenderSettings FrameRenderer::baseSettings(const Geometry& g, Depth depth) const {
+    simhost::RenderSettings s;
+    s.depth = toHostDepth(depth);
+    s.smart = plan_.smart;
+    s.quality = plan_.quality;
+    s.downsampleX = Ratio{1, static_cast<uint32_t>(plan_.down.x)};
+    s.downsampleY = Ratio{1, static_cast<uint32_t>(plan_.down.y)};
+    s.pixelAspect = Ratio{aspect_.num, aspect_.den};
+    s.timeScale = TimeScale;
+    s.timeStep = 1;
+    s.totalTime = static_cast<int32_t>(std::max<int64_t>(plan_.frames.last + 1, 1));
+    s.threads = std::max(1u, plan_.threads / static_cast<unsigned>(plan_.workers));
+    s.request = g.request;
+    return s;
+}
+
+void FrameRenderer::checkResult(const simhost::RenderResult& result, int64_t frame) {
+    if (result.code != 0)
+        throw Failure("the effect failed to render frame " + std::to_string(frame) + ": error " +
+                      describeCode(result.code));
+    if (!result.ok())
+        throw Failure("the effect broke the host's rules in frame " + std::to_string(frame) + ": " +
+                      result.describeProblems());
+}
+
+Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
+                              const simhost::RenderSettings& settings) const {
+    const int32_t left = output.originX() + g.originX, top = output.originY() + g.originY;
+    const Bounds src{left, top, left + output.width(), top + output.height()};
+    const Bounds dst = g.crop.value_or(src);
+    Image image(fromHostDepth(output.depth()), dst.width(), dst.height());
+    image.originX = dst.left;
+    image.originY = dst.top;
+    image.frame = g.frame;
+    const int32_t x0 = std::max(src.left, dst.left), x1 = std::min(src.right, dst.right);
+    const int32_t y0 = std::max(src.top, dst.top), y1 = std::min(src.bottom, dst.bottom);
+    const size_t px = image.pixelSize();
+    for (int32_t y = y0; y < y1 && x0 < x1; ++y)
+        std::memcpy(static_cast<unsigned char*>(image.bytes()) + size_t(y - dst.top) * image.rowBytes() +
+                        size_t(x0 - dst.left) * px,
+                    static_cast<const unsigned char*>(output.rowData(y - src.top)) + size_t(x0 - src.left) * px,
+                    size_t(x1 - x0) * px);
+    if (plan_.overlay) {
+        // The overlay is drawn in the layer's pixels: the image moves there and back.
+        image.originX -= g.originX;
+        image.originY -= g.originY;
+        drawOverlay(image, hosts_.at(slot), settings);
+        image.originX += g.originX;
+        image.originY += g.originY;
+    }
+    return image;
+}
+
+// A drag that moves nothing gives the input's window to the pixel. An EXR
+// grows by whole blocks of its compression, so that pixels the drag left alone
+// are compressed again in the blocks they came from.
+Image FrameRenderer::trimmed(Image image, const Geometry& g, const ImageInfo& info) const {
+    if (!plan_.output || plan_.canvas != Canvas::Extended) return image;
+    const Bounds layer{g.originX, g.originY, g.originX + g.layer.right, g.originY + g.layer.bottom};
+    BlockSize block;
+    if (plan_.outputFormat == "openexr") {
+        const bool exrInput = info.format == "openexr";
+        const std::string compression = !plan_.compression.empty() ? plan_.compression
+                                        : exrInput                 ? info.compression
+                                                                   : "zip"; // the library's default
+        block = exrInput ? exrBlockSize(compression, info.tileWidth, info.tileHeight) : exrBlockSize(compression, 0, 0);
+    }
+    const Bounds keep = contentBounds(image, layer, block.x, block.y);
+    return keep == image.bounds() ? image : cropTo(image, keep);
+}
+
+void FrameRenderer::describe(const Image& image, FrameOutcome& out) const {
+    if (statsWanted) {
+        const auto digestStart = Clock::now();
+        out.digest = pixelDigest(image);
+        out.digestSeconds = secondsSince(digestStart);
+    }
+    out.width = image.width();
+    out.height = image.height();
+    out.originX = image.originX;
+    out.originY = image.originY;
+}
+
+void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t frame, FrameOutcome& out) const {
+    const auto writeStart = Clock::now();
+    out.path = plan_.output->forFrame(frame);
+    WriteOptions options;
+    options.source = &info;
+    options.type = plan_.type;
+    options.compression = plan_.compression;
+    options.pixelAspect = double(aspect_.num) / double(aspect_.den);
+    std::vector<std::string> warnings;
+    options.warnings = &warnings;
+    try {
+        if (plan_.standardOutput.empty()) writeImage(out.path, image, options);
+        else toStandardOutput(encodeImage(plan_.standardOutput, image, options));
+    } catch (const ImageError& e) {
+        throw Failure(e.what());
+    }
+    out.writeSeconds = secondsSince(writeStart);
+    warnOnce(warnings);
+}
+
+// Encoded whole first, so that a failure sends nothing.
+void FrameRenderer::toStandardOutput(const std::string& bytes) {
+    const bool sent = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    if (!sent || std::fflush(stdout) != 0)
+        throw Failure(std::string("standard output: cannot be written: ") + std::strerror(errno));
+}
+
+// The frame's own file name is left out of the sentence, the pattern said instead.
+void FrameRenderer::warnOnce(const std::vector<std::string>& warnings) const {
+    if (warnings.empty()) return;
+    std::lock_guard lock(warnedMutex_);
+    for (const std::string& w : warnings) {
+        const size_t named = w.rfind('\'', 0) == 0 ? w.find("': ") : std::string::npos;
+        const std::string what = named == std::string::npos ? w : w.substr(named + 3);
+        if (!warned_.insert(what).second) continue;
+        if (plan_.output->hasFrameField() && named != std::string::npos)
+            std::fprintf(stderr, "vresk: warning: '%s': %s\n", plan_.output->text().c_str(), what.c_str());
+        else
+            std::fprintf(stderr, "vresk: warning: %s\n", w.c_str());
+    }
+}
+
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames) {
+    FramesRun run;
+    const size_t count = plan.todo.size();
+    run.outcomes.resize(count);
+    Progress progress(static_cast<int64_t>(count), plan.workers, showProgress);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex errorMutex;
+    std::exception_ptr firstError;
+    auto work = [&](size_t slot) {
+        try {
+            for (size_t i = next++; i < count && !stop; i = next++) {
+                const auto frameStart = Clock::now();
+                FrameOutcome& out = run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                progress.frameDone(slot);
+                if (logFrames) progress.note(frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
+            }
+        } catch (...) {
+            stop = true;
+            std::lock_guard lock(errorMutex);
+            if (!firstError) firstError = std::current_exception();
+        }
+    };
+    const auto start = Clock::now();
+    if (plan.workers == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (size_t i = 0; i < plan.workers; ++i) pool.emplace_back(work, i);
+        for (auto& t : pool) t.join();
+    }
+    run.seconds = secondsSince(start);
+    progress.finish();
+    if (firstError) std::rethrow_exception(firstError);
+    return run;
+}
+
+} // namespace vresk::render

@@ -1,0 +1,86 @@
+// The frames of a render: each one read, rendered by a host, placed on its
+// canvas and written, several at once on a pool of workers.
+#pragma once
+
+#include "imageio/Image.h"
+#include "render/Canvas.h"
+#include "render/Hosts.h"
+#include "render/Input.h"
+#include "render/Plan.h"
+
+#include <simhost/Host.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vresk {
+class Progress;
+class TraceFile;
+} // namespace vresk
+
+namespace vresk::render {
+
+struct FrameOutcome {
+    int64_t frame = 0;
+    double readSeconds = 0.0;
+    std::string path;
+    std::string digest;
+    int32_t width = 0, height = 0;
+    int32_t originX = 0, originY = 0;
+    double renderSeconds = 0.0;
+    double writeSeconds = 0.0;
+    double digestSeconds = 0.0;
+    bool balanced = true;
+};
+
+struct FramesRun {
+    std::vector<FrameOutcome> outcomes;
+    double seconds = 0.0;
+};
+
+class FrameRenderer {
+public:
+    // `trace`, when given, receives each frame's call log as the frame renders.
+    FrameRenderer(const RenderPlan& plan, const Input& input, Hosts& hosts, RatioValue aspect, TraceFile* trace)
+        : plan_(plan), input_(input), hosts_(hosts), aspect_(aspect), trace_(trace) {}
+
+    FrameOutcome render(size_t slot, int64_t frame, Progress& progress);
+
+private:
+    simhost::RenderSettings baseSettings(const Geometry& g, Depth depth) const;
+    static void checkResult(const simhost::RenderResult& result, int64_t frame);
+    // The host's output in the file's pixel space, on the canvas asked for.
+    // One copy out of the host's rows, cut to the canvas when it is fixed.
+    Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
+                   const simhost::RenderSettings& settings) const;
+    // An extended canvas written to a file holds the layer and what the
+    // render made beside it, no more (an EXR in whole blocks of its codec).
+    Image trimmed(Image image, const Geometry& g, const ImageInfo& info) const;
+    void describe(const Image& image, FrameOutcome& out) const;
+    void write(const Image& image, const ImageInfo& info, int64_t frame, FrameOutcome& out) const;
+    static void toStandardOutput(const std::string& bytes);
+    // A sequence says what its frames could not keep once, not once a frame.
+    void warnOnce(const std::vector<std::string>& warnings) const;
+
+    const RenderPlan& plan_;
+    const Input& input_;
+    Hosts& hosts_;
+    const RatioValue aspect_;
+    TraceFile* const trace_;
+    mutable std::mutex warnedMutex_;
+    mutable std::set<std::string> warned_;
+
+public:
+    bool statsWanted = false;
+};
+
+// Frames go to the hosts in order, one worker thread per host; the first
+// failure stops the others after the frame they are on. SIGINT and SIGTERM
+// (a farm's cancel) end the process at once (exitCleanlyOnInterrupt): frames
+// written stay, those in flight leave no file.
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames);
+
+} // namespace vresk::render
