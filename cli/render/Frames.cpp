@@ -213,7 +213,8 @@ void FrameRenderer::warnOnce(const std::vector<std::string>& warnings) const {
     }
 }
 
-FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames) {
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames,
+                       bool keepGoing) {
     FramesRun run;
     const size_t count = plan.todo.size();
     run.outcomes.resize(count);
@@ -226,7 +227,22 @@ FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool sho
         try {
             for (size_t i = next++; i < count && !stop; i = next++) {
                 const auto frameStart = Clock::now();
-                FrameOutcome& out = run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                if (keepGoing) {
+                    try {
+                        run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                    } catch (const Failure& e) {
+                        // The frame's own file was never committed; the others go on.
+                        {
+                            std::lock_guard lock(errorMutex);
+                            run.failed.push_back(plan.todo[i]);
+                        }
+                        progress.note("vresk: frame " + std::to_string(plan.todo[i]) + ": " + e.what());
+                        continue;
+                    }
+                } else {
+                    run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                }
+                const FrameOutcome& out = run.outcomes[i];
                 progress.frameDone(slot);
                 if (logFrames) progress.note(frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
             }
