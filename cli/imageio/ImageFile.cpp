@@ -139,6 +139,9 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
 }
 
 std::string outputFormat(const std::filesystem::path& path) { return portableImageCodec()->outputFormat(path); }
+std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    return portableImageCodec()->encode(named, image, options);
+}
 void setCodecThreads(unsigned) {}
 std::string pngInMemory(const Image& image, bool fileDepth) { return portableImageCodec()->encodePng(image, fileDepth); }
 

@@ -22,6 +22,11 @@
 #include <mutex>
 #include <thread>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace vresk::render {
 
 namespace {
@@ -193,6 +198,9 @@ void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t fra
 
 // Encoded whole first, so that a failure sends nothing.
 void FrameRenderer::toStandardOutput(const std::string& bytes) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY); // no newline translation in an image
+#endif
     const bool sent = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
     if (!sent || std::fflush(stdout) != 0)
         throw Failure(std::string("standard output: cannot be written: ") + std::strerror(errno));
