@@ -366,10 +366,13 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
     // The pixels the command line below writes (--canvas extended): the layer
-    // and what the drag made beside it.
-    const Bounds keep =
+    // and what the drag made beside it; a proxy of the view is only cut, never grown.
+    const Bounds all = reply.image.bounds();
+    Bounds keep =
         contentBounds(reply.image, {layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom}, 1, 1);
-    if (keep != reply.image.bounds()) reply.image = cropTo(reply.image, keep);
+    keep = {std::max(keep.left, all.left), std::max(keep.top, all.top), std::min(keep.right, all.right),
+            std::min(keep.bottom, all.bottom)};
+    if (keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
     reply.layerOriginX = reply.image.originX - layerX;
     reply.layerOriginY = reply.image.originY - layerY;
     reply.downX = reply.downY = down;
