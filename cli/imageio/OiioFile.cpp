@@ -891,7 +891,6 @@ void checkStoredPlacement(const std::filesystem::path& path, const std::string& 
 std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
 namespace {
-<<<<<<< HEAD
 
 // The temporary file as the writer sees it: every write goes through our own
 // descriptor and is checked. A failed write is remembered and reported once
@@ -1001,16 +1000,7 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
     in->close();
 }
 
-void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                      const WriteOptions& options) {
-    std::unique_ptr<ImageOutput> out = createWriter(path);
-    const std::string format = out->format_name();
-    const bool alpha = out->supports("alpha");
-    const int channels = alpha ? 4 : 3;
-    const TypeDesc type = fileType(format, image.depth(), options);
-    const bool straight = format == "png";
-=======
->>>>>>> main
+namespace {
 
 // Writes `temp` (or, with a proxy, the proxy) with the writer `path`'s name
 // chooses; messages name `path`.
@@ -1069,35 +1059,30 @@ void writeThrough(const std::filesystem::path& path, const std::filesystem::path
             why.replace(at, tempName.size(), path.string());
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
-<<<<<<< HEAD
     auto failed = [&](int error) {
         return ImageError(filePrefix(path) + "cannot be written: " + std::strerror(error));
     };
-    std::optional<CheckedOutput> proxy;
-    // TIFF through a proxy loses the directory when it carries Exif data (the
+    // A file goes through a descriptor of our own, every write checked. TIFF
+    // through a proxy loses the directory when it carries Exif data (the
     // library cannot read back what it wrote); libtiff checks its own writes.
-    if (out->supports("ioproxy") && format != "tiff") {
-        proxy.emplace(temp);
-        if (proxy->error()) throw failed(proxy->error());
-        out->set_ioproxy(&*proxy);
+    std::optional<CheckedOutput> checked;
+    if (!proxy && out->supports("ioproxy") && format != "tiff") {
+        checked.emplace(temp);
+        if (checked->error()) throw failed(checked->error());
+        out->set_ioproxy(&*checked);
     }
     if (!out->open(temp.string(), imageSpec)) {
-        if (proxy && proxy->error()) throw failed(proxy->error());
+        if (checked && checked->error()) throw failed(checked->error());
         throw fail();
     }
-    const bool written = out->write_image(dataType, data);
-    const bool closed = out->close();
-    if (proxy) proxy->close();
-    // The disk's word first: a library's complaint about a failed write is
-    // vaguer than the system's.
-    if (proxy && proxy->error()) throw failed(proxy->error());
-    if (!written || !closed) throw fail();
-    verifyWritten(path, temp, format, imageSpec, proxy ? proxy->end() : -1);
-=======
-    if (!out->open(temp.string(), imageSpec)) throw fail();
     const bool wrote = out->write_image(dataType, data);
     const bool closed = out->close();
+    if (checked) checked->close();
+    // The disk's word first: a library's complaint about a failed write is
+    // vaguer than the system's.
+    if (checked && checked->error()) throw failed(checked->error());
     if (!wrote || !closed) throw fail();
+    if (!proxy) verifyWritten(path, temp, format, imageSpec, checked ? checked->end() : -1);
     if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
 }
 
@@ -1113,7 +1098,6 @@ std::string encodeWithLibrary(const std::filesystem::path& named, const Image& i
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     writeThrough(named, named, &proxy, image, options);
     return std::string(bytes.begin(), bytes.end());
->>>>>>> main
 }
 
 std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {
