@@ -1,24 +1,20 @@
 // The Windows vresk under Wine against modules that exit, crash or hang, and
 // against Ctrl-C: each ends as it does on Linux, with the same kind of message,
 // because the module runs in a child vresk.exe inside a job object.
+#include "support/Files.h"
+#include "support/Run.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -32,100 +28,34 @@ const char* windowsVresk() {
 // The Windows build's fixture folder, beside its bin/.
 fs::path windowsFixture(const char* name) { return fs::path(windowsVresk()).parent_path().parent_path() / "fixtures" / name; }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    std::erase(text, '\r'); // Wine's console ends lines with CR LF
-    return text;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-class Folder {
-public:
-    Folder() {
-        char pattern[] = "/tmp/vresk-wine-isolation-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
+using vresk::testing::contains;
+using vresk::testing::Outcome;
+using vresk::testing::slurp;
+using Folder = vresk::testing::TempFolder;
 
 // vresk.exe under Wine with VRESK_HOSTILE set to `mode`, run in `folder`.
-class WineRun {
+class WineRun : public vresk::testing::Process {
 public:
-    WineRun(std::vector<std::string> args, const std::string& mode, const fs::path& folder) : folder_(folder) {
-        static int counter = 0;
-        out_ = folder / (".out" + std::to_string(counter));
-        err_ = folder / (".err" + std::to_string(counter++));
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("VRESK_HOSTILE=", 0) != 0) env.emplace_back(*e);
-        if (!mode.empty()) env.push_back("VRESK_HOSTILE=" + mode);
-        args.insert(args.begin(), {WINE_RUN, windowsVresk()});
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // Started in the folder, so that relative names land there.
-        const fs::path here = fs::current_path();
-        fs::current_path(folder);
-        if (posix_spawn(&pid_, WINE_RUN, &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        fs::current_path(here);
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~WineRun() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    WineRun(const WineRun&) = delete;
-    WineRun& operator=(const WineRun&) = delete;
-    pid_t pid() const { return pid_; }
+    WineRun(std::vector<std::string> args, const std::string& mode, const fs::path& folder)
+        : Process(command(std::move(args)), options(mode, folder)) {}
     Outcome wait() {
-        Outcome r;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        std::error_code ec;
-        fs::remove(out_, ec);
-        fs::remove(err_, ec);
+        Outcome r = Process::wait();
+        // Wine's console ends lines with CR LF.
+        std::erase(r.out, '\r');
+        std::erase(r.err, '\r');
         return r;
     }
 
 private:
-    fs::path folder_, out_, err_;
-    pid_t pid_ = -1;
+    static std::vector<std::string> command(std::vector<std::string> args) {
+        args.insert(args.begin(), {WINE_RUN, windowsVresk()});
+        return args;
+    }
+    static vresk::testing::RunOptions options(const std::string& mode, const fs::path& folder) {
+        vresk::testing::RunOptions o = vresk::testing::RunOptions::in(folder);
+        o.env["VRESK_HOSTILE"] = mode.empty() ? std::nullopt : std::optional<std::string>(mode);
+        return o;
+    }
 };
 
 // Windows processes whose command line holds `marker` (Wine's processes show

@@ -94,7 +94,9 @@ Process::Process(std::vector<std::string> argv, RunOptions options) {
 }
 
 Process::~Process() {
-    if (!waited_) (void)wait();
+    if (waited_) return;
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    (void)wait();
 }
 
 Outcome Process::wait() {

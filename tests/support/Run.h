@@ -53,7 +53,7 @@ std::vector<std::string> vreskCommand(std::vector<std::string> args);
 class Process {
 public:
     explicit Process(std::vector<std::string> argv, RunOptions options = {});
-    ~Process(); // waits for it, if nobody did
+    ~Process(); // a run nobody waited for (a failed assertion) is killed
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
