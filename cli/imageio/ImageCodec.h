@@ -36,6 +36,10 @@ struct ImageCodec {
     std::string (*encodePng)(const Image& image, bool fileDepth);
 };
 
+// The codec built into vresk where OpenImageIO does not build (Windows): PNG,
+// JPEG and OpenEXR through header-only libraries and zlib.
+const ImageCodec* portableImageCodec();
+
 // The module's PNG encoder behind `encodePng`.
 std::string encodePngInMemory(const Image& image, bool fileDepth);
 

@@ -1,6 +1,6 @@
 // What every build shares. With OpenImageIO, every call goes to the image
-// module, loaded on the first call that needs it; without (Windows), every
-// file is refused here.
+// module, loaded on the first call that needs it; without it (Windows), to
+// the portable codec built in.
 #include "imageio/ImageFile.h"
 
 #include "imageio/AtomicFile.h"
@@ -104,6 +104,25 @@ std::string pngInMemory(const Image& image, bool fileDepth) {
     return codec("(a PNG in memory)").encodePng(image, fileDepth);
 }
 
+#elif defined(VRESK_WITH_PORTABLE_FILES)
+
+// The codec is part of the program: nothing to load.
+bool imageFilesAvailable() { return true; }
+
+ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
+    : backend_(portableImageCodec()->open(path, options)) {}
+
+void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+    const ImageCodec& c = *portableImageCodec();
+    AtomicFile file(path);
+    c.write(path, file.tempPath(), image, options);
+    file.commit();
+}
+
+std::string outputFormat(const std::filesystem::path& path) { return portableImageCodec()->outputFormat(path); }
+void setCodecThreads(unsigned) {}
+std::string pngInMemory(const Image& image, bool fileDepth) { return portableImageCodec()->encodePng(image, fileDepth); }
+
 #else
 
 namespace {
@@ -111,7 +130,7 @@ namespace {
 [[noreturn]] void notBuiltIn(const std::filesystem::path& path) {
     throw ImageError(filePrefix(path) +
                      "image files are not supported by this build of vresk (it was built without "
-                     "OpenImageIO; it renders the built-in test card only)");
+                     "OpenImageIO or the portable codecs; it renders the built-in test card only)");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // integer rounding of Image.h, so that a straight-alpha file survives a round
 // trip bit for bit; OpenImageIO's own conversion goes through float.
 #include "imageio/ExrLuminance.h"
+#include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
 
@@ -422,30 +423,6 @@ void OiioReader::open(const ReadOptions& options) {
     describe();
 }
 
-// One row of the library's channels into premultiplied ARGB.
-template <class T, class P>
-void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool grey, bool straight, P* out,
-                 int32_t width) {
-    using Traits = PixelTraits<P>;
-    const T opaque = static_cast<T>(Traits::maxValue);
-    for (int32_t x = 0; x < width; ++x, in += stride) {
-        const T red = in[at[0]];
-        const T green = grey ? red : in[at[1]];
-        const T blue = grey ? red : in[at[2]];
-        const T alpha = at[3] >= 0 ? in[at[3]] : opaque;
-        if constexpr (std::is_same_v<P, Pixel8>) {
-            out[x] = straight ? P{alpha, premultiply8(red, alpha), premultiply8(green, alpha), premultiply8(blue, alpha)}
-                              : P{alpha, red, green, blue};
-        } else if constexpr (std::is_same_v<P, Pixel16>) {
-            out[x] = straight ? P{alpha, premultiply16(red, alpha), premultiply16(green, alpha),
-                                  premultiply16(blue, alpha)}
-                              : P{alpha, red, green, blue};
-        } else {
-            out[x] = straight ? P{alpha, red * alpha, green * alpha, blue * alpha} : P{alpha, red, green, blue};
-        }
-    }
-}
-
 template <class P>
 void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
     using T = typename PixelTraits<P>::Channel;
@@ -575,6 +552,8 @@ void describeOutput(ImageSpec& imageSpec, const std::string& format, const Write
 struct Encoded {
     TypeDesc type;
     std::vector<unsigned char> bytes;
+    std::vector<uint16_t> wide; // straight 16-bit rows, as made
+    const void* data() const { return wide.empty() ? static_cast<const void*>(bytes.data()) : wide.data(); }
 };
 
 template <class P>
@@ -593,36 +572,11 @@ void reorder(const Image& image, int channels, Encoded& out) {
 }
 
 Encoded encodeStraight(const Image& image) {
-    const size_t count = size_t(image.width()) * size_t(image.height());
+    StraightRows rows = straightRows(image);
     Encoded e;
-    switch (image.depth()) {
-    case Depth::Bits8:
-        e.type = TypeDesc::UINT8;
-        e.bytes.resize(count * 4);
-        unpremultiplyRows(image.data<Pixel8>(), e.bytes.data(), count);
-        break;
-    case Depth::Bits16:
-        e.type = TypeDesc::UINT16;
-        e.bytes.resize(count * 8);
-        unpremultiplyRows(image.data<Pixel16>(), reinterpret_cast<uint16_t*>(e.bytes.data()), count);
-        break;
-    case Depth::Float: {
-        // Unpremultiplied in float, so that faint pixels keep their colour.
-        e.type = TypeDesc::UINT16;
-        e.bytes.resize(count * 8);
-        uint16_t* out = reinterpret_cast<uint16_t*>(e.bytes.data());
-        const PixelFloat* in = image.data<PixelFloat>();
-        for (size_t i = 0; i < count; ++i, out += 4) {
-            const PixelFloat p = in[i];
-            const float inv = p.alpha > 0.0f ? 1.0f / p.alpha : 0.0f;
-            out[0] = floatTo16(p.red * inv);
-            out[1] = floatTo16(p.green * inv);
-            out[2] = floatTo16(p.blue * inv);
-            out[3] = floatTo16(p.alpha);
-        }
-        break;
-    }
-    }
+    e.type = rows.sixteen ? TypeDesc::UINT16 : TypeDesc::UINT8;
+    e.bytes = std::move(rows.rgba8);
+    e.wide = std::move(rows.rgba16);
     return e;
 }
 
@@ -675,7 +629,7 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
     Encoded pixels;
     if (straight) pixels = encodeStraight(image);
     else if (!asTheyLie) pixels = encodeAssociated(image, channels, type);
-    const void* data = asTheyLie ? image.bytes() : pixels.bytes.data();
+    const void* data = asTheyLie ? image.bytes() : pixels.data();
     const TypeDesc dataType = asTheyLie ? TypeDesc::FLOAT : pixels.type;
 
     // The writer was chosen by the target's extension; it writes the hidden

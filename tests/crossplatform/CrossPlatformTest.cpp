@@ -69,51 +69,6 @@ void expectSameRender(const std::vector<std::string>& args) {
         EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\nLinux:\n" << l.out << "\nWindows:\n" << w.out;
 }
 
-// ---------------------------------------------- what the Windows vresk leaves out
-
-// Built without OpenImageIO, it renders the test card and says so plainly
-// when asked for image files, writing nothing.
-TEST(WindowsVresk, SaysItHasNoImageFilesAndWritesNothing) {
-    const char* exe = windowsVresk();
-    if (!exe) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)";
-    char pattern[] = "/tmp/vresk-crossplatform-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
-    {
-        std::ofstream png(folder / "in.png", std::ios::binary);
-        png << "\x89PNG\r\n\x1a\n" << std::string(32, '\0');
-    }
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string says;
-    };
-    const std::string notSupported = "image files are not supported by this build of vresk (it was built without OpenImageIO";
-    // A path that begins with '/' or a drive letter is an input wherever it stands.
-    const std::string absolute = (folder / "in.png").string();
-    std::string drive = "Z:" + absolute;
-    std::replace(drive.begin(), drive.end(), '/', '\\');
-    const Case cases[] = {
-        {{"-o", "out.png"}, 2, "'out.png': " + notSupported},
-        {{"-o", "out.exr"}, 2, "'out.exr': " + notSupported},
-        {{"in.png", "--stats"}, 1, "'in.png': " + notSupported},
-        {{absolute, "--stats"}, 1, "'" + absolute + "': " + notSupported},
-        {{"--stats", absolute}, 1, "'" + absolute + "': " + notSupported},
-        {{drive, "--stats"}, 1, "'" + drive + "': " + notSupported},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> words{WINE_RUN, exe, "render", "-q"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        const Outcome r = runCommand(words, folder);
-        EXPECT_EQ(r.code, c.code) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    }
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"in.png"});
-    std::filesystem::remove_all(folder);
-}
-
 // ------------------------------------------------- every depth, quality, path
 
 struct Setting {

@@ -1,88 +1,15 @@
 // The Windows vresk under Wine against modules that exit, crash or hang, and
 // against Ctrl-C: each ends as it does on Linux, with the same kind of message,
 // because the module runs in a child vresk.exe inside a job object.
-#include "support/Files.h"
-#include "support/Run.h"
+#include "WineRun.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char* windowsVresk() {
-    const char* exe = std::getenv("VRESK_WINDOWS_VRESK");
-    return exe && *exe ? exe : nullptr;
-}
-
-// The Windows build's fixture folder, beside its bin/.
-fs::path windowsFixture(const char* name) { return fs::path(windowsVresk()).parent_path().parent_path() / "fixtures" / name; }
-
-using vresk::testing::contains;
-using vresk::testing::Outcome;
-using vresk::testing::slurp;
-using Folder = vresk::testing::TempFolder;
-
-// vresk.exe under Wine with VRESK_HOSTILE set to `mode`, run in `folder`.
-class WineRun : public vresk::testing::Process {
-public:
-    WineRun(std::vector<std::string> args, const std::string& mode, const fs::path& folder)
-        : Process(command(std::move(args)), options(mode, folder)) {}
-    Outcome wait() {
-        Outcome r = Process::wait();
-        // Wine's console ends lines with CR LF.
-        std::erase(r.out, '\r');
-        std::erase(r.err, '\r');
-        return r;
-    }
-
-private:
-    static std::vector<std::string> command(std::vector<std::string> args) {
-        args.insert(args.begin(), {WINE_RUN, windowsVresk()});
-        return args;
-    }
-    static vresk::testing::RunOptions options(const std::string& mode, const fs::path& folder) {
-        vresk::testing::RunOptions o = vresk::testing::RunOptions::in(folder);
-        o.env["VRESK_HOSTILE"] = mode.empty() ? std::nullopt : std::optional<std::string>(mode);
-        return o;
-    }
-};
-
-// Windows processes whose command line holds `marker` (Wine's processes show
-// the Windows program's arguments; the script that starts Wine is left out).
-int processesWith(const std::string& marker) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string line = slurp(e.path() / "cmdline");
-        if (contains(line, marker) && !contains(line, "wine-run.sh")) ++n;
-    }
-    return n;
-}
-
-// Waits (bounded) until `done` holds; false if it never did.
-template <class F> bool waitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-#define NEED_WINDOWS_BUILD()                                                                      \
-    if (!windowsVresk()) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)"
+using namespace wine;
 
 struct EndCase {
     const char* mode;
@@ -127,16 +54,18 @@ TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
     }
 }
 
-TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedIt) {
+TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
     NEED_WINDOWS_BUILD();
-    Folder folder;
     const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    std::vector<std::unique_ptr<Folder>> folders;
     std::vector<std::unique_ptr<WineRun>> runs;
-    for (const EndCase& c : EndCases)
+    for (const EndCase& c : EndCases) {
+        folders.push_back(std::make_unique<Folder>());
         runs.push_back(std::make_unique<WineRun>(
-            std::vector<std::string>{"render", "--module", module, "--frames", "0-3", "--size", "64x64", "--stats", "--timeout",
-                                     "3", "-q"},
-            c.mode, folder.path()));
+            std::vector<std::string>{"render", "--module", module, "--frames", "0-3", "--size", "64x64", "-o",
+                                     "out.%04d.png", "--timeout", "3", "-q"},
+            c.mode, folders.back()->path()));
+    }
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
@@ -144,6 +73,7 @@ TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedIt) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.whileIn)) << r.err;
         EXPECT_TRUE(contains(r.err, c.renderSays)) << r.err;
+        EXPECT_EQ(folders[i]->entries(), std::vector<std::string>{}) << r.err;
     }
 }
 

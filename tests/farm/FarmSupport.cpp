@@ -9,6 +9,10 @@
 
 namespace vresk::farmtest {
 
+Outcome run(std::vector<std::string> argv, const std::filesystem::path& folder) {
+    return testing::run(std::move(argv), testing::RunOptions::in(folder));
+}
+
 Outcome vresk(std::vector<std::string> args, const std::filesystem::path& folder) {
     return testing::vresk(std::move(args), testing::RunOptions::in(folder));
 }

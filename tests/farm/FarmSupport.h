@@ -21,7 +21,9 @@ using testing::slurp;
 // A fresh folder for one test, removed afterwards.
 using Folder = testing::TempFolder;
 
-// The built vresk, run in `folder`.
+// A program (found on PATH unless a path) with these arguments, run in
+// `folder`; the built vresk, run in `folder`.
+Outcome run(std::vector<std::string> argv, const std::filesystem::path& folder);
 Outcome vresk(std::vector<std::string> args, const std::filesystem::path& folder);
 
 // The pixel digest of every regular file in `folder` whose name starts with

@@ -6,6 +6,9 @@
 //                             the loader's lock)
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
+//   slow-render               each render first runs the host's iterate over its output at
+//                             25 ms a row (progress goes on), then renders as the good module
+//   deaf-render               its entry ignores SIGINT once rendering starts, then never returns
 //   marker=PATH               its constructor writes PATH: proof that its code ran
 // Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
 // bytes that are not UTF-8 (and so disagrees with its registration).
@@ -84,6 +87,30 @@ void onLoad() {
 [[gnu::constructor]] void onLoadConstructor() { onLoad(); }
 #endif
 
+// A kernel that writes nothing and takes its time at the start of each row.
+KxErr slowKernel(void* left, int32_t x, int32_t, Pixel8*, Pixel8*) {
+    if (x == *static_cast<const int32_t*>(left)) {
+#if defined(_WIN32)
+        Sleep(25);
+#else
+        usleep(25000);
+#endif
+    }
+    return 0;
+}
+
+KxErr slowPass(HostInput* in, World* output) {
+    const void* table = nullptr;
+    if (!in->suiteBroker || in->suiteBroker->acquireSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION, &table) != 0 ||
+        !table)
+        return ErrInternal;
+    const Rect& area = output->extentRect;
+    const KxErr code = static_cast<const IterateSuite8*>(table)->iterateWorld(in, 0, area.bottom - area.top, nullptr,
+                                                                              &area, const_cast<int32_t*>(&area.left), &slowKernel, output);
+    in->suiteBroker->releaseSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION);
+    return code;
+}
+
 } // namespace
 
 #if HOSTILE_BYTES
@@ -106,6 +133,12 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         if (std::strcmp(m, "exit-render") == 0) exitNow();
         if (std::strcmp(m, "hang-render") == 0) hang();
         if (std::strcmp(m, "crash-render") == 0) crash();
+        if (std::strcmp(m, "deaf-render") == 0) {
+            std::signal(SIGINT, SIG_IGN);
+            hang();
+        }
+        if (std::strcmp(m, "slow-render") == 0 && command == CmdRender && output)
+            if (const KxErr code = slowPass(in, output); code != 0) return code;
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

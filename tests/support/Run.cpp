@@ -93,6 +93,19 @@ Process::Process(std::vector<std::string> argv, RunOptions options) {
     }
 }
 
+bool Process::endsWithin(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: the status stays for wait() to collect.
+        if (pid_ <= 0 || waited_ ||
+            (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_))
+            return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 Process::~Process() {
     if (waited_) return;
     if (pid_ > 0) kill(pid_, SIGKILL);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -58,6 +59,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; } // -1 when it could not start
+    // Whether it has ended within `limit` (then wait() returns at once).
+    bool endsWithin(std::chrono::milliseconds limit) const;
     // Waits for the end and collects what it left; once.
     Outcome wait();
 

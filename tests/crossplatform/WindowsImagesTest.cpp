@@ -1,0 +1,241 @@
+// The Windows vresk's image files against the Linux build's: the same file, as
+// oiiotool and ImageMagick write it, renders to the same pixels on both; what
+// vresk.exe writes reads back on Linux as what Linux vresk writes; a path that
+// begins with / or a drive letter is an input wherever it stands.
+#include "WineRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using namespace wine;
+
+// The files are made once, by the tools users bring.
+class WindowsImages : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = std::make_unique<Folder>();
+        const std::string dir = folder_->path().string() + "/";
+        struct Made {
+            const char* name;
+            std::string command;
+        };
+        const std::string card = "--pattern fill:topleft=1,0,0,1:topright=0,1,0,0.3:bottomleft=0,0,1,1:"
+                                 "bottomright=1,1,1,0.6 320x240 4 ";
+        const Made made[] = {
+            {"rgba8.png", "oiiotool " + card + "-d uint8 -o "},
+            {"rgba16.png", "oiiotool " + card + "-d uint16 -o "},
+            {"grey16-alpha.png", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d uint16 -o "},
+            {"aspect.png", "oiiotool " + card + "-d uint8 --attrib PixelAspectRatio 2 -o "},
+            {"grey8.png", "convert -size 320x240 gradient:black-white -colorspace Gray -depth 8 "},
+            {"palette.png", "convert -size 320x240 gradient:red-blue PNG8:"},
+            {"rgb.jpg", "convert -size 320x240 gradient:red-blue -quality 92 "},
+            {"half-zip.exr", "oiiotool " + card + "-d half --compression zip -o "},
+            {"float-piz.exr", "oiiotool " + card + "-d float --compression piz -o "},
+            {"half-tiled.exr", "oiiotool " + card + "-d half --tile 64 64 -o "},
+            {"half-zips-window.exr",
+             "oiiotool " + card + "-d half --compression zips --origin +24+16 --fullsize 400x300+0+0 -o "},
+            {"plate.tif", "oiiotool " + card + "-d uint8 -o "},
+        };
+        for (const Made& m : made) {
+            const std::string command = m.command + dir + m.name + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+    }
+    static void TearDownTestSuite() { folder_.reset(); }
+    static fs::path file(const char* name) { return folder_->path() / name; }
+    static std::unique_ptr<Folder> folder_;
+};
+std::unique_ptr<Folder> WindowsImages::folder_;
+
+const std::vector<std::string> Drag = {"--from", "100,90", "--to", "230,60", "--radius", "120", "--stats", "-q"};
+
+// The --stats lines of one render on both systems.
+std::pair<Outcome, Outcome> bothRender(std::vector<std::string> args, const fs::path& folder) {
+    args.insert(args.begin(), "render");
+    args.insert(args.end(), Drag.begin(), Drag.end());
+    WineRun windows(args, "", folder);
+    WineRun onLinux(args, "", folder, Build::Linux);
+    return {onLinux.wait(), windows.wait()};
+}
+
+constexpr const char* Described[] = {"sha256", "width", "height", "originX", "originY", "depth"};
+
+TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
+    NEED_WINDOWS_BUILD();
+    const char* const inputs[] = {"rgba8.png",    "rgba16.png",     "grey16-alpha.png", "aspect.png",
+                                  "grey8.png",    "palette.png",    "half-zip.exr",     "float-piz.exr",
+                                  "half-tiled.exr", "half-zips-window.exr"};
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        const auto [l, w] = bothRender({file(input).string()}, folder_->path());
+        ASSERT_EQ(l.code, 0) << l.err;
+        ASSERT_EQ(w.code, 0) << w.err;
+        for (const char* key : Described) EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\n" << w.out;
+    }
+}
+
+// What vresk.exe writes, Linux reads back as what Linux vresk wrote.
+TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
+    NEED_WINDOWS_BUILD();
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> more;
+    };
+    const Case cases[] = {
+        {"rgba8.png", "out8.png", {}},
+        {"rgba16.png", "out16.png", {}},
+        {"half-zip.exr", "out-half.exr", {}},
+        {"half-zips-window.exr", "out-window.exr", {}},
+        {"rgba8.png", "out-float.exr", {"--depth", "float"}},
+        {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
+        {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
+    };
+    Folder out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args{"render", file(c.input).string(), "-q"};
+        args.insert(args.end(), Drag.begin(), Drag.end() - 2);
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        std::vector<std::string> onWindows = args, onLinux = args;
+        onWindows.insert(onWindows.end(), {"-o", "windows-" + std::string(c.output)});
+        onLinux.insert(onLinux.end(), {"-o", "linux-" + std::string(c.output)});
+        const Outcome w = WineRun(onWindows, "", out.path()).wait();
+        const Outcome l = WineRun(onLinux, "", out.path(), Build::Linux).wait();
+        ASSERT_EQ(w.code, 0) << w.err;
+        ASSERT_EQ(l.code, 0) << l.err;
+        auto readBack = [&](const std::string& name) {
+            return WineRun({"render", (out.path() / name).string(), "--reach", "0", "--stats", "-q"}, "", out.path(),
+                           Build::Linux)
+                .wait();
+        };
+        const Outcome fromWindows = readBack("windows-" + std::string(c.output));
+        const Outcome fromLinux = readBack("linux-" + std::string(c.output));
+        ASSERT_EQ(fromWindows.code, 0) << fromWindows.err;
+        for (const char* key : Described)
+            EXPECT_EQ(field(fromWindows.out, key), field(fromLinux.out, key)) << key << "\n" << fromWindows.out;
+    }
+}
+
+// JPEG decoders differ in their last bits: the same picture, said in a warning.
+TEST_F(WindowsImages, JpegIsTheSamePictureAndSaysItMayDifferSlightly) {
+    NEED_WINDOWS_BUILD();
+    const auto [l, w] = bothRender({file("rgb.jpg").string()}, folder_->path());
+    ASSERT_EQ(l.code, 0) << l.err;
+    ASSERT_EQ(w.code, 0) << w.err;
+    for (const char* key : {"width", "height", "originX", "originY", "depth"})
+        EXPECT_EQ(field(w.out, key), field(l.out, key)) << key;
+    EXPECT_TRUE(contains(w.err, "decoded by this build's JPEG reader, whose pixels may differ from the Linux "
+                                "build's by up to 2 in 255"))
+        << w.err;
+    Folder out;
+    const Outcome written = WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "out.jpg"}, "", out.path()).wait();
+    EXPECT_EQ(written.code, 0) << written.err;
+    const Outcome writtenOnLinux =
+        WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "linux.jpg"}, "", out.path(), Build::Linux).wait();
+    EXPECT_EQ(writtenOnLinux.code, 0) << writtenOnLinux.err;
+    auto readBack = [&](const char* name) {
+        return WineRun({"render", (out.path() / name).string(), "--reach", "0", "--stats", "-q"}, "", out.path(),
+                       Build::Linux)
+            .wait();
+    };
+    const Outcome back = readBack("out.jpg"), reference = readBack("linux.jpg");
+    EXPECT_EQ(back.code, 0) << back.err;
+    for (const char* key : {"width", "height", "originX", "originY", "depth"})
+        EXPECT_EQ(field(back.out, key), field(reference.out, key)) << key;
+}
+
+// What a file holds beyond the pixels and this build cannot keep is named.
+TEST_F(WindowsImages, WhatItCannotCarryIsNamed) {
+    NEED_WINDOWS_BUILD();
+    Folder out;
+    const Outcome r =
+        WineRun({"render", file("half-zip.exr").string(), "-q", "-o", "out.exr"}, "", out.path()).wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    // oiiotool stamps its name and the command in the file.
+    EXPECT_TRUE(contains(r.err, "not carried to the output by this build of vresk: its attributes")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Software")) << r.err;
+}
+
+// Refusals name the file and what the build reads or writes, and leave nothing.
+TEST_F(WindowsImages, FormatsItHasNoCodecForAreRefusedByName) {
+    NEED_WINDOWS_BUILD();
+    Folder out;
+    const Outcome tiff = WineRun({"render", file("plate.tif").string(), "-q", "-o", "out.png"}, "", out.path()).wait();
+    EXPECT_EQ(tiff.code, 1) << tiff.err;
+    EXPECT_TRUE(contains(tiff.err, "is a TIFF file, which this build of vresk does not read (it reads PNG, JPEG and "
+                                   "OpenEXR)"))
+        << tiff.err;
+    const Outcome tifOut = WineRun({"render", file("rgba8.png").string(), "-q", "-o", "out.tif"}, "", out.path()).wait();
+    EXPECT_NE(tifOut.code, 0);
+    EXPECT_TRUE(contains(tifOut.err, "unsupported output format '.tif' (this build of vresk writes .exr, .png and .jpg)"))
+        << tifOut.err;
+    const Outcome piz = WineRun({"render", file("rgba8.png").string(), "-q", "-o", "out.exr", "--compression", "piz"},
+                                "", out.path())
+                            .wait();
+    EXPECT_NE(piz.code, 0);
+    EXPECT_TRUE(contains(piz.err, "cannot be written with piz compression by this build of vresk")) << piz.err;
+    EXPECT_EQ(out.entries(), std::vector<std::string>{});
+}
+
+// "C:\...\in.png" and "/.../in.png", before or after the options, are inputs.
+TEST_F(WindowsImages, DriveLetterAndSlashPathsAreInputsWhereverTheyStand) {
+    NEED_WINDOWS_BUILD();
+    // A folder on the prefix's drive C:, beside the build's own Windows.
+    const fs::path driveC = fs::path(windowsVresk()).parent_path().parent_path() / "wine" / "drive_c";
+    ASSERT_TRUE(fs::is_directory(driveC)) << driveC;
+    const std::string name = "vresk-paths-" + std::to_string(getpid());
+    fs::create_directories(driveC / name);
+    fs::copy_file(file("rgba8.png"), driveC / name / "in.png", fs::copy_options::overwrite_existing);
+    const std::string onC = "C:\\" + name + "\\in.png";
+    const std::string slash = file("rgba8.png").string();
+    std::string onZ = "Z:" + slash;
+    std::replace(onZ.begin(), onZ.end(), '/', '\\');
+
+    Folder out;
+    const Outcome reference =
+        WineRun({"render", slash, "--stats", "-q", "-o", "linux.exr"}, "", out.path(), Build::Linux).wait();
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    const std::vector<std::vector<std::string>> runs = {
+        {"render", onC, "-o", "c.exr", "--stats", "-q"},
+        {"render", "--stats", "-q", "-o", "slash.exr", slash},
+        {"render", slash, "--stats", "-q", "-o", "slash2.exr"},
+        {"render", "-q", onZ, "--stats", "-o", "z.exr"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Outcome r = WineRun(args, "", out.path()).wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(field(r.out, "sha256"), field(reference.out, "sha256")) << r.out << r.err;
+    }
+    fs::remove_all(driveC / name);
+    for (const char* f : {"c.exr", "slash.exr", "slash2.exr", "z.exr"}) EXPECT_TRUE(fs::exists(out.path() / f)) << f;
+}
+
+} // namespace
+
+namespace {
+
+// The README says to copy the module beside vresk.exe and nothing else: every
+// library it needs is linked in, zlib and the C++ runtime included.
+TEST(WindowsVresk, ImportsOnlyWhatWindowsHas) {
+    NEED_WINDOWS_BUILD();
+    wine::Folder folder;
+    const std::string listing = (folder.path() / "imports").string();
+    const std::string command = "x86_64-w64-mingw32-objdump -p '" + std::string(wine::windowsVresk()) + "' > '" +
+                                listing + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << wine::slurp(listing);
+    std::vector<std::string> dlls;
+    std::istringstream lines(wine::slurp(listing));
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t at = line.find("DLL Name: "); at != std::string::npos) dlls.push_back(line.substr(at + 10));
+    std::sort(dlls.begin(), dlls.end());
+    dlls.erase(std::unique(dlls.begin(), dlls.end()), dlls.end());
+    EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
+
+} // namespace
