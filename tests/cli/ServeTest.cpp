@@ -333,7 +333,9 @@ TEST(ServeAndRender, TheSameSettingsGiveTheSamePixels) {
         r.downsample = c.downsample;
         const RenderReply reply = session.render(r);
 
-        std::vector<std::string> args = {"render", "--stats", "-q", "--canvas", "extended", "--threads", "2",
+        // As the page's command line writes it: a PNG of the extended canvas.
+        std::vector<std::string> args = {"render", "--stats", "-q", "-o", (folder / "render.png").string(),
+                                         "--canvas", "extended", "--threads", "2",
                                          "--module", MODULE_PATH, "--quality", c.quality, "--path", c.path,
                                          "--downsample", std::to_string(c.downsample)};
         if (*c.input) args.push_back((folder / c.input).string());
