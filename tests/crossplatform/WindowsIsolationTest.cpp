@@ -23,11 +23,11 @@ struct EndCase {
 const EndCase EndCases[] = {
     {"exit-load", "load", "ended the host's process (exit status 0)", "while loading it",
      "ended the process (exit status 0)"},
-    {"hang-load", "load", "did not finish within 3 s", "while loading it", "did not finish within 3 s"},
+    {"hang-load", "load", "did not finish within 5 s", "while loading it", "did not finish within 5 s"},
     {"exit-render", "render plain 8-bit normal", "ended the host's process (exit status 0)", "while rendering frame",
      "ended the process (exit status 0)"},
-    {"hang-render", "render plain 8-bit normal", "did not finish within 3 s", "while rendering frame",
-     "did not finish within 3 s"},
+    {"hang-render", "render plain 8-bit normal", "did not finish within 5 s", "while rendering frame",
+     "did not finish within 5 s"},
     {"crash-render", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
      "while rendering frame", "crashed (access violation, 0xC0000005)"},
 };
@@ -39,7 +39,7 @@ TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
     std::vector<std::unique_ptr<WineRun>> runs;
     for (const EndCase& c : EndCases)
         runs.push_back(std::make_unique<WineRun>(
-            std::vector<std::string>{"validate", module, "--strictness", "3", "--timeout", "3"}, c.mode, folder.path()));
+            std::vector<std::string>{"validate", module, "--strictness", "3", "--timeout", "5"}, c.mode, folder.path()));
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
@@ -63,7 +63,7 @@ TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
         folders.push_back(std::make_unique<Folder>());
         runs.push_back(std::make_unique<WineRun>(
             std::vector<std::string>{"render", "--module", module, "--frames", "0-3", "--size", "64x64", "-o",
-                                     "out.%04d.png", "--timeout", "3", "-q"},
+                                     "out.%04d.png", "--timeout", "5", "-q"},
             c.mode, folders.back()->path()));
     }
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
