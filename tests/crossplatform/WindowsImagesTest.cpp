@@ -39,6 +39,8 @@ protected:
             {"half-zips-window.exr",
              "oiiotool " + card + "-d half --compression zips --origin +24+16 --fullsize 400x300+0+0 -o "},
             {"plate.tif", "oiiotool " + card + "-d uint8 -o "},
+            // Red halfway between two halves: rounding to even and rounding up differ.
+            {"ties.exr", "oiiotool --pattern constant:color=1.00048828125,0.5,0.25,1 64x64 4 -d float -o "},
         };
         for (const Made& m : made) {
             const std::string command = m.command + dir + m.name + " >/dev/null 2>&1";
@@ -94,6 +96,7 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"rgba8.png", "out-float.exr", {"--depth", "float"}},
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
+        {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
     };
     Folder out;
     for (const Case& c : cases) {
