@@ -30,6 +30,8 @@ const EndCase EndCases[] = {
      "did not finish within 5 s"},
     {"crash-render", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
      "while rendering frame", "crashed (access violation, 0xC0000005)"},
+    {"crash-quietly", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
+     "while rendering frame", "crashed (access violation, 0xC0000005)"},
 };
 
 TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
