@@ -88,6 +88,19 @@ try {
   assert.equal((await render({ client: 'a', seq: 9007199254740991, ...controls, proxy: true })).status, 200, 'the largest seq');
   assert.equal((await render({ client: 'a', seq: 1, ...controls, proxy: true })).status, 409, 'overtaken in its own tab');
   assert.equal((await render({ client: 'b', seq: 1, ...controls, proxy: true })).status, 200, 'another tab is not overtaken');
+  // A Save is of the picture on screen, however many changes were sent since.
+  for (const [what, seq, extra, status] of [
+    ['a change', 10, {}, 200],
+    ['the same change again', 10, {}, 200],
+    ['an older change', 9, {}, 409],
+    ['a Save of an older change', 9, { save: true, proxy: false }, 200],
+    ['a change after it', 11, {}, 200],
+  ]) {
+    const res = await render({ client: 'c', seq, ...controls, proxy: true, ...extra });
+    assert.equal(res.status, status, `${what} (seq ${seq} after 10)`);
+    if (status === 200) assert.equal(JSON.parse(res.headers.get('x-vresk-render')).seq, seq, what);
+    await res.arrayBuffer();
+  }
 
   step('clients that trickle bytes or sit idle hold no one up, and are cut off in time');
   const slow = [];

@@ -304,6 +304,18 @@ TEST(CliRender, DownsampleRendersAProxy) {
         EXPECT_EQ(img.width(), w);
         EXPECT_EQ(img.height(), h);
     }
+    // A layer at a negative odd offset in a frame with odd far edges: at 1/2 the
+    // corners round outward (down for the near ones, up for the far ones).
+    std::vector<float> samples(size_t(40) * 30 * 4, 0.5f);
+    const ExrFixture offset{-3, -5, 40, 30, -1, -1, 42, 32, {"R", "G", "B", "A"}, true, samples};
+    const auto input = folder / "offset.exr";
+    testing::writeExrFixture(input, offset);
+    const auto proxy = folder / "proxy.exr";
+    const Outcome r = vresk({"render", input.string(), "-o", proxy.string(), "--downsample", "2", "--crop", "layer"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Image img = readImage(proxy);
+    EXPECT_EQ(img.bounds(), (Bounds{-2, -3, 18, 12}));
+    EXPECT_EQ(img.frame, (Bounds{-1, -1, 21, 16}));
 }
 
 TEST(CliRender, SettingsReachTheHost) {

@@ -46,6 +46,8 @@ bool runWrite(PngJob& job, const PngFixture& fixture, png_bytep* rows, png_color
     if (!fixture.paletteAlpha.empty())
         png_set_tRNS(job.png, job.info, fixture.paletteAlpha.data(),
                      static_cast<int>(fixture.paletteAlpha.size()), nullptr);
+    if (fixture.fileGamma > 0.0) png_set_gAMA(job.png, job.info, fixture.fileGamma);
+    if (fixture.srgb) png_set_sRGB(job.png, job.info, PNG_sRGB_INTENT_PERCEPTUAL);
     png_write_info(job.png, job.info);
     if (fixture.headerOnly) return true;
     png_write_image(job.png, rows);

@@ -21,6 +21,8 @@ struct PngFixture {
     std::vector<uint8_t> paletteAlpha; // tRNS for palette images
     bool interlaced = false;
     bool headerOnly = false; // stop after the header: a truncated file
+    double fileGamma = 0.0;  // a gAMA chunk (1.0: linear) unless 0
+    bool srgb = false;       // an sRGB chunk
 };
 void writePngFixture(const std::filesystem::path& path, const PngFixture& fixture);
 

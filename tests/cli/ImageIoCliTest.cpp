@@ -328,5 +328,36 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
 #endif
 }
 
+TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 1024, 1024, 60);
+    // The high-quality sampler's tables of the layer are about as large as the rest.
+    const Finished normal = vresk({"render", plate.string(), "-o", (folder / "n.png").string(), "--max-memory", "36M"});
+    EXPECT_EQ(normal.code, 0) << normal.err;
+    const Finished high = vresk({"render", plate.string(), "-o", (folder / "h.png").string(), "--max-memory", "36M",
+                                 "--quality", "high"});
+    EXPECT_EQ(high.code, 1) << high.err;
+    EXPECT_TRUE(contains(high.err, "needs about")) << high.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "h.png"));
+
+    // One file read once fits four frames in flight; a sequence decodes a file
+    // for every frame in flight, and fewer of them fit the same budget.
+    for (int f = 0; f < 4; ++f) std::filesystem::copy_file(plate, folder / ("p." + std::to_string(f) + ".png"));
+    const std::vector<std::string> budget = {"--frames", "0-3", "--threads", "4", "--max-memory", "80M"};
+    std::vector<std::string> shared = {"render", plate.string(), "-o", (folder / "s.%d.png").string()};
+    shared.insert(shared.end(), budget.begin(), budget.end());
+    const Finished once = vresk(shared);
+    EXPECT_EQ(once.code, 0) << once.err;
+    EXPECT_FALSE(contains(once.err, "in flight instead of 4")) << once.err;
+    std::vector<std::string> sequence = {"render", (folder / "p.%d.png").string(), "-o",
+                                         (folder / "q.%d.png").string()};
+    sequence.insert(sequence.end(), budget.begin(), budget.end());
+    const Finished each = vresk(sequence);
+    EXPECT_EQ(each.code, 0) << each.err;
+    EXPECT_TRUE(contains(each.err, "in flight instead of 4")) << each.err;
+    EXPECT_TRUE(std::filesystem::exists(folder / "q.3.png"));
+}
+
 } // namespace
 } // namespace vresk

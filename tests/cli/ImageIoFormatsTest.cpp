@@ -6,11 +6,13 @@
 
 #include <ImfRgbaFile.h>
 #include <OpenImageIO/imageio.h>
+#include <png.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace vresk {
 namespace {
@@ -139,6 +141,77 @@ TEST(ImageFormats, LuminanceChromaExrComesInAsColour) {
     const ImageSpec imageSpec = specOf(out);
     EXPECT_EQ(imageSpec.format, TypeDesc::HALF);
     EXPECT_EQ(imageSpec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
+}
+
+TEST(ImageFormats, LuminanceChromaExrKeepsDistinctDataAndDisplayWindows) {
+    TempFolder folder;
+    // Pixels from (2, 4) to (17, 13) (chroma needs even corners); the frame from
+    // (-1, 0) to (20, 15), inclusive.
+    const Imath::Box2i data({2, 4}, {17, 13}), display({-1, 0}, {20, 15});
+    const int w = data.max.x - data.min.x + 1, h = data.max.y - data.min.y + 1;
+    std::vector<Imf::Rgba> written(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) written[size_t(y) * w + x] = Imf::Rgba(x / 16.0f, y / 12.0f, 0.25f, 1.0f);
+    const auto path = folder / "windows.exr";
+    {
+        Imf::RgbaOutputFile out(path.string().c_str(), Imf::Header(display, data), Imf::WRITE_YCA);
+        out.setFrameBuffer(Imf::ComputeBasePointer(written.data(), data), 1, size_t(w));
+        out.writePixels(h);
+    }
+    ImageReader reader(path);
+    const ImageHeader& header = reader.header();
+    EXPECT_EQ(header.width, w);
+    EXPECT_EQ(header.height, h);
+    EXPECT_EQ(header.originX, 2);
+    EXPECT_EQ(header.originY, 4);
+    EXPECT_EQ(header.frame, (Bounds{-1, 0, 21, 16}));
+    const Image image = reader.read();
+    EXPECT_EQ(image.bounds(), (Bounds{2, 4, 18, 14}));
+    EXPECT_EQ(image.frame, (Bounds{-1, 0, 21, 16}));
+    // Written back, both windows are where they were.
+    const auto out = folder / "out.exr";
+    writeImage(out, image, {&header.info, "", "", 1.0});
+    const ImageSpec imageSpec = specOf(out);
+    EXPECT_EQ(std::tuple(imageSpec.x, imageSpec.y, imageSpec.width, imageSpec.height), std::tuple(2, 4, w, h));
+    EXPECT_EQ(std::tuple(imageSpec.full_x, imageSpec.full_y, imageSpec.full_width, imageSpec.full_height),
+              std::tuple(-1, 0, 22, 16));
+}
+
+TEST(ImageFormats, StraightAlphaIsPremultipliedOnReadAtEveryDepth) {
+    TempFolder folder;
+    // A TIFF with unassociated alpha, as image editors write them: colour 0.8,
+    // 0.4, 0.2 at half coverage, which is 0.4, 0.2, 0.1 premultiplied.
+    for (const TypeDesc type : {TypeDesc::UINT8, TypeDesc::UINT16, TypeDesc::FLOAT}) {
+        SCOPED_TRACE(type.c_str());
+        std::vector<Part> parts = {part(3, 2, {"R", "G", "B", "A"}, type)};
+        parts[0].imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+        for (size_t i = 0; i < parts[0].pixels.size(); i += 4) {
+            parts[0].pixels[i] = 0.8f;
+            parts[0].pixels[i + 1] = 0.4f;
+            parts[0].pixels[i + 2] = 0.2f;
+            parts[0].pixels[i + 3] = 0.5f;
+        }
+        const auto path = folder / (std::string("straight-") + type.c_str() + ".tif");
+        writeWithLibrary(path, parts);
+        const Image image = readImage(path);
+        if (type == TypeDesc::FLOAT) {
+            const PixelFloat p = image.row<PixelFloat>(1)[2];
+            EXPECT_EQ(p.alpha, 0.5f);
+            EXPECT_EQ(p.red, 0.8f * 0.5f);
+            EXPECT_EQ(p.green, 0.4f * 0.5f);
+            EXPECT_EQ(p.blue, 0.2f * 0.5f);
+        } else if (type == TypeDesc::UINT16) {
+            const Pixel16 p = image.row<Pixel16>(1)[2];
+            EXPECT_EQ(p.alpha, 32768);
+            EXPECT_EQ(p.red, premultiply16(52428, 32768));
+            EXPECT_EQ(p.blue, premultiply16(13107, 32768));
+        } else {
+            const Pixel8 p = image.row<Pixel8>(1)[2];
+            EXPECT_EQ(p.alpha, 128);
+            EXPECT_EQ(p.red, premultiply8(204, 128));
+            EXPECT_EQ(p.blue, premultiply8(51, 128));
+        }
+    }
 }
 
 TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
@@ -293,6 +366,89 @@ TEST(ImageFormats, JpegComesInOpaqueAt8BitsWithItsComment) {
 
 // A small but complete RGB display profile (matrix and gamma), as an
 // Adobe RGB file would carry: header, seven tags, their data.
+TEST(ImageFormats, CompressionIsCarriedWithinAFormatOnly) {
+    TempFolder folder;
+    // What the library writes for a format when nothing is asked for.
+    auto libraryDefault = [&](const std::string& ext) {
+        std::vector<Part> plain = {part(8, 6, {"R", "G", "B", "A"}, TypeDesc::HALF)};
+        const auto path = folder / ("default" + ext);
+        writeWithLibrary(path, plain);
+        return std::string(specOf(path).get_string_attribute("compression"));
+    };
+    struct Case {
+        const char* from;
+        const char* compression;
+        const char* to;
+        std::string expect; // empty: the output format's default
+    };
+    const Case cases[] = {
+        {".tif", "none", ".exr", ""},
+        {".exr", "piz", ".tif", ""},
+        {".exr", "none", ".tif", ""},
+        {".tif", "none", ".tif", "none"},
+        {".exr", "piz", ".exr", "piz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.compression + " to " + c.to);
+        std::vector<Part> parts = {part(8, 6, {"R", "G", "B", "A"}, TypeDesc::HALF)};
+        parts[0].imageSpec.attribute("compression", c.compression);
+        const auto path = folder / (std::string("in-") + c.compression + c.from);
+        writeWithLibrary(path, parts);
+        ImageReader reader(path);
+        ASSERT_EQ(reader.header().info.compression, c.compression);
+        const auto out = folder / (std::string("out") + c.to);
+        writeImage(out, reader.read(), {&reader.header().info, "", "", 1.0});
+        const std::string expect = c.expect.empty() ? libraryDefault(c.to) : c.expect;
+        EXPECT_EQ(specOf(out).get_string_attribute("compression"), expect);
+    }
+}
+
+// The colour tags of a PNG's chunks: "gAMA 100000" (linear), "sRGB".
+std::vector<std::string> colourChunks(const std::filesystem::path& path) {
+    const std::vector<uint8_t> b = testing::readBytes(path);
+    std::vector<std::string> out;
+    auto be32 = [&](size_t at) { return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]; };
+    for (size_t at = 8; at + 8 <= b.size();) {
+        const uint32_t length = be32(at);
+        const std::string type(b.begin() + std::ptrdiff_t(at + 4), b.begin() + std::ptrdiff_t(at + 8));
+        if (type == "gAMA" && length == 4) out.push_back("gAMA " + std::to_string(be32(at + 8)));
+        if (type == "sRGB") out.push_back("sRGB");
+        at += 12 + length;
+    }
+    return out;
+}
+
+TEST(ImageFormats, PngColourTagsCarryOver) {
+    TempFolder folder;
+    struct Case {
+        const char* what;
+        double fileGamma;
+        bool srgb;
+        std::vector<std::string> chunks;
+    };
+    const Case cases[] = {
+        {"linear", 1.0, false, {"gAMA 100000"}},
+        {"gamma 1.8", 1.0 / 1.8, false, {"gAMA 55556"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::PngFixture fixture;
+        fixture.width = 4;
+        fixture.height = 3;
+        fixture.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+        fixture.samples.assign(4 * 3 * 4, 200);
+        fixture.fileGamma = c.fileGamma;
+        fixture.srgb = c.srgb;
+        const auto path = folder / "tagged.png";
+        testing::writePngFixture(path, fixture);
+        ASSERT_EQ(colourChunks(path), c.chunks);
+        ImageReader reader(path);
+        const auto out = folder / "out.png";
+        writeImage(out, reader.read(), {&reader.header().info, "", "", 1.0});
+        EXPECT_EQ(colourChunks(out), c.chunks);
+    }
+}
+
 std::vector<unsigned char> displayProfile() {
     std::vector<unsigned char> p(312, 0);
     auto put32 = [&](size_t at, uint32_t v) {

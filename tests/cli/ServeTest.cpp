@@ -2,6 +2,7 @@
 // render request may say, the command line's quoting, the session's checks
 // against the module's parameter ranges, and the overlay's geometry.
 #include "common/Values.h"
+#include "imageio/ImageFile.h"
 #include "render/Overlay.h"
 #include "serve/Session.h"
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <unistd.h>
 
 namespace vresk {
 namespace {
@@ -132,6 +135,28 @@ TEST_F(ServeSessionTest, ARenderNamesTheCommandLineThatGivesIt) {
     EXPECT_EQ(proxy.downX, session.proxyFactor(1));
     EXPECT_GE(proxy.downX, 2);
     EXPECT_NE(proxy.commandLine.find("--downsample " + std::to_string(proxy.downX)), std::string::npos);
+}
+
+TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {
+    // A layer at a negative odd offset in a frame with odd far edges, as an EXR holds it.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vresk-serve-offset-" + std::to_string(::getpid()) + ".exr");
+    Image layer(Depth::Float, 40, 30);
+    layer.originX = -3;
+    layer.originY = -5;
+    layer.frame = {-1, -1, 41, 31};
+    writeImage(path, layer);
+    ServeOptions o = options();
+    o.input = path.string();
+    ServeSession session(o);
+    std::filesystem::remove(path);
+    RenderRequest r = parseRenderRequest(R"({"from":[10,10],"to":[12,10],"reach":0,"radius":5,"downsample":2})");
+    const RenderReply reply = session.render(r);
+    EXPECT_EQ(reply.downX, 2);
+    EXPECT_EQ(reply.image.frame, (Bounds{-1, -1, 21, 16}));
+    // The layer's corner, at 1/2: (-3, -5) rounds down to (-2, -3).
+    EXPECT_EQ(reply.image.originX - reply.layerOriginX, -2);
+    EXPECT_EQ(reply.image.originY - reply.layerOriginY, -3);
 }
 
 TEST(ServeProxy, StaysSmallWhateverThePictureSize) {

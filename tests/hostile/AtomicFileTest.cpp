@@ -104,6 +104,79 @@ TEST(AtomicFile, ReplacingKeepsBitsFollowsLinksAndRefusesReadOnlyFiles) {
     EXPECT_EQ(contents(folder / "two"), "new");
 }
 
+TEST(AtomicFile, NewFilesTakeTheUmaskReplacedOnesKeepTheirBits) {
+    TempFolder folder;
+    const mode_t saved = ::umask(022);
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002), mode_t(027), mode_t(0)}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        ::umask(mask);
+        const fs::path target = folder / ("new" + std::to_string(mask));
+        AtomicFile file(target);
+        fill(file, "x");
+        file.commit();
+        EXPECT_EQ(modeOf(target), 0666 & ~mask);
+        // Replaced under another umask: the bits the file had stay.
+        ::umask(mask ^ 077);
+        AtomicFile again(target);
+        fill(again, "y");
+        again.commit();
+        EXPECT_EQ(modeOf(target), 0666 & ~mask);
+    }
+    ::umask(saved);
+}
+
+TEST(AtomicFile, LinkChainsAreFollowedToTheirEnd) {
+    TempFolder folder;
+    fs::create_directories(folder / "a" / "b");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links; // name, what it points to
+        std::string written, end;
+    };
+    const Case cases[] = {
+        {"two links", {{"link1", "link2"}, {"link2", "file"}}, "link1", "file"},
+        {"three links across folders", {{"x1", "a/x2"}, {"a/x2", "b/x3"}, {"a/b/x3", "../../xfile"}}, "x1", "xfile"},
+        {"a chain to a name not yet made", {{"n1", "n2"}, {"n2", "a/fresh"}}, "n1", "a/fresh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.end != "a/fresh") testing::writeBytes(folder / c.end, {'o', 'l', 'd'});
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, folder / name);
+        {
+            AtomicFile file(folder / c.written);
+            fill(file, "through");
+            file.commit();
+        }
+        for (const auto& [name, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(folder / name)) << name << " is no longer a link";
+            EXPECT_EQ(fs::read_symlink(folder / name), to) << name;
+        }
+        EXPECT_EQ(contents(folder / c.end), "through");
+    }
+}
+
+TEST(AtomicFile, WhatIsNotARegularFileIsRefusedAndStays) {
+    TempFolder folder;
+    const fs::path fifo = folder / "out.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("out.png", folder / "to-fifo");
+    for (const fs::path& target : {fifo, folder / "to-fifo"}) {
+        SCOPED_TRACE(target);
+        for (const bool checkOnly : {true, false}) {
+            try {
+                if (checkOnly) AtomicFile::checkReplaceable(target);
+                else AtomicFile file(target);
+                ADD_FAILURE() << "a FIFO was taken for a file to replace";
+            } catch (const ImageError& e) {
+                EXPECT_NE(std::string(e.what()).find("is not a regular file; it is not replaced"), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.png", "to-fifo"}));
+}
+
 TEST(AtomicFile, TemporaryNamesAreShortHiddenAndOurs) {
     TempFolder folder;
     for (const std::size_t length : {std::size_t(5), std::size_t(200), std::size_t(255)}) {

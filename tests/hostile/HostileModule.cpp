@@ -7,6 +7,9 @@
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
 //   crash-quietly             (Windows) ends its process with an access violation's status itself
+//   slow-render               each render first runs the host's iterate over its output at
+//                             25 ms a row (progress goes on), then renders as the good module
+//   deaf-render               its entry ignores SIGINT once rendering starts, then never returns
 //   marker=PATH               its constructor writes PATH: proof that its code ran
 // Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
 // bytes that are not UTF-8 (and so disagrees with its registration).
@@ -85,6 +88,30 @@ void onLoad() {
 [[gnu::constructor]] void onLoadConstructor() { onLoad(); }
 #endif
 
+// A kernel that writes nothing and takes its time at the start of each row.
+KxErr slowKernel(void* left, int32_t x, int32_t, Pixel8*, Pixel8*) {
+    if (x == *static_cast<const int32_t*>(left)) {
+#if defined(_WIN32)
+        Sleep(25);
+#else
+        usleep(25000);
+#endif
+    }
+    return 0;
+}
+
+KxErr slowPass(HostInput* in, World* output) {
+    const void* table = nullptr;
+    if (!in->suiteBroker || in->suiteBroker->acquireSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION, &table) != 0 ||
+        !table)
+        return ErrInternal;
+    const Rect& area = output->extentRect;
+    const KxErr code = static_cast<const IterateSuite8*>(table)->iterateWorld(in, 0, area.bottom - area.top, nullptr,
+                                                                              &area, const_cast<int32_t*>(&area.left), &slowKernel, output);
+    in->suiteBroker->releaseSuite(KX_ITERATE8_SUITE, KX_PIXEL_SUITE_VERSION);
+    return code;
+}
+
 } // namespace
 
 #if HOSTILE_BYTES
@@ -111,6 +138,12 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         // As a module's own crash handler ends the process: the fault's status, no exception left to see.
         if (std::strcmp(m, "crash-quietly") == 0) TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
 #endif
+        if (std::strcmp(m, "deaf-render") == 0) {
+            std::signal(SIGINT, SIG_IGN);
+            hang();
+        }
+        if (std::strcmp(m, "slow-render") == 0 && command == CmdRender && output)
+            if (const KxErr code = slowPass(in, output); code != 0) return code;
     }
     return GoodMainEntry(command, in, out, params, output, extra);
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -64,7 +66,10 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // the test's folder. `whileRunning` gets the pid, to signal it.
 class Process {
 public:
-    Process(std::vector<std::string> args, const std::string& mode = "") {
+    // `extraEnv` is added to the environment ("NAME=VALUE"); `prefix` runs vresk
+    // through another program (setpriv, say).
+    Process(std::vector<std::string> args, const std::string& mode = "", const std::vector<std::string>& extraEnv = {},
+            const std::vector<std::string>& prefix = {}) {
         static TempFolder logs;
         static int counter = 0;
         out_ = logs / ("out" + std::to_string(counter));
@@ -78,16 +83,29 @@ public:
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("VRESK_HOSTILE=", 0) != 0) env.emplace_back(*e);
         if (!mode.empty()) env.push_back("VRESK_HOSTILE=" + mode);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         args.insert(args.begin(), VRESK_EXE);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, VRESK_EXE, &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, args.front().c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
     }
     pid_t pid() const { return pid_; }
+    // Whether it has ended within `limit` (then wait() returns at once).
+    bool endsWithin(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            siginfo_t info{};
+            if (pid_ <= 0 || (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_))
+                return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     Outcome wait() {
         Outcome r;
         int status = 0;
@@ -332,6 +350,81 @@ TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(testing::readBytes(folder / "f.2.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
+TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to own the file and to render as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    TempFolder folder;
+    // Anyone may make and rename files here: only the file's own bits keep others out.
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    testing::writeBytes(folder / "root.png", {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod((folder / "root.png").c_str(), 0644), 0);
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto render = [&](const std::string& name) {
+        return Process({"render", "--size", "64x64", "-o", (folder / name).string(), "-q"}, "", {}, nobody).wait();
+    };
+    const Outcome refused = render("root.png");
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "root.png': is not writable by you; it is not overwritten")) << refused.err;
+    EXPECT_EQ(testing::readBytes(folder / "root.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "root.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The same user makes a file of its own there.
+    const Outcome own = render("mine.png");
+    EXPECT_EQ(own.code, 0) << own.err;
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"mine.png", "root.png"}));
+}
+
+// The flushes and renames the system got, as FlushLog.c writes them.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(HostileModules, EveryFileIsFlushedThenRenamedThenItsFolderFlushed) {
+    TempFolder logs, made;
+    const fs::path folder = fs::canonical(made.path()); // as the system names it
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{"--frames", "0-1", "-o", (folder / "f.%d.png").string(), "--trace", (folder / "calls.jsonl").string()},
+         {"f.0.png", "f.1.png", "calls.jsonl"}},
+        {{"-o", (folder / "out.exr").string()}, {"out.exr"}},
+        {{"-o", (folder / "out.tif").string()}, {"out.tif"}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.front());
+        const fs::path log = logs / ("flushes" + std::to_string(run++));
+        std::vector<std::string> args = {"render", "--size", "64x64", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r =
+            Process(args, "", {std::string("LD_PRELOAD=") + FLUSH_LOG_LIBRARY, "VRESK_FLUSH_LOG=" + log.string()}).wait();
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::vector<std::string> calls = lines(slurp(log));
+        for (const std::string& file : c.files) {
+            SCOPED_TRACE(file);
+            const std::string target = (folder / file).string();
+            const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+                return l.rfind("rename ", 0) == 0 && l.size() > target.size() &&
+                       l.compare(l.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+            });
+            ASSERT_NE(rename, calls.end()) << "no rename to " << target << " in\n" << slurp(log);
+            const std::string temp = rename->substr(7, rename->size() - 7 - target.size() - 1);
+            EXPECT_EQ(fs::path(temp).parent_path(), folder) << temp;
+            EXPECT_EQ(fs::path(temp).filename().string().rfind("." + file + "~", 0), 0u) << temp;
+            EXPECT_NE(std::find(calls.begin(), rename, "fsync " + temp), rename)
+                << "the temporary was not flushed before the rename:\n" << slurp(log);
+            EXPECT_NE(std::find(rename, calls.end(), "fsync " + folder.string()), calls.end())
+                << "the folder was not flushed after the rename:\n" << slurp(log);
+        }
+    }
+}
+
 // ------------------------------------------------------------ the trace
 
 TEST(HostileModules, TraceStreamsAndCanLeaveOutTheSamples) {
@@ -422,21 +515,42 @@ TEST(Interrupted, SignalsKeepFinishedFramesAndRemoveTheRest) {
 
 TEST(Interrupted, ALaterRunRemovesStaleTemporariesItRecognises) {
     TempFolder folder;
-    const std::vector<std::string> ours = {".out.0001.png~k3x9qa.vtmp", ".out.0007.png~000000.vtmp"};
-    const std::vector<std::string> kept = {".out.0002.png~fresh1.vtmp", ".other~abcdef.tmp", ".out.png~ab.vtmp"};
-    for (const auto& n : ours) testing::writeBytes(folder / n, {1, 2, 3});
-    for (const auto& n : kept) testing::writeBytes(folder / n, {1, 2, 3});
-    // Ours, but old: untouched for an hour. The fresh one could be another run's.
+    struct Aged {
+        const char* name;
+        int minutes; // since it was last written
+        bool removed;
+    };
+    const Aged files[] = {
+        {".out.0001.png~k3x9qa.vtmp", 60, true},
+        {".out.0007.png~000000.vtmp", 16, true},
+        {".out.0003.png~young1.vtmp", 14, false}, // another run may still be writing these
+        {".out.0004.png~young2.vtmp", 1, false},
+        {".out.0002.png~fresh1.vtmp", 0, false},
+        {".other~abcdef.tmp", 60, false}, // not our names
+        {".out.png~ab.vtmp", 60, false},
+    };
+    std::vector<std::string> expect = {"out.0000.png"};
+    for (const Aged& f : files) {
+        testing::writeBytes(folder / f.name, {1, 2, 3});
+        const time_t then = time(nullptr) - f.minutes * 60;
+        const utimbuf written{then, then};
+        ASSERT_EQ(utime((folder / f.name).c_str(), &written), 0);
+        if (!f.removed) expect.push_back(f.name);
+    }
+    // The trace's folder is cleared the same way.
+    TempFolder traces;
+    testing::writeBytes(traces / ".calls.jsonl~a1b2c3.vtmp", {1});
+    testing::writeBytes(traces / ".calls.jsonl~young3.vtmp", {1});
     const time_t hourAgo = time(nullptr) - 3600;
     const utimbuf old{hourAgo, hourAgo};
-    for (const auto& n : ours) ASSERT_EQ(utime((folder / n).c_str(), &old), 0);
-    ASSERT_EQ(utime((folder / ".other~abcdef.tmp").c_str(), &old), 0);
-
-    ASSERT_EQ(vresk({"render", "--size", "64x64", "-o", (folder / "out.%04d.png").string(), "-q"}).code, 0);
-    std::vector<std::string> expect = kept;
-    expect.push_back("out.0000.png");
+    ASSERT_EQ(utime((traces / ".calls.jsonl~a1b2c3.vtmp").c_str(), &old), 0);
+    ASSERT_EQ(vresk({"render", "--size", "64x64", "-o", (folder / "out.%04d.png").string(), "--trace",
+                     (traces / "calls.jsonl").string(), "-q"})
+                  .code,
+              0);
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(folder.entries(), expect);
+    EXPECT_EQ(traces.entries(), (std::vector<std::string>{".calls.jsonl~young3.vtmp", "calls.jsonl"}));
 }
 
 TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
@@ -454,6 +568,97 @@ TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
     EXPECT_TRUE(contains(err, "vresk: out of memory")) << err;
     EXPECT_FALSE(contains(err, "bad_alloc")) << err;
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"err"});
+}
+
+TEST(Interrupted, AFrameThatReportsProgressOutlivesTheTimeout) {
+    TempFolder folder;
+    // 128 rows at 25 ms each: over 3 s in the module, with progress after every band.
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = vresk({"render", "--module", Misbehaves, "--path", "plain", "--size", "64x128", "--threads", "1",
+                             "--timeout", "2", "-o", (folder / "out.png").string(), "-q"},
+                            "slow-render");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"out.png"});
+    EXPECT_GT(took, 2.5) << "the frame took less than the limit; the test proves nothing";
+}
+
+// The one child of `parent` (the process that runs the module), or 0.
+pid_t childOf(pid_t parent) {
+    std::istringstream in(slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
+// A field of /proc/PID/status, such as the mask of "SigIgn", as a number.
+uint64_t statusMask(pid_t pid, const std::string& field) {
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
+    auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
+    struct Case {
+        const char* command;
+        const char* mode;
+        int signal;
+        int times; // it takes to stop the module
+    };
+    const Case cases[] = {
+        {"render", "hang-load", SIGINT, 1},  {"render", "hang-load", SIGTERM, 1},
+        {"info", "hang-load", SIGINT, 1},    {"validate", "hang-load", SIGINT, 1},
+        {"validate", "hang-load", SIGTERM, 1}, {"render", "deaf-render", SIGINT, 2},
+        {"validate", "deaf-render", SIGINT, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.mode + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
+        TempFolder folder;
+        const std::string command = c.command;
+        std::vector<std::string> args =
+            command == "render"  ? std::vector<std::string>{"render", "--module", Misbehaves, "-o",
+                                                            (folder / "out.png").string(), "--timeout", "60", "-q"}
+            : command == "info" ? std::vector<std::string>{"info", "--load", Misbehaves}
+                                : std::vector<std::string>{"validate", Misbehaves, "--timeout", "60"};
+        Process run(args, c.mode);
+        pid_t child = 0;
+        const bool deaf = c.times > 1;
+        // In the module: loaded (its constructor hangs), or rendering with SIGINT ignored.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                child = childOf(run.pid());
+                if (child <= 0) return false;
+                if (deaf) return (statusMask(child, "SigIgn") & bit(SIGINT)) != 0;
+                return contains(slurp("/proc/" + std::to_string(child) + "/maps"), "fixture_misbehaves.kxfx");
+            },
+            std::chrono::seconds(30)));
+        for (int i = 0; i < c.times; ++i) {
+            // Signals of one kind do not queue: the first is taken before the next is sent.
+            ASSERT_TRUE(waitUntil([&] { return (statusMask(run.pid(), "ShdPnd") & bit(c.signal)) == 0; },
+                                  std::chrono::seconds(10)));
+            ::kill(run.pid(), c.signal);
+        }
+        if (!run.endsWithin(std::chrono::seconds(10))) {
+            ADD_FAILURE() << "vresk was still running 10 s after the signal, sent " << c.times << " times";
+            ::kill(child, SIGKILL);
+            ::kill(run.pid(), SIGKILL);
+        }
+        const Outcome r = run.wait();
+        EXPECT_EQ(r.code, 128 + c.signal) << r.err;
+        EXPECT_NE(::kill(child, 0), 0) << "the module's process is still there";
+        EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << r.err;
+    }
 }
 
 } // namespace

@@ -80,6 +80,10 @@ TEST(AreaTables, MeansExactlyHalfwayRoundUpOnBothPaths) {
         {"two pixels, a unit box between them", {100, 101}, 0.5, 0.5, 101},
         {"six pixels, halves at both ends (table)", {10, 10, 10, 10, 10, 15, 0, 0}, 2.5, 2.5, 11},
         {"halfway to zero past the edge", {3, 0}, -0.5, 0.5, 2},
+        // Areas whose inverse is not exact in doubles: the quotient lands just
+        // below the half, and only the exact test rounds it up.
+        {"a box of 1.4 pixels across two", {92, 93}, 0.5, 45983 / 65536.0, 93},
+        {"a box of 5.5 pixels across ten (table)", {92, 92, 92, 92, 92, 93, 93, 93, 93, 93}, 4.5, 181763 / 65536.0, 93},
     };
     for (Depth depth : {Depth::Bits8, Depth::Bits16}) {
         const double scale = depth == Depth::Bits16 ? 257.0 : 1.0;

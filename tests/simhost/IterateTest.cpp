@@ -87,6 +87,56 @@ TEST(Iterate, NullAreaMeansTheExtentAndSourceMayBeAbsent) {
     box.cmd->input.suiteBroker->releaseSuite(KX_ITERATE8_SUITE, 1);
 }
 
+// Where each call's input pointer pointed, by output pixel.
+struct InputSeen {
+    int32_t width = 0;
+    std::vector<const Pixel8*> at;
+};
+
+KxErr seeInputKernel(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8*) {
+    auto& seen = *static_cast<InputSeen*>(refcon);
+    seen.at[std::size_t(y) * std::size_t(seen.width) + std::size_t(x)] = in;
+    return 0;
+}
+
+TEST(Iterate, HandsInputPixelsOnlyWhereTheSourceHasThem) {
+    // A source narrower or shorter than the output: past its edge the kernel
+    // gets no input pointer, never one past the source's rows or its end.
+    struct Case {
+        const char* what;
+        int32_t srcWidth, srcHeight;
+        Rect area;
+    };
+    const Case cases[] = {
+        {"narrower", 5, 6, {0, 0, 8, 6}},
+        {"shorter", 8, 4, {0, 0, 8, 6}},
+        {"narrower and shorter, an inner area", 3, 2, {1, 1, 7, 5}},
+        {"an area beyond the source", 2, 6, {3, 0, 8, 6}},
+    };
+    for (const Case& c : cases) {
+        Image src(c.srcWidth, c.srcHeight, Depth::Bits8);
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
+            Image dst(8, 6, Depth::Bits8);
+            simtest::Sandbox box;
+            box.cmd->threads = threads;
+            auto* it = box.suite<IterateSuite8>(KX_ITERATE8_SUITE, 1);
+            InputSeen seen{8, std::vector<const Pixel8*>(8 * 6, nullptr)};
+            ASSERT_EQ(it->iterateWorld(&box.cmd->input, 0, 1, src.world(), &c.area, &seen, &seeInputKernel, dst.world()), 0);
+            const World* w = src.world();
+            for (int32_t y = c.area.top; y < c.area.bottom; ++y)
+                for (int32_t x = c.area.left; x < c.area.right; ++x) {
+                    const Pixel8* expect =
+                        x < c.srcWidth && y < c.srcHeight
+                            ? reinterpret_cast<const Pixel8*>(static_cast<const unsigned char*>(w->data) + y * w->rowBytes) + x
+                            : nullptr;
+                    EXPECT_EQ(seen.at[std::size_t(y) * 8 + std::size_t(x)], expect) << "at " << x << ", " << y;
+                }
+            box.cmd->input.suiteBroker->releaseSuite(KX_ITERATE8_SUITE, 1);
+        }
+    }
+}
+
 // Holds every kernel call until `want` calls are inside at once (or time runs out).
 struct Rendezvous {
     std::atomic<int> inside{0};
