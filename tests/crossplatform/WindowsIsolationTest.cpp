@@ -106,16 +106,21 @@ TEST(WindowsIsolation, CtrlCEndsTheRenderAndItsChild) {
     NEED_WINDOWS_BUILD();
     Folder folder;
     const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
-    // A name no other run uses, to find this run's processes by.
-    const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x64";
-    WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q"}, "hang-render", folder.path());
-    // The parent and its child are both up once two processes carry the marker.
-    ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
-    kill(run.pid(), SIGINT);
-    const Outcome r = run.wait();
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
-        << "the child outlived vresk.exe";
+    // deaf-render ignores Ctrl-C itself: only the job ends it.
+    for (const char* mode : {"hang-render", "deaf-render"}) {
+        SCOPED_TRACE(mode);
+        // A name no other run uses, to find this run's processes by.
+        const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x" +
+                                   std::to_string(64 + (mode[0] == 'd' ? 1 : 0));
+        WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q", "--stats"}, mode, folder.path());
+        // The parent and its child are both up once two processes carry the marker.
+        ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
+        kill(run.pid(), SIGINT);
+        const Outcome r = run.wait();
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
+            << "the child outlived vresk.exe";
+    }
 }
 
 } // namespace
