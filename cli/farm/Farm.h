@@ -46,6 +46,8 @@ struct JobRecord {
     std::string partition;
     std::vector<std::string> engineOptions;
     std::string resubmitOf; // the job this one completes, if any
+    int64_t retries = 0;    // times a failed task renders its missing frames again
+    int64_t throttle = 0;   // tasks running at once at most; 0: no limit
 
     std::filesystem::path recordPath() const { return folder / "job.json"; }
     std::filesystem::path scriptPath() const { return folder / "job.sh"; }
@@ -56,6 +58,11 @@ struct JobRecord {
 std::string recordToJson(const JobRecord& record);
 JobRecord recordFromJson(const std::string& text, const std::filesystem::path& where); // throws Failure
 void writeRecord(const JobRecord& record);                                             // atomic
+// Rewrites the record over one written with a longer text (an id of spaces, as
+// before submission): the file only shrinks, which needs no free space.
+void completeRecordInPlace(const JobRecord& record);
+// Room for a scheduler's job id in a record written before the job is submitted.
+constexpr size_t JobIdRoom = 32;
 JobRecord readRecord(const std::filesystem::path& jobFolder);
 // A job by its id among the job folders in `farmFolder` (the latest one submitted
 // under that id), or by the path of its folder.
@@ -79,6 +86,7 @@ struct SubmitRequest {
     std::string name;
     std::string partition;
     std::vector<std::string> options; // passed to the scheduler as given
+    int64_t throttle = 0;
     std::function<std::filesystem::path(size_t)> logPath;
     bool wait = false;
 };
@@ -100,6 +108,8 @@ public:
     // Environment variables that give the cores a task was given, the first set
     // one counting; its leading number is taken.
     virtual std::vector<std::string> coresVariables() const = 0;
+    // The environment variable that counts the times a task was started again.
+    virtual std::string restartVariable() const = 0;
     // The command that submits; what --dry-run shows.
     virtual std::vector<std::string> submitCommand(const SubmitRequest& request) const = 0;
     // Submits; `onSubmitted` runs with the job id as soon as it is known, also when waiting.
@@ -113,6 +123,17 @@ std::unique_ptr<Engine> makeEngine(const std::string& name); // throws UsageErro
 std::vector<std::string> engineNames();
 
 std::unique_ptr<Engine> makeSlurmEngine();
+
+// One option for sbatch, by its full name whatever the spelling it was given in.
+struct SbatchOption {
+    std::string name; // "time" for -t, --ti, --time
+    std::optional<std::string> value;
+    std::string text() const; // "--time=10"
+};
+
+// Reads options as sbatch would, refusing (UsageError) words that are no option,
+// options vresk sets itself in any spelling, and ambiguous abbreviations.
+std::vector<SbatchOption> readSbatchOptions(const std::vector<std::string>& words);
 
 // ------------------------------------------------------------ running programs
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace vresk {
 
@@ -26,6 +27,8 @@ struct FarmArgs {
     std::string farmDir = "vresk-farm";
     std::string name = "vresk";
     std::string job;
+    std::string retries;
+    std::string throttle;
     bool dryRun = false;
     bool wait = false;
     bool skipExisting = false;
@@ -165,8 +168,11 @@ JobState inspect(const JobRecord& record, farm::Engine& engine) {
 std::string lastLogLine(const std::filesystem::path& log) {
     std::ifstream in(log, std::ios::binary);
     std::string line, last;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
+        // The hint after a usage error says less than the error above it.
+        if (line.rfind("Run 'vresk --help'", 0) == 0 || line.rfind("Run with --help", 0) == 0) continue;
         if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    }
     if (last.size() > 300) last = last.substr(0, 300) + "...";
     return last;
 }
@@ -202,21 +208,54 @@ int printStatus(const JobRecord& record, const JobState& state) {
     return state.complete() ? 0 : 1;
 }
 
-// Writes the job folder, submits and records the job; with --dry-run prints the
-// script and the command instead.
+// Runs the render a task would run, over every frame of the job, as far as a
+// render checks before its first frame: the same code refuses the same mistakes
+// here, before anything is queued. Its own error line goes to stderr.
+int checkRender(const JobRecord& record) {
+    const std::vector<int64_t> frames = record.frames();
+    const Chunk all{frames.front(), frames.back(), record.frameStep};
+    std::vector<std::string> argv = {record.vresk.string(), "render", "--check", "-q", "--frames=" + all.text()};
+    if (record.skipExisting) argv.push_back("--skip-existing");
+    argv.insert(argv.end(), record.render.begin(), record.render.end());
+    // The frames skipped are named on stderr; only the error matters here.
+    const farm::ProgramResult r = farm::runProgram(argv);
+    if (r.code == 0) return 0;
+    std::string err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("frame ", 0) != 0) err += line + "\n";
+    std::fputs(err.c_str(), stderr);
+    std::fprintf(stderr, "vresk: nothing was submitted: every task would fail this way\n");
+    return r.code;
+}
+
+void printSubmitted(const JobRecord& record, const farm::Engine& engine) {
+    const auto frames = static_cast<int64_t>(record.frames().size());
+    std::printf("submitted job %s (%s): %s in %s\n", record.id.c_str(), engine.name().c_str(),
+                counted(frames, "frame").c_str(), counted(static_cast<int64_t>(record.chunks.size()), "chunk").c_str());
+    for (size_t i = 0; i < record.chunks.size(); ++i)
+        std::printf("  task %zu: frames %s\n", i, record.chunks[i].text().c_str());
+    std::printf("job folder: %s\n", record.folder.c_str());
+    std::fflush(stdout);
+}
+
+// Writes the job folder, checks the render, records and submits the job; with
+// --dry-run checks and prints the script and the command instead.
 int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
-    const std::string script = farm::jobScript(record, engine);
+    if (const int code = checkRender(record); code != 0) return code;
     farm::SubmitRequest request;
     request.tasks = record.chunks.size();
     request.name = a.name;
     request.partition = record.partition;
     request.options = record.engineOptions;
+    request.throttle = record.throttle;
     request.wait = a.wait;
     if (a.dryRun) {
         // The folder it would get, named as such.
         record.folder = absolutePath(a.farmDir) / "JOB-FOLDER";
         request.script = record.scriptPath();
         request.logPath = [&](size_t task) { return record.logPath(task); };
+        (void)farm::recordToJson(record); // fails where the record could not be written
         std::fputs(farm::jobScript(record, engine).c_str(), stdout);
         std::printf("# submitted with:\n# %s\n", quotedCommand(engine.submitCommand(request)).c_str());
         return 0;
@@ -224,34 +263,47 @@ int submitJob(JobRecord record, farm::Engine& engine, const FarmArgs& a) {
     record.folder = newJobFolder(absolutePath(a.farmDir));
     request.script = record.scriptPath();
     request.logPath = [&](size_t task) { return record.logPath(task); };
-    {
-        std::ofstream out(record.scriptPath(), std::ios::binary);
-        out << script;
-        out.flush();
-        if (!out) throw Failure("'" + record.scriptPath().string() + "': cannot be written");
-    }
     std::error_code ec;
-    std::filesystem::permissions(record.scriptPath(), std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                     std::filesystem::perms::others_exec, std::filesystem::perm_options::add, ec);
     farm::Submitted submitted;
+    bool recorded = false;
     try {
-        submitted = engine.submit(request, [&](const std::string& id) {
-        record.id = id;
+        {
+            const std::string script = farm::jobScript(record, engine);
+            std::ofstream out(record.scriptPath(), std::ios::binary);
+            out << script;
+            out.flush();
+            if (!out) throw Failure("'" + record.scriptPath().string() + "': cannot be written");
+        }
+        std::filesystem::permissions(record.scriptPath(), std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add, ec);
+        // The record first, with room for the id: no job runs without one.
         record.submitted = utcNow(false);
-        writeRecord(record);
-        const auto frames = static_cast<int64_t>(record.frames().size());
-        std::printf("submitted job %s (%s): %s in %s\n", id.c_str(), engine.name().c_str(),
-                    counted(frames, "frame").c_str(), counted(static_cast<int64_t>(record.chunks.size()), "chunk").c_str());
-        for (size_t i = 0; i < record.chunks.size(); ++i)
-            std::printf("  task %zu: frames %s\n", i, record.chunks[i].text().c_str());
-        std::printf("job folder: %s\n", record.folder.c_str());
-        std::fflush(stdout);
+        JobRecord before = record;
+        before.id = std::string(farm::JobIdRoom, ' ');
+        farm::writeRecord(before);
+        submitted = engine.submit(request, [&](const std::string& id) {
+            record.id = id;
+            try {
+                farm::writeRecord(record);
+            } catch (const Failure& e) {
+                // The record in place, shrunk: no new file, no free space needed.
+                std::fprintf(stderr, "vresk: %s; completing the record in place\n", e.what());
+                farm::completeRecordInPlace(record);
+            }
+            recorded = true;
+            printSubmitted(record, engine);
         });
     } catch (...) {
-        // Nothing was submitted: leave no job folder behind.
         if (record.id.empty()) {
+            // Nothing was submitted: leave no job folder behind.
             std::filesystem::remove_all(record.folder, ec);
             std::filesystem::remove(record.folder.parent_path(), ec); // only when empty
+        } else if (!recorded) {
+            std::printf("submitted job %s (%s), but its record could not be completed\n", record.id.c_str(),
+                        engine.name().c_str());
+            std::printf("job folder: %s\n", record.folder.c_str());
+            std::fflush(stdout);
         }
         throw;
     }
@@ -273,11 +325,9 @@ int runSubmit(const FarmArgs& a) {
     const int64_t size = chunkSize(a.chunk, 0);
     if (size == 0) throw UsageError("--chunk N: say how many frames each task renders");
     const RenderPlan plan = planRender(a.render);
-    std::vector<std::string> options = a.submit->remaining();
-    for (const std::string& o : options)
-        for (const char* ours : {"--array", "--output", "--error", "--wrap", "--parsable", "--wait", "-a", "-o", "-e"})
-            if (o == ours || o.rfind(std::string(ours) + "=", 0) == 0)
-                throw UsageError("'" + o + "': vresk farm sets this itself");
+    // Kept by their full names: what sbatch is given is what the record shows.
+    std::vector<std::string> options;
+    for (const farm::SbatchOption& o : farm::readSbatchOptions(a.submit->remaining())) options.push_back(o.text());
 
     JobRecord record;
     record.engine = engine->name();
@@ -291,6 +341,8 @@ int runSubmit(const FarmArgs& a) {
     record.skipExisting = a.skipExisting || plan.skipExisting;
     record.partition = a.partition;
     record.engineOptions = options;
+    if (!a.retries.empty()) record.retries = parseInteger("--retries", a.retries, 0, 100);
+    if (!a.throttle.empty()) record.throttle = parseInteger("--throttle", a.throttle, 1, 1000000);
     std::vector<int64_t> frames = framesOf(plan.frames);
     if (record.skipExisting) {
         const size_t asked = frames.size();
@@ -325,6 +377,11 @@ int runResubmit(const FarmArgs& a) {
     }
     record.resubmitOf = record.id;
     record.id.clear();
+    // What held the job back once would hold the resubmitted one for good: a
+    // dependency on jobs long over, a hold.
+    std::erase_if(record.engineOptions, [](const std::string& o) {
+        return o == "--hold" || o.rfind("--dependency=", 0) == 0;
+    });
     record.chunkSize = chunkSize(a.chunk, record.chunkSize);
     record.chunks = farm::chunkFrames(missing, record.chunkSize, record.frameStep);
     record.skipExisting = true;
@@ -377,6 +434,9 @@ CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs) {
     submit->add_option("--partition", args->partition, "The scheduler's partition (queue) to submit to");
     submit->add_option("--name", args->name, "The job's name (default vresk)");
     submit->add_flag("--skip-existing", args->skipExisting, "Submit only frames whose output is missing");
+    submit->add_option("--retries", args->retries,
+                       "Times a failed task renders its missing frames again, on its node, before it fails (default 0)");
+    submit->add_option("--throttle", args->throttle, "Tasks of the job running at once, at most (default: no limit)");
     submit->add_flag("--dry-run", args->dryRun, "Print the job script and the submit command; submit nothing");
     submit->add_flag("--wait", args->wait, "Wait for the job to end, then show its status; exit code: the job's");
     farmDir(submit);

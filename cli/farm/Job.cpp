@@ -7,7 +7,11 @@
 
 #include <simhost/Json.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -79,7 +83,9 @@ std::string recordToJson(const JobRecord& r) {
                     {"skipExisting", r.skipExisting},
                     {"partition", r.partition},
                     {"engineOptions", r.engineOptions},
-                    {"resubmitOf", r.resubmitOf}};
+                    {"resubmitOf", r.resubmitOf},
+                    {"retries", r.retries},
+                    {"throttle", r.throttle}};
     try {
         return simhost::json::exactText(j, 2) + "\n";
     } catch (const json::type_error&) {
@@ -96,6 +102,8 @@ JobRecord recordFromJson(const std::string& text, const std::filesystem::path& w
         JobRecord r;
         r.engine = j.at("engine").get<std::string>();
         r.id = j.at("job").get<std::string>();
+        // A record written before submission holds room for the id (see writeRecord).
+        r.id.erase(r.id.find_last_not_of(' ') + 1);
         r.submitted = j.at("submitted").get<std::string>();
         r.folder = j.at("folder").get<std::string>();
         r.workdir = j.at("workdir").get<std::string>();
@@ -110,10 +118,30 @@ JobRecord recordFromJson(const std::string& text, const std::filesystem::path& w
         r.partition = j.at("partition").get<std::string>();
         r.engineOptions = j.at("engineOptions").get<std::vector<std::string>>();
         r.resubmitOf = j.at("resubmitOf").get<std::string>();
+        // Records of older versions have neither.
+        r.retries = j.value("retries", int64_t{0});
+        r.throttle = j.value("throttle", int64_t{0});
         return r;
     } catch (const json::exception& e) {
         throw Failure("'" + where.string() + "': not a vresk job record (" + e.what() + ")");
     }
+}
+
+void completeRecordInPlace(const JobRecord& record) {
+    const std::string text = recordToJson(record);
+    const int fd = ::open(record.recordPath().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("'" + record.recordPath().string() + "': cannot be opened: " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int e = errno;
+    const bool ok = done == text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) throw Failure("'" + record.recordPath().string() + "': cannot be written: " + std::strerror(e));
 }
 
 void writeRecord(const JobRecord& record) {
@@ -195,12 +223,37 @@ std::string jobScript(const JobRecord& r, const Engine& engine) {
         s << "cores=" << cores << "\n"
           << "cores=${cores%%[!0-9]*}\n";
     }
-    s << "exec " << shellQuote(r.vresk.string()) << " render --frames=\"$frames\"";
-    if (!threadsGiven) s << " ${cores:+--threads \"$cores\"}";
-    // Before the user's arguments, which may end in "--" and file names.
-    if (r.skipExisting) s << " --skip-existing";
-    for (const std::string& a : r.render) s << " " << shellQuote(a);
-    s << "\n";
+    // A task run again (requeued after a node failure, preempted, retried)
+    // leaves the frames it finished; the log goes on below an attempt's header.
+    const std::string restarts = engine.restartVariable();
+    s << "restarts=${" << restarts << ":-0}\n"
+      << "skip=" << (r.skipExisting ? "--skip-existing" : "") << "\n"
+      << "case $restarts in 0|'') ;; *) skip=--skip-existing ;; esac\n"
+      << "echo \"vresk farm: chunk ${" << taskVariable << "} (frames $frames), attempt $((${restarts//[!0-9]/} + 1))"
+      << " on $(hostname) at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n";
+    std::ostringstream render;
+    render << shellQuote(r.vresk.string()) << " render --frames=\"$frames\"";
+    if (!threadsGiven) render << " ${cores:+--threads \"$cores\"}";
+    // Before the user's arguments, which may end in "--" and file names. One
+    // frame that cannot be written fails itself, not its chunk.
+    render << " --keep-going ${skip:+\"$skip\"}";
+    for (const std::string& a : r.render) render << " " << shellQuote(a);
+    if (r.retries == 0) {
+        s << "exec " << render.str() << "\n";
+        return s.str();
+    }
+    s << "for try in $(seq 0 " << r.retries << "); do\n"
+      << "  if [ \"$try\" -gt 0 ]; then\n"
+      << "    skip=--skip-existing\n"
+      << "    echo \"vresk farm: chunk ${" << taskVariable << "} failed with exit code $code; retry $try of " << r.retries
+      << " at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n"
+      << "  fi\n"
+      << "  " << render.str() << "\n"
+      << "  code=$?\n"
+      // Done, or stopped by a signal (a cancel): no retry.
+      << "  if [ \"$code\" -eq 0 ] || [ \"$code\" -gt 128 ]; then exit \"$code\"; fi\n"
+      << "done\n"
+      << "exit \"$code\"\n";
     return s.str();
 }
 

@@ -43,6 +43,7 @@ public:
     std::vector<std::string> coresVariables() const override {
         return {"SLURM_CPUS_PER_TASK", "SLURM_JOB_CPUS_PER_NODE"};
     }
+    std::string restartVariable() const override { return "SLURM_RESTART_COUNT"; }
 
     std::vector<std::string> submitCommand(const SubmitRequest& r) const override {
         // The log pattern is that of task 0 with its index made Slurm's %a.
@@ -51,11 +52,13 @@ public:
         const std::string zero = "task-0.log";
         if (pattern.size() >= zero.size() && pattern.compare(pattern.size() - zero.size(), zero.size(), zero) == 0)
             pattern.replace(pattern.size() - zero.size(), zero.size(), "task-%a.log");
-        std::vector<std::string> argv = {"sbatch", "--parsable",
-                                         "--array=0-" + std::to_string(r.tasks - 1),
-                                         "--job-name=" + r.name, "--output=" + pattern};
+        std::vector<std::string> argv = {"sbatch", "--job-name=" + r.name};
         if (!r.partition.empty()) argv.push_back("--partition=" + r.partition);
         argv.insert(argv.end(), r.options.begin(), r.options.end());
+        // After the user's: sbatch keeps the last of a repeated option.
+        const std::string throttle = r.throttle > 0 ? "%" + std::to_string(r.throttle) : "";
+        argv.insert(argv.end(), {"--parsable", "--array=0-" + std::to_string(r.tasks - 1) + throttle,
+                                 "--output=" + pattern, "--open-mode=append"});
         if (r.wait) argv.push_back("--wait");
         argv.push_back(r.script.string());
         return argv;

@@ -33,6 +33,8 @@ struct RenderArgs {
     bool stats = false;
     bool skipExisting = false;
     bool overlay = false;
+    bool check = false;
+    bool keepGoing = false;
 };
 
 } // namespace vresk::render

@@ -167,7 +167,8 @@ void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t fra
     out.writeSeconds = secondsSince(writeStart);
 }
 
-FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames) {
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames,
+                       bool keepGoing) {
     FramesRun run;
     const size_t count = plan.todo.size();
     run.outcomes.resize(count);
@@ -180,7 +181,22 @@ FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool sho
         try {
             for (size_t i = next++; i < count && !stop; i = next++) {
                 const auto frameStart = Clock::now();
-                FrameOutcome& out = run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                if (keepGoing) {
+                    try {
+                        run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                    } catch (const Failure& e) {
+                        // The frame's own file was never committed; the others go on.
+                        {
+                            std::lock_guard lock(errorMutex);
+                            run.failed.push_back(plan.todo[i]);
+                        }
+                        progress.note("vresk: frame " + std::to_string(plan.todo[i]) + ": " + e.what());
+                        continue;
+                    }
+                } else {
+                    run.outcomes[i] = renderer.render(slot, plan.todo[i], progress);
+                }
+                const FrameOutcome& out = run.outcomes[i];
                 progress.frameDone(slot);
                 if (logFrames) progress.note(frameDoneLine(out.frame, out.path, secondsSince(frameStart)));
             }

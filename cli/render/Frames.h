@@ -36,6 +36,7 @@ struct FrameOutcome {
 
 struct FramesRun {
     std::vector<FrameOutcome> outcomes;
+    std::vector<int64_t> failed; // with keepGoing, unsorted
     double seconds = 0.0;
 };
 
@@ -71,6 +72,9 @@ public:
 // failure stops the others after the frame they are on. SIGINT and SIGTERM
 // (a farm's cancel) end the process at once (exitCleanlyOnInterrupt): frames
 // written stay, those in flight leave no file.
-FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames);
+// With `keepGoing` a frame that fails (Failure) is logged and counted in
+// `failed`, and the others go on.
+FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames,
+                       bool keepGoing = false);
 
 } // namespace vresk::render

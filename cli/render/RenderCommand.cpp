@@ -5,6 +5,7 @@
 #include "common/Commands.h"
 #include "common/Errors.h"
 #include "common/Supervise.h"
+#include "imageio/AtomicFile.h"
 #include "imageio/ImageFile.h"
 #include "render/Args.h"
 #include "render/Clock.h"
@@ -22,6 +23,7 @@
 #include <simhost/ChildProcess.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -36,13 +38,29 @@ int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
     RenderPlan plan = parseRender(a);
+    // With --keep-going a frame whose file may not be replaced fails alone.
+    std::vector<int64_t> refused;
+    if (a.keepGoing && plan.output)
+        std::erase_if(plan.todo, [&](int64_t frame) {
+            try {
+                AtomicFile::checkReplaceable(plan.output->forFrame(frame));
+                return false;
+            } catch (const ImageError& e) {
+                std::fprintf(stderr, "vresk: frame %lld: %s\n", static_cast<long long>(frame), e.what());
+                refused.push_back(frame);
+                return true;
+            }
+        });
     // Files that must not be written are refused before any work is done, and a
-    // trace that could not be written fails now too.
+    // trace that could not be written fails now too. A check leaves every file.
     prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, framesOf(plan.frames),
-                   plan.todo);
-    if (plan.todo.empty()) return 0; // every frame is there
+                   plan.todo, !a.check);
+    if (plan.todo.empty() && !a.check && refused.empty()) return 0; // every frame is there
+    if (plan.todo.empty() && !a.check)
+        throw Failure(std::string(refused.size() == 1 ? "frame " : "frames ") + describeFrames(refused) +
+                      " cannot be written (above)");
     std::optional<TraceFile> traceFile;
-    if (!a.trace.empty()) traceFile.emplace(a.trace);
+    if (!a.trace.empty() && !a.check) traceFile.emplace(a.trace);
     // The first file is read alone, with every thread; then each frame in
     // flight decodes and encodes with its share, beside the others' renders.
     setCodecThreads(plan.threads);
@@ -59,10 +77,17 @@ int renderSteps(const RenderArgs& a) {
     Hosts hosts(plan, input.first());
     simhost::childNote(note::loaded());
     t.load = secondsSince(loadStart);
+    if (a.check) return 0; // the values were set on the hosts: all a frame would check first
 
     FrameRenderer renderer(plan, input, hosts, aspect, traceFile ? &*traceFile : nullptr);
     renderer.statsWanted = a.stats;
-    const FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet);
+    FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet, a.keepGoing);
+    run.failed.insert(run.failed.end(), refused.begin(), refused.end());
+    if (!run.failed.empty()) {
+        std::sort(run.failed.begin(), run.failed.end());
+        throw Failure(std::string(run.failed.size() == 1 ? "frame " : "frames ") + describeFrames(run.failed) +
+                      " failed (above); the others are written");
+    }
     if (plan.output) {
         const std::vector<int64_t> missing = missingFrames(*plan.output, framesOf(plan.frames));
         if (!missing.empty())
@@ -180,6 +205,11 @@ void addRunOptions(CLI::App* sub, RenderArgs& a) {
     sub->add_flag("--stats", a.stats, "Print a JSON summary: times, speed, balance, SHA-256 of the pixels");
     sub->add_flag("--overlay", a.overlay, "Draw From, To, the end point and the falloff outline on the output");
     sub->add_flag("-q,--quiet", a.quiet, "No progress bar");
+    sub->add_flag("--keep-going", a.keepGoing,
+                  "A frame that fails does not stop the others; the exit code is still 1, naming the frames");
+    sub->add_flag("--check", a.check,
+                  "Check everything a render checks before its first frame (values, module, inputs, outputs), "
+                  "then stop; write nothing. Exit code: the render's");
 }
 
 } // namespace

@@ -17,4 +17,8 @@ enum class PngDepth {
 // Throws std::runtime_error if the encoder fails.
 std::string encodePng(const Image& image, PngDepth depth);
 
+// The image as rows of 8-bit straight RGBA, top row first: the bytes of
+// encodePng(image, PngDepth::Display) before compression, for a canvas.
+std::string displayRgba(const Image& image);
+
 } // namespace vresk

@@ -234,7 +234,8 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
             digestSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return hex;
         });
-    std::string png = encodePng(reply.image, request.save ? PngDepth::File : PngDepth::Display);
+    // The page draws raw pixels (nothing to compress or decode); Save gets the file.
+    std::string png = request.save ? encodePng(reply.image, PngDepth::File) : displayRgba(reply.image);
     const double encodeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
     const std::string sha = digest.valid() ? digest.get() : std::string();
@@ -256,7 +257,7 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
                               {"commandLine", reply.commandLine}};
     // One header, JSON with every character above ASCII escaped.
     res.set_header("X-Vresk-Render", simhost::json::asciiText(info));
-    res.set_content(std::move(png), "image/png");
+    res.set_content(std::move(png), request.save ? "image/png" : "application/octet-stream");
 }
 
 // A small mark for the tab: the drag from a point to another.

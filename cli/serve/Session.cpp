@@ -19,9 +19,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <unistd.h>
 
 namespace vresk {
 
@@ -94,10 +97,25 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
+// This program as a shell finds it: plain "vresk" when the PATH leads to this
+// very file (an installed vresk), else its full path.
 std::string selfPath() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("vresk") : exe.string();
+    if (ec) return "vresk";
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        // An empty entry is the current folder, which the page's reader may not share.
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "vresk";
+        if (std::filesystem::exists(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+            return std::filesystem::equivalent(candidate, exe, ec) ? std::string("vresk") : exe.string();
+    }
+    return exe.string();
 }
 
 } // namespace
@@ -137,6 +155,20 @@ RenderRequest parseRenderRequest(const std::string& body) {
     }
     r.pixelAspect = text(j, "pixelAspect", r.pixelAspect);
     (void)parseRatio("pixel aspect", r.pixelAspect);
+    if (const auto it = j.find("view"); it != j.end()) {
+        if (!it->is_array() || it->size() != 4 ||
+            !std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_number(); }))
+            throw UsageError("'view' must be [left, top, right, bottom]");
+        r.viewLeft = (*it)[0].get<double>();
+        r.viewTop = (*it)[1].get<double>();
+        r.viewRight = (*it)[2].get<double>();
+        r.viewBottom = (*it)[3].get<double>();
+        r.viewScale = number(j, "scale");
+        for (const double v : {r.viewLeft, r.viewTop, r.viewRight, r.viewBottom})
+            if (!std::isfinite(v) || std::fabs(v) > 1e9) throw UsageError("'view' must be finite");
+        if (!(r.viewScale > 0.0 && r.viewScale <= 1e4)) throw UsageError("'scale' must be above 0");
+        r.hasView = true;
+    }
     return r;
 }
 
@@ -213,6 +245,22 @@ int32_t ServeSession::proxyFactor(int32_t downsample) const {
     return std::min(64, downsample * k);
 }
 
+int32_t ServeSession::proxyFactor(int32_t downsample, double scale) {
+    const double perPixel = 1.0 / (scale * downsample);
+    const int32_t k = perPixel >= 1.0 ? static_cast<int32_t>(std::floor(perPixel + 1e-9)) : 1;
+    return std::min<int32_t>(64, downsample * std::min<int32_t>(k, 64));
+}
+
+const simhost::PreparedLayer& ServeSession::preparedAt(Depth depth, int32_t down,
+                                                       const simhost::RenderSettings& settings) {
+    const auto key = std::pair{depth, down};
+    if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
+    // A few depths and downsamples stay; a view that wanders across many
+    // starts the set again rather than growing it.
+    if (prepared_.size() >= 6) prepared_.clear();
+    return prepared_.emplace(key, host_->prepareLayer(layerAt(depth).host, settings)).first->second;
+}
+
 const ServeSession::Layer& ServeSession::layerAt(Depth depth) {
     auto it = layers_.find(depth);
     if (it != layers_.end()) return it->second;
@@ -226,7 +274,9 @@ const ServeSession::Layer& ServeSession::layerAt(Depth depth) {
 
 RenderReply ServeSession::render(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
-    const int32_t down = request.proxy ? proxyFactor(request.downsample) : request.downsample;
+    const int32_t down = !request.proxy ? request.downsample
+                         : request.hasView ? proxyFactor(request.downsample, request.viewScale)
+                                           : proxyFactor(request.downsample);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
     // The values as text, read back the way vresk render reads its flags.
@@ -281,14 +331,27 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     settings.currentTime = 0;
     settings.threads = host_->threads();
     const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
-    if (settings.smart)
-        settings.request = Rect{layerRect.left - OutputReach / down, layerRect.top - OutputReach / down,
-                                layerRect.right + OutputReach / down, layerRect.bottom + OutputReach / down};
+    if (settings.smart) {
+        Rect whole{layerRect.left - OutputReach / down, layerRect.top - OutputReach / down,
+                   layerRect.right + OutputReach / down, layerRect.bottom + OutputReach / down};
+        // A proxy is only what is in view (a pixel more on each side, for the
+        // rounding), when that is any of the picture at all.
+        if (request.proxy && request.hasView) {
+            const Rect view{static_cast<int32_t>(std::floor(request.viewLeft / down)) - 1,
+                            static_cast<int32_t>(std::floor(request.viewTop / down)) - 1,
+                            static_cast<int32_t>(std::ceil(request.viewRight / down)) + 1,
+                            static_cast<int32_t>(std::ceil(request.viewBottom / down)) + 1};
+            const Rect seen{std::max(whole.left, view.left), std::max(whole.top, view.top),
+                            std::min(whole.right, view.right), std::min(whole.bottom, view.bottom)};
+            if (seen.left < seen.right && seen.top < seen.bottom) whole = seen;
+        }
+        settings.request = whole;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     simhost::RenderResult result;
     try {
-        result = host_->render(layer.host, settings);
+        result = host_->render(preparedAt(depth, down, settings), settings);
     } catch (const simhost::HostError& e) {
         throw Failure(std::string("the host could not render: ") + e.what());
     }

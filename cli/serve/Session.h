@@ -13,11 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <simhost/Host.h>
 #include <simhost/Image.h>
-
-namespace simhost {
-class Host;
-}
 
 namespace vresk {
 
@@ -46,6 +43,12 @@ struct RenderRequest {
     std::string depth; // "", "8", "16" or "float"
     int32_t downsample = 1;
     std::string pixelAspect = "1/1";
+    // The part of the layer in view (layer pixels at full resolution, from its
+    // top left corner) and the screen pixels one layer pixel covers: a proxy
+    // is rendered for that part at about that resolution.
+    bool hasView = false;
+    double viewLeft = 0, viewTop = 0, viewRight = 0, viewBottom = 0;
+    double viewScale = 1;
 };
 
 // Throws UsageError naming what is wrong with the body.
@@ -86,6 +89,10 @@ public:
     // The downsample of a proxy: the request's own, made coarser so that a
     // proxy stays small whatever the size of the picture.
     int32_t proxyFactor(int32_t downsample) const;
+    // The downsample of a proxy for a view that shows `scale` screen pixels a
+    // layer pixel: the coarsest multiple of the request's that still gives at
+    // least one layer pixel a screen pixel.
+    static int32_t proxyFactor(int32_t downsample, double scale);
 
 private:
     // The layer at one depth, as vresk render makes it and as the host holds it.
@@ -94,6 +101,8 @@ private:
         simhost::Image host;
     };
     const Layer& layerAt(Depth depth);
+    // The host's copy of the layer at a depth and downsample, made once.
+    const simhost::PreparedLayer& preparedAt(Depth depth, int32_t down, const simhost::RenderSettings& settings);
 
     ServeOptions options_;
     Image source_;
@@ -102,6 +111,7 @@ private:
     std::mutex renderMutex_;
     std::atomic<bool> stopping_{false};
     std::map<Depth, Layer> layers_;
+    std::map<std::pair<Depth, int32_t>, simhost::PreparedLayer> prepared_;
 };
 
 } // namespace vresk

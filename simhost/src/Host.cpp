@@ -247,11 +247,29 @@ int32_t wholeFactor(const Ratio& r) noexcept {
     return 0;
 }
 
-std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSettings& settings) {
+// Output rows in bands of this many, for the pool's threads to share.
+constexpr int32_t DownsampleBandRows = 8;
+
+std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSettings& settings,
+                                         detail::WorkerPool& pool) {
     Image at = layer.depth() == settings.depth ? layer : convertDepth(layer, settings.depth);
     at.setOrigin(0, 0);
     const int32_t fx = wholeFactor(settings.downsampleX), fy = wholeFactor(settings.downsampleY);
-    if (fx > 1 || fy > 1) at = downsample(at, std::max(fx, 1), std::max(fy, 1));
+    const unsigned threads = settings.threads ? settings.threads : pool.size();
+    pool.ensure(threads);
+    const RowSplitter onThePool = [&](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+        struct Bands {
+            const std::function<void(int32_t, int32_t)>* fill;
+            int32_t rows;
+        } bands{&fill, rows};
+        pool.run([](void* context, int32_t band) noexcept {
+                     const Bands& b = *static_cast<const Bands*>(context);
+                     const int32_t begin = band * DownsampleBandRows;
+                     (*b.fill)(begin, std::min(b.rows, begin + DownsampleBandRows));
+                 },
+                 &bands, (rows + DownsampleBandRows - 1) / DownsampleBandRows, threads);
+    };
+    if (fx > 1 || fy > 1) at = downsample(at, std::max(fx, 1), std::max(fy, 1), onThePool);
     if (at.world()->rowBytes - at.width() * int32_t(pixelSize(at.depth())) != settings.rowPadding) {
         Image padded(at.width(), at.height(), at.depth(), 0, 0, settings.rowPadding);
         for (int32_t y = 0; y < at.height(); ++y)
@@ -267,11 +285,16 @@ std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSetting
 
 std::unique_ptr<Command> Host::prepare(int32_t command, const Image* layer,
                                        const RenderSettings& settings) {
+    return prepareWith(command, layer ? renderLayer(*layer, settings, impl_->pool) : nullptr, settings);
+}
+
+std::unique_ptr<Command> Host::prepareWith(int32_t command, std::shared_ptr<const Image> layer,
+                                           const RenderSettings& settings) {
     std::unique_ptr<Command> cmd(new Command(command));
     Command::State& s = cmd->state();
     s.host = impl_.get();
     s.settings = settings;
-    if (layer) cmd->layer = renderLayer(*layer, settings);
+    cmd->layer = std::move(layer);
 
     HostInput& in = cmd->input;
     in.callbacks = detail::paramCallbacks();
@@ -378,9 +401,39 @@ CommandOutcome Host::run(Command& command) {
     return outcome;
 }
 
-RenderResult Host::render(const Image& layer, const RenderSettings& settings) {
+namespace {
+
+void checkFactors(const RenderSettings& settings) {
     if (!wholeFactor(settings.downsampleX) || !wholeFactor(settings.downsampleY))
         throw HostError("downsample factors must be 1/n");
+}
+
+bool sameRatio(const Ratio& a, const Ratio& b) { return a.num == b.num && a.den == b.den; }
+
+} // namespace
+
+PreparedLayer Host::prepareLayer(const Image& layer, const RenderSettings& settings) {
+    checkFactors(settings);
+    PreparedLayer prepared;
+    prepared.image_ = renderLayer(layer, settings, impl_->pool);
+    prepared.depth_ = settings.depth;
+    prepared.downsampleX_ = settings.downsampleX;
+    prepared.downsampleY_ = settings.downsampleY;
+    prepared.rowPadding_ = settings.rowPadding;
+    return prepared;
+}
+
+RenderResult Host::render(const Image& layer, const RenderSettings& settings) {
+    checkFactors(settings);
+    return render(prepareLayer(layer, settings), settings);
+}
+
+RenderResult Host::render(const PreparedLayer& layer, const RenderSettings& settings) {
+    checkFactors(settings);
+    if (!layer.image_) throw HostError("the prepared layer is empty");
+    if (layer.depth_ != settings.depth || !sameRatio(layer.downsampleX_, settings.downsampleX) ||
+        !sameRatio(layer.downsampleY_, settings.downsampleY) || layer.rowPadding_ != settings.rowPadding)
+        throw HostError("the layer was prepared for another depth, downsample or row padding");
     if (settings.pixelAspect.num <= 0 || settings.pixelAspect.den == 0)
         throw HostError("pixel aspect ratio must be positive");
     if (settings.timeScale == 0) throw HostError("time scale must not be 0");
@@ -390,14 +443,14 @@ RenderResult Host::render(const Image& layer, const RenderSettings& settings) {
         if (!c.balance.traps.empty()) failCommand(impl_->module.path(), c);
     };
     if (!settings.smart) {
-        auto cmd = prepare(CmdRender, &layer, settings);
+        auto cmd = prepareWith(CmdRender, layer.image_, settings);
         result.commands.push_back(run(*cmd));
         trapped(result.commands.back());
         result.code = result.commands.back().code;
         result.output = std::move(*cmd->outputImage);
         return result;
     }
-    auto pre = prepare(CmdSmartPreRender, &layer, settings);
+    auto pre = prepareWith(CmdSmartPreRender, layer.image_, settings);
     result.commands.push_back(run(*pre));
     trapped(result.commands.back());
     result.code = result.commands.back().code;

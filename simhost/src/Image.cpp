@@ -244,8 +244,9 @@ namespace {
 
 // The box filter over one pixel type, reading rows directly; the sums are
 // formed in the same order as through channel(), so the pixels are the same.
-template <class P> void boxFilter(const Image& image, Image& out, int32_t factorX, int32_t factorY) {
-    for (int32_t y = 0; y < out.height(); ++y)
+template <class P>
+void boxFilter(const Image& image, Image& out, int32_t factorX, int32_t factorY, int32_t rowBegin, int32_t rowEnd) {
+    for (int32_t y = rowBegin; y < rowEnd; ++y)
         for (int32_t x = 0; x < out.width(); ++x) {
             const int32_t x0 = x * factorX, x1 = std::min(image.width(), x0 + factorX);
             const int32_t y0 = y * factorY, y1 = std::min(image.height(), y0 + factorY);
@@ -265,6 +266,12 @@ template <class P> void boxFilter(const Image& image, Image& out, int32_t factor
 } // namespace
 
 Image downsample(const Image& image, int32_t factorX, int32_t factorY) {
+    return downsample(image, factorX, factorY, [](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+        fill(0, rows);
+    });
+}
+
+Image downsample(const Image& image, int32_t factorX, int32_t factorY, const RowSplitter& split) {
     if (factorX < 1 || factorY < 1) throw std::invalid_argument("downsample factors must be >= 1");
     if (factorX == 1 && factorY == 1) return image;
     auto floorDiv = [](int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
@@ -272,11 +279,14 @@ Image downsample(const Image& image, int32_t factorX, int32_t factorY) {
     const int32_t h = (image.height() + factorY - 1) / factorY;
     Image out(w, h, image.depth(), floorDiv(image.originX(), factorX),
               floorDiv(image.originY(), factorY));
-    switch (image.depth()) {
-    case Depth::Bits8: boxFilter<Pixel8>(image, out, factorX, factorY); break;
-    case Depth::Bits16: boxFilter<Pixel16>(image, out, factorX, factorY); break;
-    case Depth::Float: boxFilter<PixelFloat>(image, out, factorX, factorY); break;
-    }
+    // Each output row reads only its own box rows: any split gives the same pixels.
+    split(h, [&](int32_t rowBegin, int32_t rowEnd) {
+        switch (image.depth()) {
+        case Depth::Bits8: boxFilter<Pixel8>(image, out, factorX, factorY, rowBegin, rowEnd); break;
+        case Depth::Bits16: boxFilter<Pixel16>(image, out, factorX, factorY, rowBegin, rowEnd); break;
+        case Depth::Float: boxFilter<PixelFloat>(image, out, factorX, factorY, rowBegin, rowEnd); break;
+        }
+    });
     return out;
 }
 

@@ -1,82 +1,100 @@
-// How long a change takes to reach the screen in vresk serve: from the input
-// event to the new picture decoded in the page, for the proxy shown while a
-// point is dragged and the full render shown when it is let go, with where the
-// time goes. Not a test: it prints figures.
-// Usage: run.sh bench.mjs VRESK [--size WxH] [--count N] [--quality normal|high] [--radius R]
+// How live vresk serve feels: a point dragged as a hand drags it (a move every
+// 16 ms, not waiting for pictures), then let go. Prints, per picture, the time
+// from the pointer event to the picture on screen, how many pictures a drag of
+// 50 moves shows, the time from letting go to the full render on screen, and
+// where the full render's time goes. Not a test: it prints figures.
+// Usage: run.sh bench.mjs VRESK [INPUT | --size WxH] [--quality normal|high] [--radius R]
+//        [--view WxH] [--rounds N] [--moves N] [--interval MS]
 import { resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
 const argv = process.argv.slice(2);
 const vresk = resolve(argv[0] || '');
+const named = new Set(['--size', '--quality', '--radius', '--view', '--rounds', '--moves', '--interval']);
 const opt = (name, fallback) => { const i = argv.indexOf(name); return i > 0 ? argv[i + 1] : fallback; };
+const input = argv.slice(1).find((a, i, all) => !a.startsWith('--') && !named.has(all[i - 1]));
 const size = opt('--size', '1920x1080');
-const count = Number(opt('--count', '100'));
 const quality = opt('--quality', 'normal');
 const radius = opt('--radius', '300');
+const [viewW, viewH] = opt('--view', '1920x1080').split('x').map(Number);
+const rounds = Number(opt('--rounds', '10'));
+const moves = Number(opt('--moves', '50'));
+const interval = Number(opt('--interval', '16'));
 
-const serve = await startServe(vresk, ['--size', size], process.cwd());
+const serve = await startServe(vresk, input ? [resolve(input)] : ['--size', size], process.cwd());
 const browser = await launchBrowser();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 try {
   const page = await browser.newPage();
+  await page.setViewport({ width: viewW, height: viewH });
   await page.goto(serve.url);
-  await waitShown(page, 'full');
+  await waitShown(page, 'full', 60000);
+  await page.evaluate(() => window.dispatchEvent(new Event('resize')));
   await page.select('#quality', quality);
-  await waitShown(page, 'full');
+  await waitShown(page, 'full', 60000);
   await page.$eval('#radius', (e, r) => { e.value = r; e.dispatchEvent(new Event('change')); }, radius);
-  await waitShown(page, 'full');
-  // A drag worth rendering: From at the centre, To off to the right.
-  const [w, h] = size.split('x').map(Number);
-  await page.evaluate(() => { window.vreskTimings.length = 0; });
-
-  // Proxies: the mouse held down on To, moved a pixel at a time, each move
-  // waited for, so that every figure is one change's own latency.
-  const box = await (await page.$('#to')).boundingBox();
-  let x = box.x + box.width / 2, y = box.y + box.height / 2;
-  await page.mouse.move(x, y);
+  await waitShown(page, 'full', 60000);
+  const { width: w, height: h } = await page.evaluate(() => ({
+    width: document.getElementById('stage').offsetWidth, height: document.getElementById('stage').offsetHeight }));
+  // Layer pixel to screen, through the stage's own transform.
+  const screen = (x, y) => page.evaluate((px, py) => {
+    const r = document.getElementById('stage').getBoundingClientRect();
+    const z = r.width / document.getElementById('stage').offsetWidth;
+    return [r.left + (px + 0.5) * z, r.top + (py + 0.5) * z];
+  }, x, y);
+  // A drag worth rendering: To out to the middle of the picture.
+  const toBox = await (await page.$('#to')).boundingBox();
+  await page.mouse.move(toBox.x + toBox.width / 2, toBox.y + toBox.height / 2);
   await page.mouse.down();
-  const zoom = await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
-    document.getElementById('stage').offsetWidth);
-  // Out to the middle of the picture first, then small moves.
-  const target = { x: box.x + (w * 0.55 - 75) * zoom, y: box.y + (h * 0.45 - 25) * zoom };
-  await page.mouse.move(target.x, target.y, { steps: 5 });
-  await waitShown(page, 'proxy');
-  x = target.x; y = target.y;
-  await page.evaluate(() => { window.vreskTimings.length = 0; });
-  for (let i = 0; i < count; ++i) {
-    x += (i % 2 ? -1 : 1) * Math.max(1.01, zoom * 1.01);
-    await page.mouse.move(x, y);
-    await waitShown(page, 'proxy');
-  }
+  const [mx, my] = await screen(w * 0.55, h * 0.45);
+  await page.mouse.move(mx, my, { steps: 5 });
   await page.mouse.up();
-  await waitShown(page, 'full');
-  const proxies = await page.evaluate(() => window.vreskTimings.filter((t) => t.kind === 'proxy'));
+  await waitShown(page, 'full', 60000);
 
-  // Full renders: the arrow keys on the focused handle, one change each.
-  await page.$eval('#to', (e) => e.focus());
-  await page.evaluate(() => { window.vreskTimings.length = 0; });
-  for (let i = 0; i < count; ++i) {
-    await page.keyboard.press(i % 2 ? 'ArrowLeft' : 'ArrowRight');
-    await waitShown(page, 'full');
+  const proxies = [];
+  const releases = [];
+  const fulls = [];
+  let pictures = [];
+  for (let round = 0; round < rounds; ++round) {
+    await page.evaluate(() => { window.vreskTimings.length = 0; });
+    const box = await (await page.$('#to')).boundingBox();
+    let x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    const start = Date.now();
+    for (let i = 0; i < moves; ++i) {
+      x += (Math.floor(i / 10) % 2 ? -3 : 3);
+      await page.mouse.move(x, y);
+      const next = start + (i + 1) * interval;
+      if (next > Date.now()) await sleep(next - Date.now());
+    }
+    const tUp = await page.evaluate(() => performance.now());
+    await page.mouse.up();
+    await waitShown(page, 'full', 60000);
+    const ts = await page.evaluate(() => window.vreskTimings.slice());
+    const shownProxies = ts.filter((t) => t.kind === 'proxy');
+    pictures.push(shownProxies.filter((t) => t.shownAt <= tUp + 1).length);
+    proxies.push(...shownProxies);
+    const full = ts.filter((t) => t.kind === 'full').pop();
+    releases.push(full.shownAt - tUp);
+    fulls.push(full);
   }
-  const fulls = await page.evaluate(() => window.vreskTimings.filter((t) => t.kind === 'full'));
 
-  const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)]; };
-  const row = (label, xs) => `  ${label.padEnd(34)} ${pct(xs, 0.5).toFixed(1).padStart(7)} ${pct(xs, 0.95).toFixed(1).padStart(7)}`;
-  function report(name, ts) {
-    const t0 = ts[0];
-    console.log(`${name}: ${ts.length} changes, ${t0.width} x ${t0.height} pixels, PNG ~${Math.round(t0.bytes / 1024)} KiB`);
-    console.log(`  ${''.padEnd(34)} ${'p50 ms'.padStart(7)} ${'p95 ms'.padStart(7)}`);
-    console.log(row('change to picture decoded (total)', ts.map((t) => t.totalMs)));
-    console.log(row('render (module through the host)', ts.map((t) => t.renderMs)));
-    console.log(row('PNG encode', ts.map((t) => t.encodeMs)));
-    if (ts.some((t) => t.digestMs > 0)) console.log(row('pixel digest (beside the encode)', ts.map((t) => t.digestMs)));
-    console.log(row('request, wait and response headers', ts.map((t) => t.responseMs - t.renderMs - t.encodeMs)));
-    console.log(row('body transfer', ts.map((t) => t.bodyMs)));
-    console.log(row('PNG decode in the page', ts.map((t) => t.decodeMs)));
-  }
-  console.log(`vresk serve, test card ${size}, 8-bit, ${quality} quality, smart path, Radius ${radius}`);
-  report('proxy while dragging', proxies);
-  report('full render on release (arrow key)', fulls);
+  const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.max(0, Math.ceil(p * s.length) - 1))]; };
+  const f = (v) => v.toFixed(0);
+  console.log(`vresk serve, ${input ? input : 'test card ' + size}, ${quality} quality, Radius ${radius}, view ${viewW}x${viewH}, ` +
+    `${rounds} drags of ${moves} moves every ${interval} ms`);
+  console.log(`  pointer -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.totalMs), 0.5))} / ${f(pct(proxies.map((t) => t.totalMs), 0.95))}`);
+  console.log(`  pictures per ${moves} moves (median of drags): ${pct(pictures, 0.5)}   [${pictures.join(' ')}]`);
+  console.log(`  release -> full on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}`);
+  console.log(`  full: render / encode / page decode p50 ms: ${f(pct(fulls.map((t) => t.renderMs), 0.5))} / ` +
+    `${f(pct(fulls.map((t) => t.encodeMs), 0.5))} / ${f(pct(fulls.map((t) => t.decodeMs), 0.5))}`);
+  const p50 = (xs) => f(pct(xs, 0.5));
+  console.log(`  proxy p50 ms: request to answer ${p50(proxies.map((t) => t.responseMs))} (render ${p50(proxies.map((t) => t.renderMs))}, ` +
+    `pixels ${p50(proxies.map((t) => t.encodeMs))}), body ${p50(proxies.map((t) => t.bodyMs))}, draw ${p50(proxies.map((t) => t.decodeMs))}`);
+  console.log(`  proxy: render p50 ms ${f(pct(proxies.map((t) => t.renderMs), 0.5))}, ${proxies[0] ? proxies[0].width + ' x ' + proxies[0].height : '-'} pixels, ` +
+    `full ${fulls[0].width} x ${fulls[0].height}, ${Math.round(fulls[0].bytes / 1024)} KiB`);
 } finally {
   await browser.close();
   await stopServe(serve);

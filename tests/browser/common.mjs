@@ -4,6 +4,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 // VRESK_CHROMIUM, else chromium on PATH.
@@ -18,8 +19,8 @@ export function findChromium() {
 }
 
 // Starts `vresk serve ARGS` and resolves once it has printed its address.
-export function startServe(vresk, args, cwd) {
-  const child = spawn(vresk, ['serve', ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+export function startServe(vresk, args, cwd, env = process.env) {
+  const child = spawn(vresk, ['serve', ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
@@ -69,4 +70,46 @@ export async function waitShown(page, kind, timeout = 15000) {
     const d = document.body.dataset;
     return !d.busy && d.shown && d.shown === d.wanted && d.kind === k;
   }, { timeout, polling: 5 }, kind);
+}
+
+// An 8-bit RGB or RGBA PNG (not interlaced) as { width, height, rgba }, straight
+// alpha as stored: what the page's canvas is given for the same picture.
+export function decodePng(buf) {
+  let pos = 8;
+  let width = 0, height = 0, type = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const name = buf.toString('latin1', pos + 4, pos + 8);
+    const data = buf.subarray(pos + 8, pos + 8 + len);
+    if (name === 'IHDR') {
+      width = data.readUInt32BE(0); height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[12] !== 0) throw new Error('only 8-bit, non-interlaced PNGs');
+      type = data[9];
+    } else if (name === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const channels = { 2: 3, 6: 4 }[type];
+  if (!channels) throw new Error('only RGB and RGBA PNGs');
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? rows[y * stride + i - channels] : 0;
+      const b = y > 0 ? rows[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? rows[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      rows[y * stride + i] = (line[i] + pred) & 255;
+    }
+  }
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; ++i) {
+    for (let k = 0; k < 3; ++k) rgba[i * 4 + k] = rows[i * channels + k];
+    rgba[i * 4 + 3] = channels === 4 ? rows[i * channels + 3] : 255;
+  }
+  return { width, height, rgba };
 }

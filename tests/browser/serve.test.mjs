@@ -8,8 +8,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
-import { join, resolve } from 'node:path';
-import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
+import { dirname, join, resolve } from 'node:path';
+import { startServe, stopServe, launchBrowser, waitShown, decodePng } from './common.mjs';
 
 const vresk = process.argv[2] && resolve(process.argv[2]);
 assert.ok(vresk && existsSync(vresk), 'usage: node serve.test.mjs PATH-TO-VRESK');
@@ -161,17 +161,17 @@ try {
     const stats = JSON.parse(execFileSync('sh', ['-c', command + ' --stats --quiet'], { cwd: work, encoding: 'utf8' }));
     assert.equal(stats.sha256, digest, label + ': vresk render gives the pixels of the page\'s render');
     if (!shown) return { command, digest };
-    // The picture on screen, as the page received it.
-    const png = await page.evaluate(async () => {
-      const bytes = new Uint8Array(await (await fetch(document.getElementById('after').src)).arrayBuffer());
+    // The picture on screen, as the page drew it, is the 8-bit file vresk render wrote.
+    const onCanvas = await page.evaluate(() => {
+      const { meta, bytes } = window.vreskShown;
       let s = '';
-      for (const b of bytes) s += String.fromCharCode(b);
-      return btoa(s);
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return { width: meta.width, height: meta.height, proxy: meta.proxy, data: btoa(s) };
     });
-    writeFileSync(join(work, 'shown.png'), Buffer.from(png, 'base64'));
-    // And the PNG shown decodes to the pixels of the file vresk render wrote.
-    const same = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), join(work, 'shown.png')], { encoding: 'utf8' });
-    assert.equal(same.status, 0, label + ': the PNG shown holds the pixels vresk render wrote\n' + same.stdout + same.stderr);
+    const file = decodePng(readFileSync(join(work, 'render.png')));
+    assert.equal(onCanvas.proxy, false, label + ': a full render is on screen');
+    assert.deepEqual([onCanvas.width, onCanvas.height], [file.width, file.height], label + ': the size of vresk render\'s file');
+    assert.ok(Buffer.from(onCanvas.data, 'base64').equals(file.rgba), label + ': the pixels on screen are vresk render\'s');
     return { command, digest };
   }
   const dragged = await checkAgainstCommandLine('after the drag');
@@ -347,6 +347,7 @@ try {
 
   assert.deepEqual(problems, [], 'no script errors in the page');
 
+  await page.close(); // its checks for other tabs' changes would find the server gone
   step('Ctrl-C stops the server cleanly within a second, whatever the clients do');
   const stalling = [];
   for (let i = 0; i < 12; ++i) stalling.push(trickle(port, 'POST /api/render HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
@@ -358,6 +359,66 @@ try {
   assert.equal(stopped.code, 0);
   assert.ok(took < 1000, `stopped after ${took} ms`);
   await Promise.all(stalling.map((c) => c.closed));
+  step('a 4K picture on a phone: the panel below, the defaults apart on screen, touch drags and pinch');
+  // With this vresk first on the PATH, the command line names it plainly.
+  serve = await startServe(vresk, ['--size', '3840x2160'], work, { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` });
+  const phone = await browser.newPage();
+  phone.on('pageerror', (e) => problems.push(String(e)));
+  await phone.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
+  await phone.goto(serve.url);
+  await waitShown(phone, 'full', 60000);
+  const boxes = await phone.evaluate(() => {
+    const r = (id) => { const b = document.getElementById(id).getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height }; };
+    return { view: r('view'), panel: r('panel'), from: r('from'), to: r('to') };
+  });
+  assert.equal(boxes.view.w, 390, 'the picture takes the whole width');
+  assert.ok(boxes.panel.y >= boxes.view.y + boxes.view.h - 1, 'the panel is below the picture');
+  assert.ok(boxes.view.h > 300, 'the picture is not a strip');
+  // The module's defaults, 25 pixels apart on a 4K picture, are a few screen
+  // pixels apart: their handles are drawn apart, the command line keeps them.
+  const centre = (b) => [b.x + b.w / 2, b.y + b.h / 2];
+  const [fx, fy] = centre(boxes.from), [tx, ty] = centre(boxes.to);
+  assert.ok(Math.hypot(tx - fx, ty - fy) >= 30, `the handles are apart on screen: ${Math.hypot(tx - fx, ty - fy)} px`);
+  assert.match(await phone.$eval('#command', (e) => e.value), /^vresk render --size 3840x2160 -o render\.png .*--from 50,50 --to 75,25 /,
+    'the defaults are rendered, by the vresk on the PATH');
+  // Layer pixel to screen, and back.
+  const zoomOf = () => phone.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
+    document.getElementById('stage').offsetWidth);
+  const toLayer = (x, y) => phone.evaluate((px, py) => {
+    const r = document.getElementById('stage').getBoundingClientRect();
+    const z = r.width / document.getElementById('stage').offsetWidth;
+    return [(px - r.left) / z - 0.5, (py - r.top) / z - 0.5];
+  }, x, y);
+  // A finger on To's handle, moved 60 px right and 40 down: To moves by as much.
+  const z0 = await zoomOf();
+  await phone.touchscreen.touchStart(tx, ty);
+  for (let i = 1; i <= 6; ++i) await phone.touchscreen.touchMove(tx + 10 * i, ty + (40 / 6) * i);
+  await phone.touchscreen.touchEnd();
+  await waitShown(phone, 'full', 60000);
+  const toNow = /--to (-?\d+),(-?\d+) /.exec(await phone.$eval('#command', (e) => e.value)).slice(1).map(Number);
+  assert.ok(Math.abs(toNow[0] - (75 + 60 / z0)) <= 1 && Math.abs(toNow[1] - (25 + 40 / z0)) <= 1,
+    `To followed the finger: ${toNow} after 60,40 screen px at zoom ${z0}`);
+  assert.match(await phone.$eval('#command', (e) => e.value), /--from 50,50 /, 'From stayed');
+  // Two fingers spread apart zoom in about their middle; handles keep their size.
+  const handleSize = async () => (await (await phone.$('#to')).boundingBox()).width;
+  const size0 = await handleSize();
+  const cdp2 = await phone.createCDPSession();
+  const touch = (type, pts) => cdp2.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
+  const mid = [195, 250];
+  const before = await toLayer(...mid);
+  await touch('touchStart', [[mid[0] - 40, mid[1]], [mid[0] + 40, mid[1]]]);
+  for (let i = 1; i <= 5; ++i) await touch('touchMove', [[mid[0] - 40 - 16 * i, mid[1]], [mid[0] + 40 + 16 * i, mid[1]]]);
+  await touch('touchEnd', []);
+  const z1 = await zoomOf();
+  assert.ok(Math.abs(z1 / z0 - 240 / 80) < 0.05, `the pinch zoomed by the fingers' spread: ${z1 / z0}`);
+  const afterPinch = await toLayer(...mid);
+  assert.ok(Math.hypot(afterPinch[0] - before[0], afterPinch[1] - before[1]) < 2, 'about the fingers\' middle');
+  assert.ok(Math.abs((await handleSize()) - size0) < 0.5, 'handles keep their screen size');
+  await phone.close();
+  await stopServe(serve);
+  serve = null;
+  assert.deepEqual(problems, [], 'no script errors in the pages');
+
   console.log('vresk serve in the browser: all checks passed');
 } finally {
   if (browser) await browser.close();

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include <cmath>
 #include <filesystem>
 #include <unistd.h>
@@ -135,6 +138,53 @@ TEST_F(ServeSessionTest, ARenderNamesTheCommandLineThatGivesIt) {
     EXPECT_EQ(proxy.downX, session.proxyFactor(1));
     EXPECT_GE(proxy.downX, 2);
     EXPECT_NE(proxy.commandLine.find("--downsample " + std::to_string(proxy.downX)), std::string::npos);
+}
+
+// A proxy for a view: the part in view, at about the screen's resolution, and
+// the same pixels there as the whole proxy at that downsample.
+TEST(ServeProxy, IsThePartInViewAtTheScreensResolution) {
+    for (const auto& [down, scale, factor] : {std::tuple{1, 0.475, 2}, std::tuple{1, 0.33, 3}, std::tuple{1, 1.0, 1},
+                                               std::tuple{1, 3.0, 1}, std::tuple{2, 0.2, 4}, std::tuple{2, 1.0, 2},
+                                               std::tuple{1, 0.001, 64}, std::tuple{40, 0.01, 64}})
+        EXPECT_EQ(ServeSession::proxyFactor(down, scale), factor) << down << " at " << scale;
+
+    ServeOptions o;
+    o.module = MODULE_PATH;
+    o.threads = 2;
+    ServeSession session(o);
+    RenderRequest r = parseRenderRequest(Good);
+    r.proxy = true;
+    r.hasView = true;
+    r.viewScale = 0.5;
+    r.viewLeft = -1000; // the whole picture in view
+    r.viewTop = -1000;
+    r.viewRight = 5000;
+    r.viewBottom = 5000;
+    const RenderReply whole = session.render(r);
+    EXPECT_EQ(whole.downX, 2);
+    r.viewLeft = 300; // a corner of it, zoomed in
+    r.viewTop = 200;
+    r.viewRight = 420;
+    r.viewBottom = 260;
+    const RenderReply part = session.render(r);
+    EXPECT_EQ(part.downX, 2);
+    // Layer pixels 300..420 x 200..260 at half size, a pixel more each side.
+    EXPECT_EQ(part.layerOriginX, 149);
+    EXPECT_EQ(part.layerOriginY, 99);
+    EXPECT_EQ(part.image.width(), 62);
+    EXPECT_EQ(part.image.height(), 32);
+    const int32_t dx = part.layerOriginX - whole.layerOriginX, dy = part.layerOriginY - whole.layerOriginY;
+    for (int32_t y = 0; y < part.image.height(); ++y)
+        ASSERT_EQ(std::memcmp(part.image.row<Pixel8>(y), whole.image.row<Pixel8>(y + dy) + dx,
+                              size_t(part.image.width()) * sizeof(Pixel8)), 0) << "row " << y;
+    r.viewLeft = 9000; // nothing of the picture in view: the whole proxy
+    r.viewRight = 9100;
+    EXPECT_EQ(session.render(r).image.width(), whole.image.width());
+    for (const char* bad : {R"("view":[1,2,3],"scale":1)", R"("view":[1,2,3,4],"scale":0)", R"("view":[1,2,3,4])",
+                            R"("view":[1,2,3,"4"],"scale":1)", R"("view":[1,2,3,1e300],"scale":1)"}) {
+        const std::string body = std::string(R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,)") + bad + "}";
+        EXPECT_THROW((void)parseRenderRequest(body), UsageError) << bad;
+    }
 }
 
 TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,21 +94,34 @@ TEST_F(FarmSlurm, ChunksOfASequenceRenderTheSamePixelsAsOneMachine) {
     EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done")) << status.out;
 }
 
-TEST_F(FarmSlurm, AFailedChunkIsNamedAndResubmitRendersOnlyTheMissingFrames) {
+// Polls the job's status until no task of it waits or runs.
+Outcome settledStatus(const std::string& job, const std::filesystem::path& folder) {
+    Outcome status;
+    const bool settled = waitFor([&] {
+        status = vresk({"farm", "status", job}, folder);
+        return !contains(status.out, " running") && !contains(status.out, " pending");
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(settled) << status.out;
+    return status;
+}
+
+TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMissingFrames) {
     Folder folder("unwritable");
-    // Frame 13 cannot be written: a folder stands under its name.
-    std::filesystem::create_directory(folder / "shot.0013.png");
-    const Outcome r = vresk(join({"farm", "submit", "--chunk", "8", "--wait", "--"}, Shot), folder.path());
+    // Frame 13 becomes unwritable once the job is queued (submit would refuse it
+    // before): a folder stands under its name.
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "8", "--hold", "--"}, Shot), folder.path());
     const std::string job = submittedJob(r.out);
     ASSERT_FALSE(job.empty()) << r.out << r.err;
-    EXPECT_NE(r.code, 0) << r.out;
-    EXPECT_TRUE(contains(r.err, "job " + job + " ended with exit code 1")) << r.err;
+    std::filesystem::create_directory(folder / "shot.0013.png");
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "release", job}, folder.path()).code, 0);
 
-    const Outcome status = vresk({"farm", "status", job}, folder.path());
+    const Outcome status = settledStatus(job, folder.path());
     EXPECT_EQ(status.code, 1) << status.out << status.err;
-    EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed")) << status.out;
-    EXPECT_TRUE(contains(status.out, "      vresk: 'shot.0013.png'")) << status.out; // the log's last line
-    EXPECT_EQ(countOf(status.out, " failed"), 2u) << status.out; // the summary and chunk 1
+    // The frames before and after it in the chunk are there.
+    EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed   7/8  missing 13")) << status.out;
+    EXPECT_TRUE(contains(status.out, "      vresk: frame 13 failed (above); the others are written")) << status.out;
+    EXPECT_TRUE(contains(status.out, "47 done, 1 failed")) << status.out;
+    EXPECT_EQ(countOf(status.out, "done     8/8"), 5u) << status.out; // chunk 1 alone failed
     std::vector<std::string> missing;
     for (const auto& [name, digest] : serialShot())
         if (!std::filesystem::is_regular_file(folder / name)) missing.push_back(name);
@@ -136,6 +150,41 @@ TEST_F(FarmSlurm, AFailedChunkIsNamedAndResubmitRendersOnlyTheMissingFrames) {
     const Outcome nothing = vresk({"farm", "resubmit", job}, folder.path());
     EXPECT_EQ(nothing.code, 0);
     EXPECT_TRUE(contains(nothing.out, "nothing to resubmit")) << nothing.out;
+}
+
+TEST_F(FarmSlurm, SbatchGetsTheUsersOptionsInAnySpellingAndNeverOneOfOurs) {
+    Folder folder("spellings");
+    const std::vector<std::string> render = {"-o", "f.%02d.png", "--frames", "0-3", "--size", "64x64"};
+    // Bundled, attached, abbreviated and separate values reach sbatch as meant.
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "2", "-Ht", "5", "--comm=one two",
+                                  "--nice=3", "--"},
+                                 render),
+                            folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    const Outcome shown = run({"/usr/bin/env", "scontrol", "show", "job", job}, folder.path());
+    run({"/usr/bin/env", "scancel", job}, folder.path());
+    EXPECT_TRUE(contains(shown.out, "TimeLimit=00:05:00")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "Comment=one two")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "Nice=3")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "StdOut=" + (folder / "vresk-farm").string())) << shown.out; // as vresk set it
+    EXPECT_EQ(countOf(shown.out, "ArrayTaskId="), 1u) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "ArrayTaskId=0-1")) << shown.out;
+
+    // What would have steered sbatch is refused before it runs: nothing queued.
+    std::ofstream(folder / "evil.sh") << "#!/bin/sh\ntouch pwned\n";
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--arr=0-9"}, {"--arra", "0-1"}, {"-a0-1"}, {"--out=x.log"}, {"--outp=x.log"},
+          {"-o/tmp/x.log"}, {"--err=x.log"}, {"-e/tmp/x.log"}, {"-Q"}, {"./evil.sh"}}) {
+        const Outcome refused = vresk(join(join({"farm", "submit", "--chunk", "1"}, bad), join({"--"}, render)),
+                                      folder.path());
+        EXPECT_EQ(refused.code, 2) << bad[0] << refused.out;
+        EXPECT_FALSE(contains(refused.out, "submitted job")) << refused.out;
+    }
+    const auto jobs = std::distance(std::filesystem::directory_iterator(folder / "vresk-farm"),
+                                    std::filesystem::directory_iterator());
+    EXPECT_EQ(jobs, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
 }
 
 TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {

@@ -63,7 +63,8 @@ TEST(FarmSubmit, SkipExistingSubmitsOnlyTheMissingFrames) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(chunkLines(r.out), (std::vector<std::string>{"  0) frames=3-4", "  1) frames=6-7", "  2) frames=8"}))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "render --frames=\"$frames\" ${cores:+--threads \"$cores\"} --skip-existing '-o'"))
+    EXPECT_TRUE(contains(r.out, "\nskip=--skip-existing\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "render --frames=\"$frames\" ${cores:+--threads \"$cores\"} --keep-going ${skip:+\"$skip\"} '-o'"))
         << r.out;
     // The render's own --skip-existing counts the same.
     const Outcome same = vresk({"farm", "submit", "--chunk", "2", "--dry-run", "--", "-o", "f.%d.png", "--frames",
@@ -172,6 +173,38 @@ TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
         {{"submit", "--chunk", "8", "--engine", "condor", "--", "-o", "x.%d.png"}, "condor"},
         {{"submit", "--chunk", "8", "--array=0-3", "--", "-o", "x.%d.png"}, "--array"},
         {{"submit", "--chunk", "8", "--output=log", "--", "-o", "x.%d.png"}, "--output"},
+        // sbatch's spellings of what vresk sets, and words it would run as the script.
+        {{"submit", "--chunk", "8", "--arr=0-1", "--", "-o", "x.%d.png"}, "'--arr=0-1': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--arra", "0-1", "--", "-o", "x.%d.png"}, "'--arra': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "-a0-1", "--", "-o", "x.%d.png"}, "'-a0-1': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "-Ha", "0-1", "--", "-o", "x.%d.png"}, "'-Ha': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--out=x", "--", "-o", "x.%d.png"}, "'--out=x': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--outp=x", "--", "-o", "x.%d.png"}, "'--outp=x': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "-o/tmp/x", "--", "-o", "x.%d.png"}, "'-o/tmp/x': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--err=x", "--", "-o", "x.%d.png"}, "'--err=x': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "-e/tmp/x", "--", "-o", "x.%d.png"}, "'-e/tmp/x': vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--open=truncate", "--", "-o", "x.%d.png"}, "vresk farm sets it"},
+        {{"submit", "--chunk", "8", "--wr=id", "--", "-o", "x.%d.png"}, "vresk farm sets it"},
+        {{"submit", "--chunk", "8", "./evil.sh", "--", "-o", "x.%d.png"}, "'./evil.sh': not an option"},
+        {{"submit", "--chunk", "8", "--time=5", ":", "--", "-o", "x.%d.png"}, "':': not an option"},
+        {{"submit", "--chunk", "8", "--nice", "5", "--", "-o", "x.%d.png"}, "'5': not an option"},
+        {{"submit", "--chunk", "8", "--comment", "--", "-o", "x.%d.png"}, "--comment needs a value"},
+        {{"submit", "--chunk", "8", "--ti=5", "--", "-o", "x.%d.png"}, "ambiguous"},
+        {{"submit", "--chunk", "8", "--hold=yes", "--", "-o", "x.%d.png"}, "takes no value"},
+        {{"submit", "--chunk", "8", "--brand-new", "--", "-o", "x.%d.png"}, "not an option of sbatch"},
+        {{"submit", "--chunk", "8", "-Z", "--", "-o", "x.%d.png"}, "-Z is not an option"},
+        // The render's own checks, as a task would make them: nothing is queued.
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--size", "32x32"}, "--size '32x32'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--from", "abc"}, "--from 'abc'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--reach", "foo"}, "--reach 'foo'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--radius=-5"}, "--radius '-5': out of range"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--downsample", "0"}, "--downsample '0'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--pixel-aspect", "0/1"}, "--pixel-aspect '0/1'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.png", "--frames", "1-9", "--threads", "0"}, "--threads '0'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.exr", "--frames", "1-9", "--compression", "bogus"}, "--compression 'bogus'"},
+        {{"submit", "--chunk", "8", "--", "-o", "x.%d.xyz", "--frames", "1-9"}, "x.1.xyz"},
+        {{"submit", "--chunk", "8", "--dry-run", "--", "-o", "x.%d.png", "--frames", "1-9", "--to", "1:1,1", "--to", "1:2,2"},
+         "two values for frame 1"},
         {{"status", "12", "--", "-o", "x.png"}, "only farm submit"},
     };
     for (const Case& c : cases) {
@@ -185,6 +218,32 @@ TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
     }
+    // Failures of the render's own checks exit as the render would (1), with its
+    // line; with --dry-run too.
+    const std::vector<Case> failures = {
+        {{"--", "-o", "x.%d.png", "--frames", "1-9", "--module", "/nonexistent"}, "cannot load the effect module"},
+        {{"--", "-o", "nowhere/x.%d.png", "--frames", "1-9"}, "its folder 'nowhere' does not exist"},
+        {{"--", "in.%04d.png", "-o", "x.%d.png", "--frames", "1-9"}, "9 of 9 frames are missing"},
+        {{"--dry-run", "--", "in.%04d.png", "-o", "x.%d.png", "--frames", "1-9"}, "9 of 9 frames are missing"},
+    };
+    for (const Case& c : failures) {
+        std::vector<std::string> args = {"farm", "submit", "--chunk", "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.says);
+        const Outcome r = vresk(args, folder.path());
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(contains(r.err, "nothing was submitted")) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
+    // A name no record can hold is refused before anything is submitted.
+    const Outcome binary = vresk({"farm", "submit", "--chunk", "2", "--", "-o", "out\xff.%d.png", "--frames", "1-4"},
+                                 folder.path());
+    EXPECT_EQ(binary.code, 1) << binary.out << binary.err;
+    EXPECT_TRUE(contains(binary.err, "not UTF-8")) << binary.err;
+    EXPECT_FALSE(contains(binary.out, "submitted job")) << binary.out;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
     // A scheduler that cannot be reached: said so, and no job folder is left.
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (folder / "nowhere").c_str(), 1);

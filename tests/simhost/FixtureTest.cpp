@@ -175,6 +175,56 @@ TEST(Render, DownsamplesTheLayerAndScalesPointValues) {
     EXPECT_THROW(host->render(layer, odd), HostError);
 }
 
+// The box filter split over threads in any way gives the pixels of one pass,
+// and a prepared layer renders as the layer itself, its settings held to it.
+TEST(Render, APreparedLayerIsFilteredOnEveryThreadToTheSamePixels) {
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        Image layer(37, 29, depth, 3, -5);
+        for (int32_t y = 0; y < layer.height(); ++y)
+            for (int32_t x = 0; x < layer.width(); ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const double scale = depth == Depth::Float ? 1.0 / 255 : depth == Depth::Bits16 ? 257 : 1;
+                    layer.setChannel(x, y, c, ((x * 37 + y * 101 + c * 53) % 256) * scale);
+                }
+        for (const auto& [fx, fy] : {std::pair{2, 2}, std::pair{3, 5}, std::pair{7, 1}, std::pair{64, 64}}) {
+            const Image one = downsample(layer, fx, fy);
+            // Bands of one row in reverse order, on threads of their own.
+            const Image split = downsample(layer, fx, fy, [](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+                std::vector<std::thread> threads;
+                for (int32_t r = rows - 1; r >= 0; --r) threads.emplace_back([&fill, r] { fill(r, r + 1); });
+                for (std::thread& t : threads) t.join();
+            });
+            EXPECT_TRUE(split.samePixels(one)) << fx << "x" << fy;
+            EXPECT_EQ(split.originX(), one.originX());
+            EXPECT_EQ(split.originY(), one.originY());
+        }
+    }
+    for (const unsigned threads : {1u, 4u}) {
+        auto host = simtest::goodHost();
+        const Image layer = layerImage(53, 41);
+        RenderSettings s;
+        s.smart = true;
+        s.threads = threads;
+        s.downsampleX = s.downsampleY = Ratio{1, 3};
+        const RenderResult direct = host->render(layer, s);
+        const PreparedLayer prepared = host->prepareLayer(layer, s);
+        for (int i = 0; i < 2; ++i) { // the prepared layer is not used up by a render
+            const RenderResult again = host->render(prepared, s);
+            ASSERT_TRUE(again.ok()) << again.describeProblems();
+            EXPECT_TRUE(again.output.samePixels(direct.output)) << threads << " threads";
+        }
+        for (auto change : std::initializer_list<void (*)(RenderSettings&)>{
+                 [](RenderSettings& o) { o.depth = Depth::Bits16; },
+                 [](RenderSettings& o) { o.downsampleY = Ratio{1, 2}; },
+                 [](RenderSettings& o) { o.rowPadding = 0; }}) {
+            RenderSettings other = s;
+            change(other);
+            EXPECT_THROW(host->render(prepared, other), HostError);
+        }
+        EXPECT_THROW(host->render(PreparedLayer{}, s), HostError);
+    }
+}
+
 TEST(Render, KeyframedValuesFollowTheFrameTime) {
     auto host = simtest::goodHost();
     host->setParam("Shift", ParamTrack::keyframed({{0.0, 0.0}, {1.0, 4.0}}));

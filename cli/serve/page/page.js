@@ -26,7 +26,8 @@
   let pending = null;       // the newest change not yet sent
   let inFlight = null;      // the job whose request is out
   let showBefore = false;
-  let afterImg = null;
+  const after = document.getElementById('after'); // the render on screen, drawn from raw pixels
+  const afterContext = after.getContext('2d');
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
@@ -50,9 +51,16 @@
     pump();
   }
 
+  // The part of the layer in view, in layer pixels, and the screen's pixels a
+  // layer pixel covers: what a proxy needs to be rendered for.
+  function viewOf() {
+    const w = view.clientWidth, h = view.clientHeight;
+    return { view: [-panX / zoom, -panY / zoom, (w - panX) / zoom, (h - panY) / zoom], scale: zoom * (window.devicePixelRatio || 1) };
+  }
+
   function body(proxy) {
     return {
-      client, seq: 0, proxy,
+      client, seq: 0, proxy, ...(proxy ? viewOf() : {}),
       from: state.from, to: state.to, reach: state.reach, radius: state.radius,
       quality: $('quality').value, path: $('path').value, depth: $('depth').value,
       downsample: Number($('downsample').value), pixelAspect: $('aspect').value.trim(),
@@ -88,27 +96,26 @@
       return;
     }
     const meta = JSON.parse(res.headers.get('X-Vresk-Render'));
-    const blob = await res.blob();
+    const bytes = new Uint8ClampedArray(await res.arrayBuffer());
     const tBody = performance.now();
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (job.seq <= shownSeq) return;
-    const img = new Image();
-    img.alt = 'After: the render';
-    img.src = URL.createObjectURL(blob);
-    await img.decode();
-    const tDecoded = performance.now();
-    if (job.seq <= shownSeq || job.abort.signal.aborted) { URL.revokeObjectURL(img.src); return; }
+    if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     shownSeq = job.seq;
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
-    place(img, meta);
-    if (afterImg) { URL.revokeObjectURL(afterImg.src); afterImg.replaceWith(img); } else stage.insertBefore(img, $('before'));
-    afterImg = img;
-    img.id = 'after';
-    img.hidden = showBefore;
-    img.dataset.seq = String(job.seq);
+    // Resized and drawn in one go: no empty canvas is ever on screen.
+    if (meta.width > 0 && meta.height > 0) {
+      if (after.width !== meta.width || after.height !== meta.height) { after.width = meta.width; after.height = meta.height; }
+      afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
+    }
+    after.hidden = showBefore || meta.width === 0 || meta.height === 0;
+    place(after, meta);
+    window.vreskShown = { meta, bytes };
+    after.dataset.seq = String(job.seq);
+    const tDecoded = performance.now();
     hideError();
-    timings.push({ seq: job.seq, kind: job.kind, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
+    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       bytes: meta.bytes, width: meta.width, height: meta.height });
     showStatus(job, meta, tDecoded - job.t0);
@@ -135,7 +142,7 @@
   function showStatus(job, meta, total) {
     const s = $('status');
     const what = meta.proxy ? `proxy 1/${meta.downsample}` : (meta.downsample > 1 ? `full at 1/${meta.downsample}` : 'full');
-    s.textContent = `${what}, ${meta.width} x ${meta.height}: render ${meta.renderMs.toFixed(1)} ms, encode ${meta.encodeMs.toFixed(1)} ms, shown after ${total.toFixed(1)} ms`;
+    s.textContent = `${what}, ${meta.width} x ${meta.height}: render ${meta.renderMs.toFixed(1)} ms, pixels out ${meta.encodeMs.toFixed(1)} ms, shown after ${total.toFixed(1)} ms`;
     const b = document.createElement('div');
     if (meta.balanced) b.textContent = 'balance: every suite released, every checkout returned';
     else { b.className = 'warn'; b.textContent = 'balance: ' + meta.balance; }
@@ -154,27 +161,48 @@
   function hideError() { $('error').hidden = true; }
   function hideNote() { $('note').hidden = true; }
 
-  // ---- overlay: handles, the drag, the end point and the falloff outline
+  // ---- overlay: handles, the drag, the end point and the falloff outline, in
+  // screen pixels (the overlay is not scaled with the picture).
+  const HandleRadius = 9;
+  let marks = { from: [0, 0], to: [0, 0] }; // where each handle is drawn, screen pixels in the view
+  // A file pixel's centre on screen.
+  const onScreen = (p) => [panX + (p[0] - info.originX + 0.5) * zoom, panY + (p[1] - info.originY + 0.5) * zoom];
   function updateOverlay() {
-    const ox = info.originX, oy = info.originY;
-    const sx = (p) => p[0] - ox + 0.5, sy = (p) => p[1] - oy + 0.5;
-    const r = 7 / zoom;
+    const at = { from: onScreen(state.from), to: onScreen(state.to) };
+    // Points too close on screen to tell apart (the module's defaults on a
+    // large picture) get their handles drawn apart, each with a line to its
+    // point; the points themselves, and so the render and its command line,
+    // stay where they are until a handle is moved.
+    marks = { from: at.from, to: at.to };
+    const dx = at.to[0] - at.from[0], dy = at.to[1] - at.from[1];
+    const apart = Math.hypot(dx, dy);
+    if (apart < 3 * HandleRadius) {
+      const len = apart > 0.5 ? apart : 1;
+      const ux = apart > 0.5 ? dx / len : Math.SQRT1_2, uy = apart > 0.5 ? dy / len : -Math.SQRT1_2;
+      const mid = [(at.from[0] + at.to[0]) / 2, (at.from[1] + at.to[1]) / 2];
+      const half = 2 * HandleRadius;
+      marks = { from: [mid[0] - ux * half, mid[1] - uy * half], to: [mid[0] + ux * half, mid[1] + uy * half] };
+    }
     for (const [id, p] of [['from', state.from], ['to', state.to]]) {
-      const c = $(id);
-      c.setAttribute('cx', sx(p)); c.setAttribute('cy', sy(p)); c.setAttribute('r', r);
+      const c = $(id), m = marks[id];
+      c.setAttribute('cx', m[0]); c.setAttribute('cy', m[1]); c.setAttribute('r', HandleRadius);
       c.setAttribute('aria-valuetext', `${p[0]}, ${p[1]}`);
       $(id + '-text').textContent = `${num(p[0])}, ${num(p[1])}`;
+      const lead = $(id + '-lead');
+      lead.setAttribute('x1', m[0]); lead.setAttribute('y1', m[1]);
+      lead.setAttribute('x2', at[id][0]); lead.setAttribute('y2', at[id][1]);
+      lead.style.display = m === at[id] ? 'none' : '';
     }
     const g = geometry();
     const line = $('drag');
-    line.setAttribute('x1', sx(state.from)); line.setAttribute('y1', sy(state.from));
-    line.setAttribute('x2', sx(state.to)); line.setAttribute('y2', sy(state.to));
-    const e = [g.end[0], g.end[1]];
-    const k = 6 / zoom;
+    line.setAttribute('x1', at.from[0]); line.setAttribute('y1', at.from[1]);
+    line.setAttribute('x2', at.to[0]); line.setAttribute('y2', at.to[1]);
+    const e = onScreen(g.end);
+    const k = 6;
     const a = $('end-a'), b = $('end-b');
-    a.setAttribute('x1', sx(e) - k); a.setAttribute('y1', sy(e) - k); a.setAttribute('x2', sx(e) + k); a.setAttribute('y2', sy(e) + k);
-    b.setAttribute('x1', sx(e) - k); b.setAttribute('y1', sy(e) + k); b.setAttribute('x2', sx(e) + k); b.setAttribute('y2', sy(e) - k);
-    $('falloff').setAttribute('points', g.outline.map((p) => `${sx(p)},${sy(p)}`).join(' '));
+    a.setAttribute('x1', e[0] - k); a.setAttribute('y1', e[1] - k); a.setAttribute('x2', e[0] + k); a.setAttribute('y2', e[1] + k);
+    b.setAttribute('x1', e[0] - k); b.setAttribute('y1', e[1] + k); b.setAttribute('x2', e[0] + k); b.setAttribute('y2', e[1] - k);
+    $('falloff').setAttribute('points', g.outline.map((p) => onScreen(p).join(',')).join(' '));
   }
 
   // Where the drag acts, in the effect's terms: pixel widths are scaled by the
@@ -228,12 +256,23 @@
     zoom = z;
     applyView();
   }
-  // A pointer position as file pixel coordinates, rounded to whole pixels.
-  function toFile(ev) {
+  // A pointer position as file pixel coordinates, unrounded.
+  function fileAt(ev) {
     const r = view.getBoundingClientRect();
-    const x = (ev.clientX - r.left - panX) / zoom - 0.5 + info.originX;
-    const y = (ev.clientY - r.top - panY) / zoom - 0.5 + info.originY;
-    return [Math.round(x), Math.round(y)];
+    return [(ev.clientX - r.left - panX) / zoom - 0.5 + info.originX, (ev.clientY - r.top - panY) / zoom - 0.5 + info.originY];
+  }
+  // The handle drawn nearest the pointer, if within reach: a finger needs more
+  // room than a mouse.
+  function handleAt(ev) {
+    const r = view.getBoundingClientRect();
+    const x = ev.clientX - r.left, y = ev.clientY - r.top;
+    const reach = ev.pointerType === 'touch' || ev.pointerType === 'pen' ? 28 : HandleRadius + 4;
+    let best = null, bestD = reach;
+    for (const id of ['to', 'from']) {
+      const d = Math.hypot(marks[id][0] - x, marks[id][1] - y);
+      if (d <= bestD) { best = id; bestD = d; }
+    }
+    return best;
   }
 
   view.addEventListener('wheel', (ev) => {
@@ -242,29 +281,69 @@
     zoomAt(Math.exp(-ev.deltaY * 0.002), ev.clientX - r.left, ev.clientY - r.top);
   }, { passive: false });
 
-  let drag = null; // { kind: 'point', id } or { kind: 'pan', x, y }
+  // drag: { kind: 'point', id, grab } (grab: the point minus the pointer, in
+  // file pixels, so the point moves with the finger and never jumps), or
+  // { kind: 'pan', x, y }, or { kind: 'pinch' } while two fingers are down.
+  let drag = null;
+  const touches = new Map(); // pointerId -> [clientX, clientY]
+  let pinch = null;          // { dist, mid } of the two fingers
+  function twoFingers() {
+    const [a, b] = [...touches.values()];
+    return { dist: Math.hypot(a[0] - b[0], a[1] - b[1]), mid: [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2] };
+  }
   view.addEventListener('pointerdown', (ev) => {
-    const id = ev.target.classList && ev.target.classList.contains('handle') ? ev.target.id : null;
     view.setPointerCapture(ev.pointerId);
-    if (id) { drag = { kind: 'point', id }; ev.target.focus(); }
-    else { drag = { kind: 'pan', x: ev.clientX, y: ev.clientY }; view.classList.add('panning'); }
     ev.preventDefault();
+    if (ev.pointerType === 'touch') touches.set(ev.pointerId, [ev.clientX, ev.clientY]);
+    if (touches.size === 2) {
+      // A second finger turns whatever the first was doing into a pinch.
+      if (drag && drag.kind === 'point' && drag.moved) change('full');
+      drag = { kind: 'pinch' };
+      pinch = twoFingers();
+      return;
+    }
+    if (touches.size > 2) return;
+    const id = handleAt(ev);
+    if (id) {
+      const f = fileAt(ev);
+      drag = { kind: 'point', id, grab: [state[id][0] - f[0], state[id][1] - f[1]] };
+      $(id).focus();
+    } else {
+      drag = { kind: 'pan', x: ev.clientX, y: ev.clientY };
+      view.classList.add('panning');
+    }
   });
   view.addEventListener('pointermove', (ev) => {
-    if (!drag) return;
+    if (touches.has(ev.pointerId)) touches.set(ev.pointerId, [ev.clientX, ev.clientY]);
+    if (!drag) { view.classList.toggle('over-handle', handleAt(ev) !== null); return; }
+    if (drag.kind === 'pinch') {
+      if (touches.size !== 2) return;
+      const now = twoFingers(), r = view.getBoundingClientRect();
+      panX += now.mid[0] - pinch.mid[0]; panY += now.mid[1] - pinch.mid[1];
+      zoomAt(now.dist / Math.max(1, pinch.dist), now.mid[0] - r.left, now.mid[1] - r.top);
+      pinch = now;
+      return;
+    }
     if (drag.kind === 'pan') {
       panX += ev.clientX - drag.x; panY += ev.clientY - drag.y; drag.x = ev.clientX; drag.y = ev.clientY;
       applyView();
       return;
     }
-    const p = toFile(ev);
+    const f = fileAt(ev);
+    const p = [Math.round(f[0] + drag.grab[0]), Math.round(f[1] + drag.grab[1])];
     const cur = state[drag.id];
     if (p[0] === cur[0] && p[1] === cur[1]) return;
     state[drag.id] = p;
     drag.moved = true;
     change('proxy');
   });
-  const endDrag = () => {
+  const endDrag = (ev) => {
+    touches.delete(ev.pointerId);
+    if (drag && drag.kind === 'pinch') {
+      // The finger left on the picture does nothing until lifted.
+      if (touches.size === 0) drag = null;
+      return;
+    }
     if (drag && drag.kind === 'point' && drag.moved) change('full');
     drag = null;
     view.classList.remove('panning');
@@ -298,7 +377,7 @@
   function toggleBefore() {
     showBefore = !showBefore;
     $('before').hidden = !showBefore;
-    if (afterImg) afterImg.hidden = showBefore;
+    if (after.dataset.seq) after.hidden = showBefore;
     $('toggle-before').setAttribute('aria-pressed', String(showBefore));
     showBadge();
   }
@@ -338,8 +417,6 @@
     if (!res.ok) { showError((await res.json().catch(() => ({}))).error || res.statusText); return; }
     info = await res.json();
     $('source-name').textContent = info.input + ', ' + info.width + ' x ' + info.height;
-    overlay.setAttribute('width', info.width); overlay.setAttribute('height', info.height);
-    overlay.setAttribute('viewBox', `0 0 ${info.width} ${info.height}`);
     stage.style.width = info.width + 'px'; stage.style.height = info.height + 'px';
     $('depth').value = info.depth;
     const pf = info.parameters.find((q) => q.name === 'From'), pt = info.parameters.find((q) => q.name === 'To');

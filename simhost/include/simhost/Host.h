@@ -243,6 +243,22 @@ struct GlobalSetupInfo {
     uint32_t capabilityFlags2 = 0;
 };
 
+// The layer as the renders of one depth, downsample and row padding read it:
+// converted, box-filtered and padded once, then shared by every render that
+// passes it. Made by Host::prepareLayer.
+class PreparedLayer {
+public:
+    PreparedLayer() = default;
+    const Image* image() const noexcept { return image_.get(); }
+
+private:
+    friend class Host;
+    std::shared_ptr<const Image> image_;
+    Depth depth_ = Depth::Bits8;
+    Ratio downsampleX_{1, 1}, downsampleY_{1, 1};
+    int32_t rowPadding_ = DefaultRowPadding;
+};
+
 class Host {
 public:
     explicit Host(Module module, HostOptions options = {});
@@ -277,6 +293,12 @@ public:
     // ---- high level: one frame, plain or smart. Throws HostError for settings the
     // host cannot serve and when a trap entry was called.
     RenderResult render(const Image& layer, const RenderSettings& settings = {});
+    // The layer made ready for renders with these settings' depth, downsample
+    // and row padding, the box filter on the host's threads; and a render of
+    // it, which must use the same three (HostError otherwise). The pixels and
+    // calls are those of render(layer, settings).
+    PreparedLayer prepareLayer(const Image& layer, const RenderSettings& settings = {});
+    RenderResult render(const PreparedLayer& layer, const RenderSettings& settings = {});
 
     // ---- low level
     std::unique_ptr<Command> prepare(int32_t command, const Image* layer = nullptr,
@@ -290,6 +312,8 @@ public:
     struct Impl;
 
 private:
+    std::unique_ptr<Command> prepareWith(int32_t command, std::shared_ptr<const Image> layer,
+                                         const RenderSettings& settings);
     std::unique_ptr<Impl> impl_;
 };
 

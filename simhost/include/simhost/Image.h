@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -132,5 +133,10 @@ Image convertDepth(const Image& image, Depth depth);
 // source pixels its box covers, so a partial box at the edge keeps full opacity.
 // The origin is divided by the factors, rounded toward minus infinity.
 Image downsample(const Image& image, int32_t factorX, int32_t factorY);
+// The same, its output rows handed out by `split`: split(rows, fill) must call
+// fill(begin, end) over ranges that cover [0, rows) once each, on any threads,
+// and return when all are done. The pixels do not depend on the split.
+using RowSplitter = std::function<void(int32_t rows, const std::function<void(int32_t, int32_t)>& fill)>;
+Image downsample(const Image& image, int32_t factorX, int32_t factorY, const RowSplitter& split);
 
 } // namespace simhost
