@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, quietly when they are all present.
-# Usage: scripts/deps.sh [linux|windows|all|bench]   (default: all)
-# bench: OpenCV, for bench/opencv-compare.sh only; not part of all.
+# Usage: scripts/deps.sh [linux|windows|package|fresh|all|bench]...   (default: all)
+# bench: OpenCV, for bench/opencv-compare.sh only; fresh: CI's fresh-machine stage;
+# neither is part of all.
 set -euo pipefail
-what=${1:-all}
+[ $# -gt 0 ] || set -- all
 
 # libpng-dev: the image tests write their PNG fixtures with libpng, not through
 # the code they test.
@@ -16,15 +17,25 @@ windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest libstb
 # The farm tests run a one-node Slurm (scripts/slurm-local.sh).
 extra=(clang libclang-rt-14-dev valgrind python3 imagemagick chromium nodejs
        slurmctld slurmd slurm-client munge slurm-wlm-doc)
+# cpack's Debian package: dpkg-shlibdeps finds its run-time dependencies, and
+# file tells it which files are binaries.
+package=(dpkg-dev file)
+# CI's fresh-machine stage (scripts/fresh-machine.sh) makes a minimal Debian.
+fresh=(mmdebstrap)
 bench=(libopencv-dev)
 
-case "$what" in
-  linux) want=("${linux[@]}") ;;
-  windows) want=("${windows[@]}") ;;
-  all) want=("${linux[@]}" "${windows[@]}" "${extra[@]}") ;;
-  bench) want=("${bench[@]}") ;;
-  *) echo "usage: $0 [linux|windows|all|bench]" >&2; exit 2 ;;
-esac
+want=()
+for what in "$@"; do
+  case "$what" in
+    linux) want+=("${linux[@]}") ;;
+    windows) want+=("${windows[@]}") ;;
+    package) want+=("${package[@]}") ;;
+    fresh) want+=("${fresh[@]}") ;;
+    all) want+=("${linux[@]}" "${windows[@]}" "${package[@]}" "${extra[@]}") ;;
+    bench) want+=("${bench[@]}") ;;
+    *) echo "usage: $0 [linux|windows|package|fresh|all|bench]..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
@@ -32,7 +43,7 @@ for p in "${want[@]}"; do
 done
 # The browser test's client comes from npm: Debian's package, unless the nodejs
 # installed already brings its own.
-if [ "$what" = all ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if [[ " $* " == *" all "* ]] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -32,7 +32,7 @@ std::vector<std::string> takeFarmRenderArgs(int& argc, char** argv);
 CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs);
 #endif
 
-// The module built beside the running executable.
+// The Vresk module beside the running executable, or where it is installed.
 std::filesystem::path defaultModulePath();
 
 } // namespace vresk

@@ -94,10 +94,18 @@ struct SubmitRequest {
 struct Submitted {
     std::string id;
     std::optional<int> exitCode; // when waited for: the highest exit code of the tasks
+    std::optional<std::string> note; // no id: what the scheduler answered instead (a test run)
 };
 
 // A task the scheduler still holds: "pending", "running", ...
-using LiveTasks = std::map<size_t, std::string>;
+struct LiveTask {
+    std::string state;  // pending, running
+    std::string node;   // where it runs; empty while pending
+    std::string start;  // UTC, ISO 8601; empty while pending
+    std::optional<int64_t> elapsed; // seconds it has run
+    std::string reason; // why it waits, as the scheduler says ("Priority", "DependencyNeverSatisfied")
+};
+using LiveTasks = std::map<size_t, LiveTask>;
 
 class Engine {
 public:
@@ -110,13 +118,19 @@ public:
     virtual std::vector<std::string> coresVariables() const = 0;
     // The environment variable that counts the times a task was started again.
     virtual std::string restartVariable() const = 0;
+    // The environment variable that names the node a task runs on, as the scheduler calls it.
+    virtual std::string nodeVariable() const = 0;
     // The command that submits; what --dry-run shows.
     virtual std::vector<std::string> submitCommand(const SubmitRequest& request) const = 0;
     // Submits; `onSubmitted` runs with the job id as soon as it is known, also when waiting.
     virtual Submitted submit(const SubmitRequest& request, const std::function<void(const std::string&)>& onSubmitted) = 0;
     // Tasks of the job that are waiting or running; finished ones are not listed.
     virtual LiveTasks status(const std::string& id) = 0;
-    virtual void cancel(const std::string& id) = 0;
+    // The whole job, or the one task.
+    virtual void cancel(const std::string& id, std::optional<size_t> task = std::nullopt) = 0;
+    // The most tasks one job may have on this cluster; none when it cannot be
+    // asked or sets no limit.
+    virtual std::optional<size_t> maxTasks() = 0;
 };
 
 std::unique_ptr<Engine> makeEngine(const std::string& name); // throws UsageError for unknown names

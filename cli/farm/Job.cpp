@@ -8,6 +8,7 @@
 #include <simhost/Json.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,7 +22,17 @@ namespace {
 
 using json = simhost::json::Value;
 
+// A record of the largest job vresk submits is a few megabytes.
+constexpr std::uintmax_t MaxRecordBytes = 64u << 20;
+// As --frames takes them: numbers from -1000000 to 1000000, steps up to 1000000.
+constexpr int64_t FrameLimit = 1'000'000;
+constexpr int64_t MaxJobFrames = 2 * FrameLimit + 1;
+
 std::string slurp(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > MaxRecordBytes)
+        throw Failure("'" + path.string() + "': a damaged job record: " + std::to_string(size) + " bytes, more than any job's");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure("'" + path.string() + "': cannot be read");
     std::ostringstream text;
@@ -118,6 +129,27 @@ JobRecord recordFromJson(const std::string& text, const std::filesystem::path& w
         r.partition = j.at("partition").get<std::string>();
         r.engineOptions = j.at("engineOptions").get<std::vector<std::string>>();
         r.resubmitOf = j.at("resubmitOf").get<std::string>();
+        // Every count below is checked before anything is counted out by it.
+        auto damaged = [&](const std::string& what) {
+            return Failure("'" + where.string() + "': a damaged job record: " + what);
+        };
+        if (r.chunkSize < 1 || r.chunkSize > 1000000) throw damaged("chunk size " + std::to_string(r.chunkSize));
+        if (r.frameStep < 1 || r.frameStep > FrameLimit) throw damaged("frame step " + std::to_string(r.frameStep));
+        int64_t frames = 0;
+        for (size_t i = 0; i < r.chunks.size(); ++i) {
+            const Chunk& c = r.chunks[i];
+            const std::string name = "chunk " + std::to_string(i) + " (" + std::to_string(c.first) + " to " +
+                                     std::to_string(c.last) + " step " + std::to_string(c.step) + ")";
+            if (c.step < 1) throw damaged(name + ": a step below 1");
+            if (c.last < c.first) throw damaged(name + ": ends before it starts");
+            if (c.first < -FrameLimit || c.last > FrameLimit)
+                throw damaged(name + ": frame numbers out of range");
+            const int64_t count = (c.last - c.first) / c.step + 1;
+            if (count > r.chunkSize) throw damaged(name + ": more frames than the chunk size " + std::to_string(r.chunkSize));
+            frames += count;
+            if (frames > MaxJobFrames) throw damaged("more than " + std::to_string(MaxJobFrames) + " frames");
+        }
+        if (r.chunks.empty()) throw damaged("no chunks");
         // Records of older versions have neither.
         r.retries = j.value("retries", int64_t{0});
         r.throttle = j.value("throttle", int64_t{0});
@@ -230,7 +262,7 @@ std::string jobScript(const JobRecord& r, const Engine& engine) {
       << "skip=" << (r.skipExisting ? "--skip-existing" : "") << "\n"
       << "case $restarts in 0|'') ;; *) skip=--skip-existing ;; esac\n"
       << "echo \"vresk farm: chunk ${" << taskVariable << "} (frames $frames), attempt $((${restarts//[!0-9]/} + 1))"
-      << " on $(hostname) at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n";
+      << " on ${" << engine.nodeVariable() << ":-$(hostname)} at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n";
     std::ostringstream render;
     render << shellQuote(r.vresk.string()) << " render --frames=\"$frames\"";
     if (!threadsGiven) render << " ${cores:+--threads \"$cores\"}";

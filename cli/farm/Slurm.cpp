@@ -35,6 +35,29 @@ std::string failureText(const std::string& command, const ProgramResult& r) {
     return command + " failed (exit code " + std::to_string(r.code) + ")" + (err.empty() ? "" : ": " + err);
 }
 
+// squeue's time used: "M:SS", "H:MM:SS" or "D-HH:MM:SS".
+std::optional<int64_t> slurmSeconds(const std::string& text) {
+    int64_t days = 0, total = 0;
+    std::string rest = text;
+    if (const size_t dash = rest.find('-'); dash != std::string::npos) {
+        try {
+            days = std::stoll(rest.substr(0, dash));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        rest = rest.substr(dash + 1);
+    }
+    std::istringstream parts(rest);
+    int fields = 0;
+    for (std::string p; std::getline(parts, p, ':'); ++fields) {
+        if (p.empty() || p.size() > 6 || !std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::nullopt;
+        total = total * 60 + std::stoll(p);
+    }
+    if (fields < 2 || fields > 3) return std::nullopt;
+    return days * 86400 + total;
+}
+
 class SlurmEngine final : public Engine {
 public:
     std::string name() const override { return "slurm"; }
@@ -44,6 +67,7 @@ public:
         return {"SLURM_CPUS_PER_TASK", "SLURM_JOB_CPUS_PER_NODE"};
     }
     std::string restartVariable() const override { return "SLURM_RESTART_COUNT"; }
+    std::string nodeVariable() const override { return "SLURMD_NODENAME"; }
 
     std::vector<std::string> submitCommand(const SubmitRequest& r) const override {
         // The log pattern is that of task 0 with its index made Slurm's %a.
@@ -75,6 +99,14 @@ public:
             s.id = id;
             if (onSubmitted) onSubmitted(s.id);
         });
+        if (s.id.empty() && result.code == 0 &&
+            std::find(r.options.begin(), r.options.end(), "--test-only") != r.options.end()) {
+            // "sbatch: Job 12 to start at ..." on stderr, and no job.
+            std::string answer = result.err;
+            while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
+            s.note = answer.empty() ? "sbatch --test-only: no answer" : answer;
+            return s;
+        }
         if (s.id.empty()) throw Failure(failureText("sbatch", result));
         if (r.wait) s.exitCode = result.code;
         return s;
@@ -82,7 +114,7 @@ public:
 
     LiveTasks status(const std::string& id) override {
         const ProgramResult r =
-            runProgram({"squeue", "--noheader", "--array", "--jobs=" + id, "--format=%K %T"});
+            runProgram({"squeue", "--noheader", "--array", "--jobs=" + id, "--format=%K|%T|%N|%S|%M|%r"});
         LiveTasks tasks;
         if (r.code != 0) {
             // A job that has left the controller's memory is simply over.
@@ -92,22 +124,53 @@ public:
         std::istringstream lines(r.out);
         std::string line;
         while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string task, state;
-            if (!(fields >> task >> state)) continue;
-            if (task.empty() || !std::all_of(task.begin(), task.end(), [](unsigned char c) { return std::isdigit(c); }))
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string f; std::getline(split, f, '|');) fields.push_back(f);
+            if (fields.size() < 6) continue;
+            const std::string& task = fields[0];
+            if (task.empty() || task.size() > 9 ||
+                !std::all_of(task.begin(), task.end(), [](unsigned char c) { return std::isdigit(c); }))
                 continue;
-            state = lower(state);
-            if (state == "configuring") state = "pending";
-            if (state == "completing") state = "running";
-            tasks[static_cast<size_t>(std::stoull(task))] = state;
+            LiveTask t;
+            t.state = lower(fields[1]);
+            if (t.state == "configuring") t.state = "pending";
+            if (t.state == "completing") t.state = "running";
+            if (t.state != "pending") {
+                t.node = fields[2];
+                if (fields[3] != "N/A" && fields[3] != "Unknown") t.start = fields[3];
+                t.elapsed = slurmSeconds(fields[4]);
+            } else if (fields[5] != "None" && fields[5] != "(null)") {
+                t.reason = fields[5];
+            }
+            tasks[static_cast<size_t>(std::stoull(task))] = t;
         }
         return tasks;
     }
 
-    void cancel(const std::string& id) override {
-        const ProgramResult r = runProgram({"scancel", id});
+    void cancel(const std::string& id, std::optional<size_t> task) override {
+        const ProgramResult r = runProgram({"scancel", task ? id + "_" + std::to_string(*task) : id});
         if (r.code != 0) throw Failure(failureText("scancel", r));
+    }
+
+    std::optional<size_t> maxTasks() override {
+        ProgramResult r;
+        try {
+            r = runProgram({"scontrol", "show", "config"});
+        } catch (const Failure&) {
+            return std::nullopt;
+        }
+        if (r.code != 0) return std::nullopt;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string name, equals;
+            size_t value = 0;
+            // "MaxArraySize            = 1001": task indices run from 0 to one below it.
+            if (words >> name >> equals >> value && name == "MaxArraySize" && equals == "=")
+                return value > 0 ? std::optional<size_t>(value) : std::nullopt;
+        }
+        return std::nullopt;
     }
 };
 

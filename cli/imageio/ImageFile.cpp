@@ -5,6 +5,7 @@
 
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageCodec.h"
+#include "imageio/Companions.h"
 
 #if defined(VRESK_WITH_OIIO)
 #include <dlfcn.h>
@@ -46,19 +47,13 @@ namespace {
 std::atomic<unsigned> codecThreads{0};
 std::atomic<const ImageCodec*> loadedCodec{nullptr};
 
-std::filesystem::path moduleFolder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
 // The module, loaded once; a failure is kept and reported to every caller.
 const ImageCodec& codec(const std::filesystem::path& forFile) {
     static std::once_flag once;
     static const ImageCodec* loaded = nullptr;
     static std::string failure;
     std::call_once(once, [] {
-        const std::filesystem::path module = moduleFolder() / ImageCodecModule;
+        const std::filesystem::path module = companionFile(ImageCodecModule);
         void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+
 #include <unistd.h>
 
 namespace vresk {
@@ -104,21 +105,28 @@ std::string selfPath() {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "vresk";
     const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    while (!dirs.empty()) {
-        const size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        // An empty entry is the current folder, which the page's reader may not share.
-        if (dir.empty() || dir.front() != '/') continue;
-        const std::filesystem::path candidate = std::filesystem::path(dir) / "vresk";
-        if (std::filesystem::exists(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
-            return std::filesystem::equivalent(candidate, exe, ec) ? std::string("vresk") : exe.string();
-    }
-    return exe.string();
+    return commandLineProgram(exe, path ? path : "");
 }
 
 } // namespace
+
+std::string commandLineProgram(const std::filesystem::path& exe, std::string_view pathVariable) {
+    // The first executable `vresk` the shell would find decides; relative
+    // entries depend on the folder the line is pasted in, so they never do.
+    std::error_code ec;
+    size_t start = 0;
+    while (start <= pathVariable.size()) {
+        size_t end = pathVariable.find(':', start);
+        if (end == std::string_view::npos) end = pathVariable.size();
+        const std::filesystem::path folder(pathVariable.substr(start, end - start));
+        start = end + 1;
+        if (folder.empty() || !folder.is_absolute()) continue;
+        const std::filesystem::path candidate = folder / "vresk";
+        if (!std::filesystem::is_regular_file(candidate, ec) || access(candidate.c_str(), X_OK) != 0) continue;
+        return std::filesystem::equivalent(candidate, exe, ec) ? std::string("vresk") : exe.string();
+    }
+    return exe.string();
+}
 
 RenderRequest parseRenderRequest(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);

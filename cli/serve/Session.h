@@ -7,11 +7,13 @@
 #include "imageio/Image.h"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <simhost/Host.h>
 #include <simhost/Image.h>
@@ -53,6 +55,11 @@ struct RenderRequest {
 
 // Throws UsageError naming what is wrong with the body.
 RenderRequest parseRenderRequest(const std::string& body);
+
+// How the command line the page shows names vresk: "vresk" where the PATH
+// given leads a shell to `exe` itself (as once installed), else `exe` in full,
+// so that the line renders the same pixels wherever it is pasted.
+std::string commandLineProgram(const std::filesystem::path& exe, std::string_view pathVariable);
 
 struct RenderReply {
     Image image;             // origin in the file's pixel space, as vresk render writes it

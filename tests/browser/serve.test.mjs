@@ -28,6 +28,33 @@ function rawRequest(port, text) {
   });
 }
 
+// One connection kept open across requests: ask(text) resolves with the next
+// answer's head (status line and headers), or '' if the server closed it.
+function keptConnection(port) {
+  const sock = connect(Number(port), '127.0.0.1');
+  let got = '';
+  let waiter = null;
+  const settle = () => {
+    if (!waiter) return;
+    const end = got.indexOf('\r\n\r\n');
+    if (end < 0 && !sock.destroyed) return;
+    const head = end < 0 ? '' : got.slice(0, end);
+    const length = Number((/content-length: *(\d+)/i.exec(head) || [0, 0])[1]);
+    if (end >= 0 && got.length < end + 4 + length) return;
+    got = end < 0 ? '' : got.slice(end + 4 + length);
+    const w = waiter;
+    waiter = null;
+    w(head);
+  };
+  sock.on('data', (d) => { got += d; settle(); });
+  sock.on('error', () => {});
+  sock.on('close', settle);
+  return {
+    ask: (text) => new Promise((resolve) => { waiter = resolve; sock.write(text); settle(); }),
+    close: () => sock.destroy(),
+  };
+}
+
 // A client that sends `text` a byte every 100 ms, then nothing, and never
 // finishes its request. `closed` resolves with the ms until the server closed it.
 function trickle(port, text) {
@@ -102,7 +129,16 @@ try {
     await res.arrayBuffer();
   }
 
+  step('a request of more header bytes than any browser sends is refused');
+  const padded = `GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Vresk-Token: ${serve.token}\r\n` +
+    Array.from({ length: 2000 }, (_, i) => `X-Pad-${i}: ${'a'.repeat(30)}\r\n`).join('') + 'Connection: close\r\n\r\n';
+  assert.doesNotMatch(await rawRequest(port, padded), /^HTTP\/1\.1 200 /, '80 KB of headers');
+
   step('clients that trickle bytes or sit idle hold no one up, and are cut off in time');
+  // A connection that has shown the token, kept open between its requests,
+  // is never the one closed to make room.
+  const kept = keptConnection(port);
+  assert.match(await kept.ask(`GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Vresk-Token: ${serve.token}\r\n\r\n`), /^HTTP\/1\.1 200 /);
   const slow = [];
   for (let i = 0; i < 40; ++i) slow.push(trickle(port, i % 4 === 0 ? '' : 'GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
   await new Promise((r) => setTimeout(r, 300));
@@ -113,6 +149,9 @@ try {
     await res.text();
     assert.ok(performance.now() - t0 < 500, `the token holder answered in ${performance.now() - t0} ms beside 40 slow clients`);
   }
+  assert.match(await kept.ask(`GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Vresk-Token: ${serve.token}\r\n\r\n`),
+    /^HTTP\/1\.1 200 /, 'the token holder\'s open connection outlived 40 slow ones');
+  kept.close();
   const cut = await Promise.all(slow.map((c) => c.closed));
   // Whether they send nothing or a byte every 100 ms: 5 s for a whole request.
   assert.ok(Math.max(...cut) < 6500, `every slow client was cut off within the deadline: ${Math.max(...cut)} ms`);

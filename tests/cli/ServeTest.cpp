@@ -15,6 +15,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <unistd.h>
 
 namespace vresk {
@@ -80,6 +83,41 @@ TEST(ServeCommandLine, QuotesOnlyWhatTheShellWouldRead) {
         {"", "''"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(shellWord(in), out) << in;
+}
+
+TEST(ServeCommandLine, NamesVreskByNameOnlyWhereThePathLeadsToItself) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("vresk-serve-path-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const auto program = [&](const char* folder, fs::perms perms) {
+        fs::create_directories(root / folder);
+        std::ofstream(root / folder / "vresk") << "#!/bin/sh\n";
+        fs::permissions(root / folder / "vresk", perms);
+    };
+    const fs::perms executable = fs::perms::owner_all;
+    program("bin", executable);
+    program("other", executable);
+    program("plain", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root / "linked");
+    fs::create_symlink(root / "bin" / "vresk", root / "linked" / "vresk");
+    fs::create_directories(root / "empty");
+    const fs::path exe = root / "bin" / "vresk";
+    const std::string r = root.string();
+
+    const std::pair<std::string, bool> cases[] = {
+        {r + "/bin", true},
+        {r + "/empty:" + r + "/bin", true},
+        {r + "/linked", true},                  // a link on the PATH to the program
+        {r + "/plain:" + r + "/bin", true},     // a file the shell cannot run is passed over
+        {r + "/other:" + r + "/bin", false},    // the shell would run another vresk
+        {r + "/empty", false},
+        {"", false},
+        {"::", false},
+        {fs::relative(root / "bin").string(), false}, // relative: depends on where it is pasted
+    };
+    for (const auto& [path, byName] : cases)
+        EXPECT_EQ(commandLineProgram(exe, path), byName ? std::string("vresk") : exe.string()) << "PATH=" << path;
+    fs::remove_all(root);
 }
 
 class ServeSessionTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include "imageio/ImageFile.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     // The frames before and after it in the chunk are there.
     EXPECT_TRUE(contains(status.out, "chunk 1  frames 8-15        failed   7/8  missing 13")) << status.out;
     EXPECT_TRUE(contains(status.out, "      vresk: frame 13 failed (above); the others are written")) << status.out;
-    EXPECT_TRUE(contains(status.out, "47 done, 1 failed")) << status.out;
+    EXPECT_TRUE(contains(status.out, "47 done, 1 missing; chunks: 5 done, 1 failed\n")) << status.out;
     EXPECT_EQ(countOf(status.out, "done     8/8"), 5u) << status.out; // chunk 1 alone failed
     std::vector<std::string> missing;
     for (const auto& [name, digest] : serialShot())
@@ -138,7 +140,9 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     std::vector<int> missingFrames;
     for (const std::string& name : missing) missingFrames.push_back(std::stoi(name.substr(5, 4)));
     EXPECT_EQ(framesOfScript(dry.out), missingFrames) << dry.out;
-    EXPECT_TRUE(contains(dry.out, std::to_string(missing.size()) + " frames missing")) << dry.out;
+    EXPECT_TRUE(contains(dry.out, missing.size() == 1 ? std::string("job " + job + ": 1 frame missing")
+                                                      : std::to_string(missing.size()) + " frames missing"))
+        << dry.out;
     const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     const std::string second = submittedJob(again.out);
@@ -185,6 +189,171 @@ TEST_F(FarmSlurm, SbatchGetsTheUsersOptionsInAnySpellingAndNeverOneOfOurs) {
                                     std::filesystem::directory_iterator());
     EXPECT_EQ(jobs, 1);
     EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+}
+
+std::string scontrol(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    return run(join({"/usr/bin/env", "scontrol"}, args), folder).out;
+}
+
+// Frames slow enough to act while a task renders them, on a 2-core machine.
+const std::vector<std::string> Slow = {"--size", "1024x768", "--quality", "high", "--threads", "1",
+                                       "--to", "0:300,200", "--to", "99:500,300", "--radius", "300"};
+
+TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
+    Folder folder("requeue");
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
+                            folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
+    std::map<std::string, std::filesystem::file_time_type> before;
+    for (int f = 0; f < 10; ++f) {
+        // Frames finished by now: the files in place, not those being written.
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(folder / name, ec);
+        if (!ec) before[name] = time;
+    }
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
+    // Slurm holds a requeued task back for a while; let it start again at once.
+    ASSERT_TRUE(waitFor([&] {
+        return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,
+                        "BeginTime");
+    }, std::chrono::seconds(30)));
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "update", "JobId=" + job + "_0", "StartTime=now"}, folder.path()).code, 0);
+
+    const Outcome status = settledStatus(job, folder.path());
+    ASSERT_EQ(status.code, 0) << status.out;
+    for (const auto& [name, time] : before) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    const std::string log = slurp(jobFolder / "task-0.log");
+    const size_t second = log.find("attempt 2 on ");
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_TRUE(contains(log.substr(0, second), "attempt 1 on ")) << log;
+    // The second attempt wrote only what the first had not.
+    const std::string again = log.substr(second);
+    for (const auto& [name, time] : before) EXPECT_FALSE(contains(again, ": wrote " + name)) << log;
+    EXPECT_EQ(countOf(log, ": wrote "), 10u) << log;
+    EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
+}
+
+TEST_F(FarmSlurm, ResubmitTakesNewOptionsDropsADeadDependencyAndRefusesASecondWhileOneIsQueued) {
+    Folder folder("resubmit");
+    const std::vector<std::string> render = {"-o", "r.%02d.png", "--frames", "0-3", "--size", "64x64"};
+    // A job waiting on a job that will never succeed.
+    const Outcome blocker = vresk(join({"farm", "submit", "--chunk", "4", "--hold", "--farm-dir", "other", "--"},
+                                       {"-o", "b.%02d.png", "--frames", "0-1", "--size", "64x64"}),
+                                  folder.path());
+    const std::string first = submittedJob(blocker.out);
+    ASSERT_FALSE(first.empty()) << blocker.out << blocker.err;
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "2", "--time=5", "--comment=old",
+                                  "--dependency=afterok:" + first, "--"},
+                                 render),
+                            folder.path());
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+    run({"/usr/bin/env", "scancel", first}, folder.path());
+    Outcome waiting;
+    ASSERT_TRUE(waitFor([&] {
+        waiting = vresk({"farm", "status", job}, folder.path());
+        return contains(waiting.out, "(DependencyNeverSatisfied)");
+    }, std::chrono::seconds(30))) << waiting.out;
+    EXPECT_TRUE(contains(waiting.out, "chunks: 2 pending")) << waiting.out;
+    ASSERT_EQ(vresk({"farm", "cancel", job}, folder.path()).code, 0);
+    settledStatus(job, folder.path());
+
+    // New options replace the job's of the same name; --drop leaves one out; a
+    // hold given anew holds it.
+    const Outcome again = vresk({"farm", "resubmit", job, "--time=7", "--drop", "comment", "--hold"}, folder.path());
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "4 frames missing")) << again.out;
+    const std::string second = submittedJob(again.out);
+    const std::string shown = scontrol({"show", "job", second}, folder.path());
+    EXPECT_TRUE(contains(shown, "TimeLimit=00:07:00")) << shown;
+    EXPECT_TRUE(contains(shown, "Dependency=(null)")) << shown;
+    EXPECT_FALSE(contains(shown, "Comment=old")) << shown;
+
+    const Outcome twice = vresk({"farm", "resubmit", job}, folder.path());
+    EXPECT_EQ(twice.code, 1) << twice.out;
+    EXPECT_TRUE(contains(twice.err, "job " + second + " (a resubmit of job " + job + ") still has 2 tasks")) << twice.err;
+    EXPECT_FALSE(contains(twice.out, "submitted job")) << twice.out;
+
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "release", second}, folder.path()).code, 0);
+    EXPECT_EQ(settledStatus(second, folder.path()).code, 0);
+    EXPECT_EQ(vresk({"farm", "status", job}, folder.path()).code, 0);
+    EXPECT_EQ(pngFrames(folder.path()).whole, 4u);
+}
+
+TEST_F(FarmSlurm, StatusAsJsonSummaryListAndCancelOfOneChunk) {
+    Folder folder("wrangler");
+    const Outcome r = vresk({"farm", "submit", "--chunk", "2", "--throttle", "1", "--hold", "--", "-o", "w.%02d.png",
+                             "--frames", "0-5", "--size", "64x64"},
+                            folder.path());
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+    EXPECT_TRUE(contains(scontrol({"show", "job", job}, folder.path()), "ArrayTaskThrottle=1"));
+    const Outcome cancel = vresk({"farm", "cancel", job, "--chunk", "1"}, folder.path());
+    EXPECT_EQ(cancel.code, 0) << cancel.err;
+    EXPECT_TRUE(contains(cancel.out, "cancelled chunk 1 (frames 2-3) of job " + job)) << cancel.out;
+    EXPECT_EQ(vresk({"farm", "cancel", job, "--chunk", "3"}, folder.path()).code, 2);
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "release", job}, folder.path()).code, 0);
+    settledStatus(job, folder.path());
+
+    const Outcome summary = vresk({"farm", "status", job, "--summary"}, folder.path());
+    EXPECT_EQ(summary.code, 1);
+    EXPECT_EQ(summary.out, "job " + job + " (slurm): 6 frames of w.%02d.png in 3 chunks; 4 done, 2 missing; "
+                           "chunks: 2 done, 1 failed\n");
+
+    const Outcome js = vresk({"farm", "status", job, "--json"}, folder.path());
+    EXPECT_EQ(js.code, 1);
+    const nlohmann::json j = nlohmann::json::parse(js.out);
+    EXPECT_EQ(j.at("job"), job);
+    EXPECT_EQ(j.at("frames"), 6);
+    EXPECT_EQ(j.at("done"), 4);
+    EXPECT_EQ(j.at("missing"), 2);
+    EXPECT_EQ(j.at("complete"), false);
+    EXPECT_EQ(j.at("chunkStates").at("done"), 2);
+    EXPECT_EQ(j.at("chunkStates").at("failed"), 1);
+    ASSERT_EQ(j.at("chunks").size(), 3u);
+    const auto& failed = j.at("chunks").at(1);
+    EXPECT_EQ(failed.at("frames"), "2-3");
+    EXPECT_EQ(failed.at("state"), "failed");
+    EXPECT_EQ(failed.at("missing"), nlohmann::json::array({2, 3}));
+    const auto& done = j.at("chunks").at(2);
+    EXPECT_EQ(done.at("state"), "done");
+    EXPECT_TRUE(done.at("node").is_string()) << js.out;
+    EXPECT_TRUE(done.at("elapsed").is_number()) << js.out;
+    EXPECT_EQ(done.at("lastLine"), "frame 5: wrote w.05.png" + done.at("lastLine").get<std::string>().substr(23));
+
+    const Outcome list = vresk({"farm", "list"}, folder.path());
+    EXPECT_EQ(list.code, 0);
+    EXPECT_TRUE(contains(list.out, job + " ")) << list.out;
+    EXPECT_TRUE(contains(list.out, "4/6 frames  w.%02d.png")) << list.out;
+}
+
+TEST_F(FarmSlurm, AJobLargerThanTheClustersArrayLimitIsRefusedWithAChunkThatFits) {
+    Folder folder("arraysize");
+    const std::string config = scontrol({"show", "config"}, folder.path());
+    ASSERT_TRUE(contains(config, "MaxArraySize            = 1001")) << config;
+    for (const bool dry : {false, true}) {
+        std::vector<std::string> args = {"farm", "submit", "--chunk", "1"};
+        if (dry) args.push_back("--dry-run");
+        const Outcome r = vresk(join(args, {"--", "-o", "m.%04d.png", "--frames", "1-1002", "--size", "64x64"}),
+                                folder.path());
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_TRUE(contains(r.err, "1002 frames in chunks of 1 make 1002 tasks; this cluster takes at most 1001 per "
+                                    "job (MaxArraySize): give --chunk 2 or more"))
+            << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
+    // One more task than the limit fits as it is; and --test-only asks without queuing.
+    const Outcome test = vresk({"farm", "submit", "--chunk", "1", "--test-only", "--", "-o", "m.%04d.png", "--frames",
+                                "1-1001", "--size", "64x64"},
+                               folder.path());
+    EXPECT_EQ(test.code, 0) << test.err;
+    EXPECT_TRUE(contains(test.out, "to start at")) << test.out;
+    EXPECT_FALSE(contains(test.out, "submitted job")) << test.out;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(FarmSlurm, CancellingARunningArrayLeavesNoPartialFile) {

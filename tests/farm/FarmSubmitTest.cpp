@@ -155,6 +155,68 @@ TEST(FarmSubmit, ATaskRendersItsOwnFramesHoweverTheRangeIsSpelt) {
     }
 }
 
+TEST(FarmSubmit, ATaskRunAgainOrRetriedRendersOnlyWhatIsMissing) {
+    Folder folder("retries");
+    const Outcome dry = vresk({"farm", "submit", "--chunk", "4", "--retries", "2", "--dry-run", "--", "-o", "r.%02d.png",
+                               "--frames", "0-3", "--size", "64x64"},
+                              folder.path());
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    std::ofstream(folder / "job.sh") << scriptOf(dry.out);
+    // Frame 2 cannot be written: the task fails it alone, retries twice, and
+    // never renders the others again.
+    std::filesystem::create_directory(folder / "r.02.png");
+    setenv("SLURM_ARRAY_TASK_ID", "0", 1);
+    const Outcome task = run({"/bin/bash", (folder / "job.sh").string()}, "/");
+    EXPECT_EQ(task.code, 1) << task.out << task.err;
+    EXPECT_EQ(countOf(task.err, ": wrote "), 3u) << task.err;
+    EXPECT_TRUE(contains(task.out, "failed with exit code 1; retry 1 of 2")) << task.out;
+    EXPECT_TRUE(contains(task.out, "failed with exit code 1; retry 2 of 2")) << task.out;
+    EXPECT_EQ(countOf(task.err, "vresk: frame 2: 'r.02.png': is a folder"), 3u) << task.err;
+
+    // Run again by the scheduler (a requeue): the frames there are left.
+    std::filesystem::remove(folder / "r.02.png");
+    setenv("SLURM_RESTART_COUNT", "1", 1);
+    const Outcome requeued = run({"/bin/bash", (folder / "job.sh").string()}, "/");
+    unsetenv("SLURM_RESTART_COUNT");
+    unsetenv("SLURM_ARRAY_TASK_ID");
+    EXPECT_EQ(requeued.code, 0) << requeued.err;
+    EXPECT_TRUE(contains(requeued.out, "attempt 2 on ")) << requeued.out;
+    EXPECT_EQ(countOf(requeued.err, ": wrote "), 1u) << requeued.err;
+    EXPECT_TRUE(contains(requeued.err, ": wrote r.02.png")) << requeued.err;
+}
+
+TEST(FarmSubmit, ADamagedRecordIsRefusedByNameWithoutCountingItOut) {
+    Folder folder("damaged");
+    struct Case {
+        std::string chunks;
+        std::string chunkSize;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"[[0, 1, 0]]", "2", "chunk 0 (0 to 1 step 0): a step below 1"},
+        {"[[0, 1, -1]]", "2", "a step below 1"},
+        {"[[0, 1000000000000000, 1]]", "2", "frame numbers out of range"},
+        {"[[0, 9, 1]]", "2", "chunk 0 (0 to 9 step 1): more frames than the chunk size 2"},
+        {"[[5, 1, 1]]", "2", "ends before it starts"},
+        {"[[0, 1, 1]]", "0", "chunk size 0"},
+        {"[]", "2", "no chunks"},
+    };
+    const std::filesystem::path job = folder / "vresk-farm" / "job";
+    std::filesystem::create_directories(job);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        std::ofstream(job / "job.json")
+            << "{\"format\": 1, \"engine\": \"slurm\", \"job\": \"7\", \"submitted\": \"x\", \"folder\": \"" << job.string()
+            << "\", \"workdir\": \"" << folder.path().string() << "\", \"vresk\": \"v\", \"render\": [], "
+            << "\"output\": \"d.%02d.png\", \"chunkSize\": " << c.chunkSize << ", \"frameStep\": 1, \"chunks\": "
+            << c.chunks << ", \"skipExisting\": false, \"partition\": \"\", \"engineOptions\": [], \"resubmitOf\": \"\"}";
+        const Outcome r = vresk({"farm", "status", job.string()}, folder.path());
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, "job.json': a damaged job record: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+}
+
 TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {
     Folder folder("refused");
     struct Case {
