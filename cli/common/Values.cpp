@@ -152,6 +152,15 @@ CardSize parseSize(std::string_view flag, std::string_view text) {
 
 FramePattern::FramePattern(std::string_view text, std::string_view what) : text_(text) {
     const std::string said = std::string(what) + " '" + std::string(text) + "'";
+    // Only the file name holds a frame field: folders are copied as they are
+    // (user@host/, take#2/, 100%/).
+#if defined(_WIN32)
+    const size_t lastSeparator = text.find_last_of("/\\");
+#else
+    const size_t lastSeparator = text.find_last_of('/');
+#endif
+    const size_t nameStart = lastSeparator == std::string_view::npos ? 0 : lastSeparator + 1;
+    before_ = std::string(text.substr(0, nameStart));
     std::string* part = &before_;
     auto field = [&](int width, bool printfStyle) {
         if (hasField_) throw UsageError(said + ": only one frame number field is allowed");
@@ -160,10 +169,19 @@ FramePattern::FramePattern(std::string_view text, std::string_view what) : text_
         printfStyle_ = printfStyle;
         part = &after_;
     };
-    for (size_t i = 0; i < text.size(); ++i) {
+    auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = nameStart; i < text.size(); ++i) {
         if (text[i] == '#' || text[i] == '@') {
             size_t j = i;
             while (j < text.size() && text[j] == text[i]) ++j;
+            // A run is a frame field where it ends the name's stem or a part of
+            // it (shot.####.exr, shot_@@@@_v2.exr); followed by a letter or a
+            // digit it is part of a word (take#2.png, me@2x.png) and stays.
+            if (j < text.size() && alphanumeric(text[j])) {
+                part->append(text.substr(i, j - i));
+                i = j - 1;
+                continue;
+            }
             if (j - i > 12) throw UsageError(said + ": a frame number field has at most 12 digits");
             field(static_cast<int>(j - i), false);
             i = j - 1;

@@ -63,8 +63,10 @@ CardSize parseSize(std::string_view flag, std::string_view text); // "WxH"
 
 // A file name with at most one frame number field, for inputs and outputs:
 // %d or %0Nd (printf's padding, %% for a percent sign), or a run of # or @, one
-// digit each (#### and @@@@ are %04d; a minus sign goes before the digits). The
-// name is never used as a printf format.
+// digit each (#### and @@@@ are %04d; a minus sign goes before the digits), that
+// is not followed by a letter or digit (take#2.png has none). Only the last
+// component is read: folder names are kept as they are. The name is never used
+// as a printf format.
 class FramePattern {
 public:
     FramePattern() = default;

@@ -2,8 +2,19 @@
 
 #include "imageio/ImageFile.h"
 
+#include <ImfBoxAttribute.h>
 #include <ImfChromaticitiesAttribute.h>
+#include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
 #include <ImfHeader.h>
+#include <ImfIntAttribute.h>
+#include <ImfKeyCodeAttribute.h>
+#include <ImfMatrixAttribute.h>
+#include <ImfRationalAttribute.h>
+#include <ImfStringAttribute.h>
+#include <ImfStringVectorAttribute.h>
+#include <ImfTimeCodeAttribute.h>
+#include <ImfVecAttribute.h>
 #include <ImfMultiPartInputFile.h>
 #include <ImfRgbaFile.h>
 #include <ImfStandardAttributes.h>
@@ -28,6 +39,112 @@ std::string compressionName(Imf::Compression c) {
     case Imf::DWAB_COMPRESSION: return "dwab";
     default: return {};
     }
+}
+
+using OIIO::TypeDesc;
+
+// OpenImageIO's names for the standard attributes it renames on reading.
+std::string libraryName(const std::string& name) {
+    if (name == "owner") return "Copyright";
+    if (name == "comments") return "ImageDescription";
+    if (name == "capDate") return "DateTime";
+    if (name == "expTime") return "ExposureTime";
+    if (name == "aperture") return "FNumber";
+    if (name == "dwaCompressionLevel") return "openexr:dwaCompressionLevel";
+    return name;
+}
+
+// The layout of the pixels, which the output sets itself.
+bool layoutAttribute(const std::string& name) {
+    static const char* const names[] = {"channels", "compression", "dataWindow", "displayWindow", "lineOrder",
+                                        "pixelAspectRatio", "chromaticities", "tiles", "type", "name",
+                                        "version", "chunkCount"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+template <class A> const A* as(const Imf::Attribute& a) { return dynamic_cast<const A*>(&a); }
+
+// One attribute as a parameter of the library's type for it; false for a
+// type it has none for.
+bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::ParamValueList& into) {
+    const std::string n = libraryName(name);
+    if (auto* v = as<Imf::StringAttribute>(a)) {
+        into.attribute(n, v->value());
+        return true;
+    }
+    if (auto* v = as<Imf::IntAttribute>(a)) {
+        into.attribute(n, v->value());
+        return true;
+    }
+    if (auto* v = as<Imf::FloatAttribute>(a)) {
+        into.attribute(n, v->value());
+        return true;
+    }
+    if (auto* v = as<Imf::DoubleAttribute>(a)) {
+        const double d = v->value();
+        into.attribute(n, TypeDesc::DOUBLE, &d);
+        return true;
+    }
+    if (auto* v = as<Imf::V2iAttribute>(a)) {
+        into.attribute(n, TypeDesc(TypeDesc::INT, TypeDesc::VEC2), &v->value().x);
+        return true;
+    }
+    if (auto* v = as<Imf::V2fAttribute>(a)) {
+        into.attribute(n, TypeDesc(TypeDesc::FLOAT, TypeDesc::VEC2), &v->value().x);
+        return true;
+    }
+    if (auto* v = as<Imf::V3iAttribute>(a)) {
+        into.attribute(n, TypeDesc(TypeDesc::INT, TypeDesc::VEC3), &v->value().x);
+        return true;
+    }
+    if (auto* v = as<Imf::V3fAttribute>(a)) {
+        into.attribute(n, TypeDesc(TypeDesc::FLOAT, TypeDesc::VEC3, TypeDesc::VECTOR), &v->value().x);
+        return true;
+    }
+    if (auto* v = as<Imf::M33fAttribute>(a)) {
+        into.attribute(n, OIIO::TypeMatrix33, v->value().getValue());
+        return true;
+    }
+    if (auto* v = as<Imf::M44fAttribute>(a)) {
+        into.attribute(n, OIIO::TypeMatrix44, v->value().getValue());
+        return true;
+    }
+    if (auto* v = as<Imf::Box2iAttribute>(a)) {
+        const int box[4] = {v->value().min.x, v->value().min.y, v->value().max.x, v->value().max.y};
+        into.attribute(n, TypeDesc(TypeDesc::INT, TypeDesc::VEC2, TypeDesc::BOX, 2), box);
+        return true;
+    }
+    if (auto* v = as<Imf::Box2fAttribute>(a)) {
+        const float box[4] = {v->value().min.x, v->value().min.y, v->value().max.x, v->value().max.y};
+        into.attribute(n, TypeDesc(TypeDesc::FLOAT, TypeDesc::VEC2, TypeDesc::BOX, 2), box);
+        return true;
+    }
+    if (auto* v = as<Imf::RationalAttribute>(a)) {
+        const int r[2] = {v->value().n, static_cast<int>(v->value().d)};
+        into.attribute(n, OIIO::TypeRational, r);
+        return true;
+    }
+    if (auto* v = as<Imf::TimeCodeAttribute>(a)) {
+        const unsigned t[2] = {v->value().timeAndFlags(), v->value().userData()};
+        into.attribute(n, OIIO::TypeTimeCode, t);
+        return true;
+    }
+    if (auto* v = as<Imf::KeyCodeAttribute>(a)) {
+        const Imf::KeyCode& k = v->value();
+        const int key[7] = {k.filmMfcCode(), k.filmType(), k.prefix(), k.count(), k.perfOffset(), k.perfsPerFrame(),
+                            k.perfsPerCount()};
+        into.attribute(n, OIIO::TypeKeyCode, key);
+        return true;
+    }
+    if (auto* v = as<Imf::StringVectorAttribute>(a)) {
+        std::vector<OIIO::ustring> strings(v->value().begin(), v->value().end());
+        if (strings.empty()) return true;
+        into.attribute(n, TypeDesc(TypeDesc::STRING, int(strings.size())), strings.data());
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -58,6 +175,16 @@ LuminanceChromaHeader readLuminanceChromaHeader(const std::filesystem::path& pat
             const Imf::Chromaticities& c = Imf::chromaticities(h);
             out.chromaticities = std::array<float, 8>{c.red.x, c.red.y, c.green.x, c.green.y,
                                                       c.blue.x, c.blue.y, c.white.x, c.white.y};
+        }
+        out.alpha = (file.channels() & Imf::WRITE_A) != 0;
+        std::vector<std::string> unkept;
+        for (auto a = h.begin(); a != h.end(); ++a)
+            if (!layoutAttribute(a.name()) && !convertAttribute(a.name(), a.attribute(), out.attributes))
+                unkept.push_back(std::string(a.name()) + " (" + a.attribute().typeName() + ")");
+        if (!unkept.empty()) {
+            std::string list;
+            for (const std::string& u : unkept) list += (list.empty() ? "" : ", ") + u;
+            out.warnings.push_back("attributes of types the output cannot hold are left out: " + list);
         }
         Imf::MultiPartInputFile parts(path.string().c_str());
         if (parts.parts() > 1)

@@ -5,6 +5,8 @@
 
 #include "imageio/Image.h"
 
+#include <OpenImageIO/paramlist.h>
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,11 @@ struct LuminanceChromaHeader {
     float pixelAspect = 1.0f;
     std::optional<std::array<float, 8>> chromaticities;
     std::string compression; // OpenImageIO's name for it
+    bool alpha = false;
+    // Every other attribute of the header, named as OpenImageIO names those
+    // of the EXR files it reads (owner is Copyright, ...), so that they are
+    // written back as they came.
+    OIIO::ParamValueList attributes;
     std::vector<std::string> warnings;
 };
 

@@ -15,7 +15,8 @@ namespace vresk {
 
 // One row of a file's channels into premultiplied ARGB: `at` holds the
 // offsets of red, green, blue and alpha within a pixel of `stride` values
-// (alpha -1: opaque; `grey`: the red offset is the one grey channel).
+// (alpha -1: opaque; `grey`: the red offset is the one grey channel, -1 for
+// alpha alone).
 // `straight`: the file stores alpha unassociated.
 template <class T, class P>
 void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool grey, bool straight, P* out,
@@ -23,7 +24,7 @@ void assembleRow(const T* in, int stride, const std::array<int, 4>& at, bool gre
     using Traits = PixelTraits<P>;
     const T opaque = static_cast<T>(Traits::maxValue);
     for (int32_t x = 0; x < width; ++x, in += stride) {
-        const T red = in[at[0]];
+        const T red = at[0] >= 0 ? in[at[0]] : T{}; // a matte's colour is black
         const T green = grey ? red : in[at[1]];
         const T blue = grey ? red : in[at[2]];
         const T alpha = at[3] >= 0 ? in[at[3]] : opaque;

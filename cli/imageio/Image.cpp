@@ -174,6 +174,55 @@ Image convertDepth(const Image& image, Depth depth) {
     return out;
 }
 
+namespace {
+
+template <class P> bool blank(const P& p) {
+    using T = typename PixelTraits<P>::Channel;
+    return p.alpha == T{} && p.red == T{} && p.green == T{} && p.blue == T{};
+}
+
+// Grows `base` by whole blocks until it reaches `edge`, on the side `edge` lies.
+int32_t growLow(int32_t base, int32_t edge, int32_t block) {
+    if (edge >= base) return base;
+    const int64_t blocks = (int64_t{base} - edge + block - 1) / block;
+    return static_cast<int32_t>(int64_t{base} - blocks * block);
+}
+int32_t growHigh(int32_t base, int32_t edge, int32_t block) {
+    if (edge <= base) return base;
+    const int64_t blocks = (int64_t{edge} - base + block - 1) / block;
+    return static_cast<int32_t>(int64_t{base} + blocks * block);
+}
+
+} // namespace
+
+Bounds contentBounds(const Image& image, const Bounds& base, int32_t blockX, int32_t blockY) {
+    const Bounds b = image.bounds();
+    Bounds found = base;
+    image.visit([&](const auto* first) {
+        (void)first;
+        using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
+        for (int32_t y = b.top; y < b.bottom; ++y) {
+            const P* row = image.row<P>(y - b.top);
+            // Inside `base` every pixel is kept already: only what lies beside it is looked at.
+            const bool beside = y >= base.top && y < base.bottom;
+            const int32_t skipFrom = beside ? std::clamp(base.left, b.left, b.right) : b.right;
+            const int32_t skipTo = beside ? std::clamp(base.right, b.left, b.right) : b.right;
+            for (int32_t x = b.left; x < b.right; ++x) {
+                if (x == skipFrom) x = skipTo;
+                if (x >= b.right) break;
+                if (blank(row[x - b.left])) continue;
+                found.left = std::min(found.left, x);
+                found.right = std::max(found.right, x + 1);
+                found.top = std::min(found.top, y);
+                found.bottom = std::max(found.bottom, y + 1);
+            }
+        }
+    });
+    const int32_t bx = std::max(1, blockX), by = std::max(1, blockY);
+    return {growLow(base.left, found.left, bx), growLow(base.top, found.top, by),
+            growHigh(base.right, found.right, bx), growHigh(base.bottom, found.bottom, by)};
+}
+
 Image cropTo(const Image& image, const Bounds& crop) {
     Image out(image.depth(), crop.width(), crop.height());
     out.originX = crop.left;

@@ -173,6 +173,11 @@ void premultiplyRows(const uint16_t* rgba, Pixel16* out, size_t count);
 void unpremultiplyRows(const Pixel8* in, uint8_t* rgba, size_t count);
 void unpremultiplyRows(const Pixel16* in, uint16_t* rgba, size_t count);
 
+// The smallest bounds that hold `base` and every pixel of the image that is
+// not transparent black, grown from `base` on each side by whole blocks of
+// blockX columns and blockY rows (a codec's blocks, counted from `base`'s corner).
+Bounds contentBounds(const Image& image, const Bounds& base, int32_t blockX, int32_t blockY);
+
 // The same pixels with the empty border of `crop` removed: keeps what lies
 // inside `crop` (in the file's pixel space) and makes the rest transparent.
 Image cropTo(const Image& image, const Bounds& crop);

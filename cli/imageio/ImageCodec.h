@@ -29,6 +29,8 @@ struct ImageCodec {
     // flight is what a signal removes.
     void (*write)(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
                   const WriteOptions& options);
+    // The file `named` would be, in memory: for standard output.
+    std::string (*encode)(const std::filesystem::path& named, const Image& image, const WriteOptions& options);
     std::string (*outputFormat)(const std::filesystem::path& path);
     void (*setThreads)(unsigned threads);
     // The image as a PNG with straight alpha: 8 bits, or as a file is written

@@ -7,6 +7,8 @@
 #include "imageio/ImageCodec.h"
 #include "imageio/Companions.h"
 
+#include <numeric>
+
 #if defined(VRESK_WITH_OIIO)
 #include <dlfcn.h>
 
@@ -24,6 +26,19 @@ Image readImage(const std::filesystem::path& path, const ReadOptions& options) {
 }
 
 bool formatHasDataWindow(const std::string& format) { return format == "openexr"; }
+
+BlockSize exrBlockSize(const std::string& compression, int32_t tileWidth, int32_t tileHeight) {
+    const std::string name = compression.substr(0, compression.find(':'));
+    BlockSize b;
+    if (name == "zip" || name == "pxr24") b.y = 16;
+    else if (name == "piz" || name == "b44" || name == "b44a" || name == "dwaa") b.y = 32;
+    else if (name == "dwab") b.y = 256;
+    if (name == "b44" || name == "b44a") b.x = 4;
+    else if (name == "dwaa" || name == "dwab") b.x = 8;
+    if (tileWidth > 0 && tileHeight > 0) // blocks start again in each tile
+        b = {std::lcm(b.x, tileWidth), std::lcm(b.x, tileHeight)};
+    return b;
+}
 
 ImageReader::~ImageReader() = default;
 ImageReader::ImageReader(ImageReader&&) noexcept = default;
@@ -89,6 +104,10 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
 
 std::string outputFormat(const std::filesystem::path& path) { return codec(path).outputFormat(path); }
 
+std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    return codec(named).encode(named, image, options);
+}
+
 // Kept until the module is loaded: a render of the test card never loads it.
 void setCodecThreads(unsigned threads) {
     codecThreads = threads;
@@ -115,6 +134,9 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
 }
 
 std::string outputFormat(const std::filesystem::path& path) { return portableImageCodec()->outputFormat(path); }
+std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    return portableImageCodec()->encode(named, image, options);
+}
 void setCodecThreads(unsigned) {}
 std::string pngInMemory(const Image& image, bool fileDepth) { return portableImageCodec()->encodePng(image, fileDepth); }
 
@@ -134,6 +156,7 @@ bool imageFilesAvailable() { return false; }
 ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions&) { notBuiltIn(path); }
 void writeImage(const std::filesystem::path& path, const Image&, const WriteOptions&) { notBuiltIn(path); }
 std::string outputFormat(const std::filesystem::path& path) { notBuiltIn(path); }
+std::string encodeImage(const std::filesystem::path& named, const Image&, const WriteOptions&) { notBuiltIn(named); }
 void setCodecThreads(unsigned) {}
 std::string pngInMemory(const Image&, bool) { notBuiltIn("(a PNG in memory)"); }
 

@@ -34,6 +34,8 @@ struct ImageInfo {
     std::string pixelType;   // of the chosen channels: "uint8", "uint16", "half", "float", ...
     std::string compression; // as the file names it ("zip", "dwaa:45", ...); may be empty
     double pixelAspect = 1.0;
+    int32_t tileWidth = 0; // 0: scanlines (or strips)
+    int32_t tileHeight = 0;
     // Everything read but not warped (other parts, layers and channels), one
     // sentence each, naming the file.
     std::vector<std::string> warnings;
@@ -88,6 +90,9 @@ struct WriteOptions {
     std::string type;                  // EXR pixel type, "half" or "float"; empty: the source's
     std::string compression;           // the library's compression name; empty: the source's
     double pixelAspect = 1.0;
+    // Receives what the output could not keep of the source, one sentence each
+    // naming the file (alpha the input had not, colour in a grey file, ...).
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // Writes by extension. The data window is the image's bounds and the display
@@ -95,12 +100,25 @@ struct WriteOptions {
 // format expects (straight for PNG). The file appears complete or not at all.
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
 
+// The file writeImage would write under the name `named` (whose extension
+// picks the format; messages name it), as bytes in memory: for standard output.
+std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options = {});
+
 // The library's name of the format an output path asks for by its extension;
 // throws ImageError for an extension no writer knows.
 std::string outputFormat(const std::filesystem::path& path);
 // Whether `format` (a name outputFormat gives) stores a data window beside the
 // display window.
 bool formatHasDataWindow(const std::string& format);
+
+// The columns and rows one compressed block of an EXR spans from the data
+// window's corner: a compression's lines per chunk ("zip" 16, "dwab" 256, ...),
+// B44's 4 x 4 and DWA's 8 x 8 pixel blocks, and a tiled file's tiles.
+struct BlockSize {
+    int32_t x = 1;
+    int32_t y = 1;
+};
+BlockSize exrBlockSize(const std::string& compression, int32_t tileWidth, int32_t tileHeight);
 
 // How many threads the image library may use to compress and decompress.
 void setCodecThreads(unsigned threads);

@@ -25,6 +25,13 @@ namespace vresk {
 
 struct FileAttributes {
     OIIO::ParamValueList list;
+    // How the file stored its pixels, for an output that can store them so too.
+    bool alpha = true;  // it has an alpha channel
+    bool grey = false;  // luminance alone (Y, or a grey PNG or TIFF)
+    bool matte = false; // alpha alone
+    bool cmyk = false;  // inks, read as RGB
+    bool luminanceChroma = false; // an EXR's Y, RY, BY, read as RGB
+    int bitsPerSample = 0;
 };
 
 namespace {
@@ -77,6 +84,7 @@ struct ChannelPick {
     int r = -1, g = -1, b = -1, a = -1, y = -1;
     bool rgb() const { return r >= 0 && g >= 0 && b >= 0; }
     bool colour() const { return rgb() || y >= 0; }
+    bool alphaOnly() const { return !colour() && a >= 0; }
     std::vector<int> used() const {
         std::vector<int> u;
         for (int c : rgb() ? std::array{r, g, b, a} : std::array{y, a, -1, -1})
@@ -87,31 +95,41 @@ struct ChannelPick {
 
 ChannelPick pickChannels(const ImageSpec& imageSpec, const std::string& layer) {
     ChannelPick p;
-    for (int i = 0; i < imageSpec.nchannels; ++i) {
-        const std::string& name = imageSpec.channelnames[static_cast<size_t>(i)];
-        if (layerName(name) != layer) continue;
-        const std::string base = baseName(name);
-        if (base == "R") p.r = i;
-        else if (base == "G") p.g = i;
-        else if (base == "B") p.b = i;
-        else if (base == "A") p.a = i;
-        else if (base == "Y") p.y = i;
-    }
+    // Capitals as the format names them; lowercase r, g, b, a, y where a
+    // writer used those and the capital is not there too.
+    for (const bool exact : {true, false})
+        for (int i = 0; i < imageSpec.nchannels; ++i) {
+            const std::string& name = imageSpec.channelnames[static_cast<size_t>(i)];
+            if (layerName(name) != layer) continue;
+            std::string base = baseName(name);
+            if (!exact && base.size() == 1) base[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(base[0])));
+            auto take = [&](int& slot) {
+                if (slot < 0) slot = i;
+            };
+            if (base == "R") take(p.r);
+            else if (base == "G") take(p.g);
+            else if (base == "B") take(p.b);
+            else if (base == "A") take(p.a);
+            else if (base == "Y") take(p.y);
+        }
     if (p.a < 0 && layer.empty() && imageSpec.alpha_channel >= 0 && imageSpec.alpha_channel < imageSpec.nchannels &&
         layerName(imageSpec.channelnames[static_cast<size_t>(imageSpec.alpha_channel)]).empty())
         p.a = imageSpec.alpha_channel;
     return p;
 }
 
-// The layers of a part that hold colour, in channel order ("" is the unnamed one).
+// The layers of a part that hold colour, in channel order ("" is the unnamed
+// one). A part with no colour at all offers its layers of alpha alone (a matte).
 std::vector<std::string> colourLayers(const ImageSpec& imageSpec) {
-    std::vector<std::string> layers;
+    std::vector<std::string> layers, mattes;
     for (const std::string& name : imageSpec.channelnames) {
         const std::string layer = layerName(name);
-        if (std::find(layers.begin(), layers.end(), layer) == layers.end() && pickChannels(imageSpec, layer).colour())
-            layers.push_back(layer);
+        const ChannelPick pick = pickChannels(imageSpec, layer);
+        std::vector<std::string>& into = pick.colour() ? layers : mattes;
+        if ((pick.colour() || pick.alphaOnly()) && std::find(into.begin(), into.end(), layer) == into.end())
+            into.push_back(layer);
     }
-    return layers;
+    return layers.empty() ? mattes : layers;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -239,8 +257,11 @@ private:
     void choosePart(const ReadOptions& options);
     void chooseLayer(const ReadOptions& options);
     void describe();
+    void orient(ImageHeader& h, OIIO::ParamValueList& attributes);
     void openLuminanceChroma();
+    int orientation = 1; // EXIF's, applied while decoding
     template <class P> void decodeInto(unsigned char* first, ptrdiff_t rowBytes);
+    template <class P> void decodeUpright(unsigned char* first, ptrdiff_t rowBytes);
 };
 
 void OiioReader::openFile() {
@@ -326,7 +347,7 @@ void OiioReader::choosePart(const ReadOptions& options) {
 void OiioReader::chooseLayer(const ReadOptions& options) {
     const std::vector<std::string> layers = colourLayers(imageSpec);
     if (layers.empty())
-        throw ImageError(filePrefix(path) + "has no R, G, B or Y channels (it has: " +
+        throw ImageError(filePrefix(path) + "has no R, G, B, Y or A channels (it has: " +
                          (imageSpec.channelnames.empty() ? std::string("none") : joined(imageSpec.channelnames)) + ")");
     std::string layer = layers.front();
     if (!options.layer.empty()) {
@@ -374,10 +395,41 @@ void OiioReader::describe() {
     h.info.format = input->format_name();
     h.info.pixelType = pixelTypeOf(imageSpec, pick);
     h.info.compression = imageSpec.get_string_attribute("compression");
+    h.info.tileWidth = imageSpec.tile_width;
+    h.info.tileHeight = imageSpec.tile_height;
     h.info.pixelAspect = tidyAspect(static_cast<double>(imageSpec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = imageSpec.extra_attribs;
+    orient(h, attributes->list);
+    attributes->alpha = pick.a >= 0;
+    attributes->grey = !pick.rgb() && pick.y >= 0;
+    attributes->matte = pick.alphaOnly();
+    attributes->cmyk = OIIO::Strutil::iequals(imageSpec.get_string_attribute("tiff:ColorSpace"), "CMYK");
+    attributes->bitsPerSample = imageSpec.get_int_attribute("oiio:BitsPerSample", 0);
     h.info.attributes = std::move(attributes);
+}
+
+// Pixels are given to the render as the picture is shown: a turned or
+// mirrored file (EXIF orientation 2 to 8) is put upright while decoding, and
+// says orientation 1 from then on. A quarter turn swaps the sides, and with
+// them the pixel aspect and the resolutions.
+void OiioReader::orient(ImageHeader& h, OIIO::ParamValueList& attributes) {
+    const int o = imageSpec.get_int_attribute("Orientation", 1);
+    if (o <= 1 || o > 8) return;
+    orientation = o;
+    attributes.attribute("Orientation", 1);
+    h.decodeBytes += uint64_t(h.width) * uint64_t(h.height) * bufferType(h.depth).size() * 4;
+    if (o < 5) return;
+    std::swap(h.width, h.height);
+    h.frame = {h.originX, h.originY, h.originX + h.width, h.originY + h.height};
+    h.info.pixelAspect = 1.0 / h.info.pixelAspect;
+    const OIIO::ParamValue* x = attributes.find_pv("XResolution");
+    const OIIO::ParamValue* y = attributes.find_pv("YResolution");
+    if (x && y) {
+        const float xr = x->get_float(), yr = y->get_float();
+        attributes.attribute("XResolution", yr);
+        attributes.attribute("YResolution", xr);
+    }
 }
 
 void OiioReader::openLuminanceChroma() {
@@ -398,6 +450,9 @@ void OiioReader::openLuminanceChroma() {
     h.info.compression = lc.compression;
     h.info.pixelAspect = tidyAspect(static_cast<double>(lc.pixelAspect));
     auto attributes = std::make_shared<FileAttributes>();
+    attributes->list = lc.attributes;
+    attributes->alpha = lc.alpha;
+    attributes->luminanceChroma = true;
     if (lc.chromaticities)
         attributes->list.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), lc.chromaticities->data());
     h.info.attributes = std::move(attributes);
@@ -438,33 +493,68 @@ void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
     const auto [lo, hi] = std::minmax_element(used.begin(), used.end());
     const int chBegin = *lo, chEnd = *hi + 1, stride = chEnd - chBegin;
     const bool grey = !pick.rgb();
-    const std::array<int, 4> at = grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
-                                       : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
-                                                    pick.a >= 0 ? pick.a - chBegin : -1};
+    // A matte's colour is black: premultiplied, nothing but its alpha.
+    const std::array<int, 4> at = pick.alphaOnly() ? std::array{-1, 0, 0, pick.a - chBegin}
+                                  : grey ? std::array{pick.y - chBegin, 0, 0, pick.a >= 0 ? pick.a - chBegin : -1}
+                                         : std::array{pick.r - chBegin, pick.g - chBegin, pick.b - chBegin,
+                                                      pick.a >= 0 ? pick.a - chBegin : -1};
     const bool straight = pick.a >= 0 && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    const size_t rowValues = size_t(header_.width) * size_t(stride);
+    const int32_t width = imageSpec.width, height = imageSpec.height; // as stored
+    const size_t rowValues = size_t(width) * size_t(stride);
     // Scanline files are decoded a strip at a time, into a buffer that stays
     // in cache; tiled files whole.
-    const int32_t strip = imageSpec.tile_width > 0 ? header_.height : std::min(header_.height, StripRows);
+    const int32_t strip = imageSpec.tile_width > 0 ? height : std::min(height, StripRows);
     std::vector<T> buffer(rowValues * size_t(strip));
-    for (int32_t y0 = 0; y0 < header_.height; y0 += strip) {
-        const int32_t y1 = std::min(header_.height, y0 + strip);
+    for (int32_t y0 = 0; y0 < height; y0 += strip) {
+        const int32_t y1 = std::min(height, y0 + strip);
         const bool ok = imageSpec.tile_width > 0
                             ? input->read_image(part, 0, chBegin, chEnd, bufferType(header_.depth), buffer.data())
                             : input->read_scanlines(part, 0, imageSpec.y + y0, imageSpec.y + y1, 0, chBegin, chEnd,
                                                     bufferType(header_.depth), buffer.data());
         if (!ok) throw ImageError(filePrefix(path) + "is damaged: " + lastError(input->geterror()));
         for (int32_t y = y0; y < y1; ++y)
-            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), header_.width);
+            assembleRow(buffer.data() + size_t(y - y0) * rowValues, stride, at, grey, straight, rowAt(y), width);
+    }
+}
+
+// Stored pixel (sx, sy) of displayed pixel (dx, dy) under each EXIF
+// orientation, 2 to 8 (1 is upright); W, H: the stored size.
+std::pair<int32_t, int32_t> storedPixel(int orientation, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+    switch (orientation) {
+    case 2: return {w - 1 - dx, dy};
+    case 3: return {w - 1 - dx, h - 1 - dy};
+    case 4: return {dx, h - 1 - dy};
+    case 5: return {dy, dx};
+    case 6: return {dy, h - 1 - dx};
+    case 7: return {w - 1 - dy, h - 1 - dx};
+    case 8: return {w - 1 - dy, dx};
+    default: return {dx, dy};
+    }
+}
+
+template <class P>
+void OiioReader::decodeUpright(unsigned char* first, ptrdiff_t rowBytes) {
+    const int32_t w = imageSpec.width, h = imageSpec.height;
+    PixelStore<P> stored(size_t(w) * size_t(h));
+    decodeInto<P>(reinterpret_cast<unsigned char*>(stored.data()), ptrdiff_t(sizeof(P)) * w);
+    for (int32_t dy = 0; dy < header_.height; ++dy) {
+        P* out = reinterpret_cast<P*>(first + ptrdiff_t(dy) * rowBytes);
+        for (int32_t dx = 0; dx < header_.width; ++dx) {
+            const auto [sx, sy] = storedPixel(orientation, dx, dy, w, h);
+            out[dx] = stored[size_t(sy) * size_t(w) + size_t(sx)];
+        }
     }
 }
 
 void OiioReader::readInto(void* first, ptrdiff_t rowBytes) {
     auto* rows = static_cast<unsigned char*>(first);
+    const bool upright = orientation <= 1 || orientation > 8;
     switch (header_.depth) {
-    case Depth::Bits8: decodeInto<Pixel8>(rows, rowBytes); break;
-    case Depth::Bits16: decodeInto<Pixel16>(rows, rowBytes); break;
-    case Depth::Float: decodeInto<PixelFloat>(rows, rowBytes); break;
+    case Depth::Bits8: upright ? decodeInto<Pixel8>(rows, rowBytes) : decodeUpright<Pixel8>(rows, rowBytes); break;
+    case Depth::Bits16: upright ? decodeInto<Pixel16>(rows, rowBytes) : decodeUpright<Pixel16>(rows, rowBytes); break;
+    case Depth::Float:
+        upright ? decodeInto<PixelFloat>(rows, rowBytes) : decodeUpright<PixelFloat>(rows, rowBytes);
+        break;
     }
 }
 
@@ -510,25 +600,166 @@ TypeDesc fileType(const std::string& format, Depth depth, const WriteOptions& op
 }
 
 // Attributes that describe the source's encoding rather than its picture, or
-// that are set from the render: not carried to an output.
-bool carried(const std::string& name, bool sameFormat) {
+// that are set from the render: not carried to an output as they are (the
+// encoding's own are set below where the output keeps them).
+bool carried(const std::string& name) {
     static const std::set<std::string> dropped = {
         "compression", "PixelAspectRatio", "openexr:chunkCount", "tiff:RowsPerStrip", "tiff:Compression",
         "tiff:PhotometricInterpretation", "tiff:PlanarConfiguration", "planarconfig", "tiff:subfiletype",
-        "oiio:UnassociatedAlpha", "oiio:BitsPerSample", "oiio:subimages", "oiio:subimagename",
-        "oiio:ioproxy", "jpeg:subsampling", "png:compressionLevel", "png:filter"};
+        "tiff:ColorSpace", "oiio:UnassociatedAlpha", "oiio:BitsPerSample", "oiio:subimages", "oiio:subimagename",
+        "oiio:ioproxy", "jpeg:subsampling", "png:compressionLevel", "png:filter", "openexr:dwaCompressionLevel",
+        "openexr:dwaCompression"};
     if (dropped.count(name)) return false;
     if (name.rfind("ICCProfile:", 0) == 0) return false; // read from the profile, written with it
     if (name.rfind("oiio:", 0) == 0) return name == "oiio:ColorSpace" || name == "oiio:Gamma";
-    if (name == "openexr:dwaCompression") return sameFormat;
     return true;
 }
 
+// The colour space an ICC profile is made for ("RGB ", "GRAY", "CMYK"); empty
+// when there is none.
+std::string profileSpace(const OIIO::ImageSpec& imageSpec) {
+    const OIIO::ParamValue* p = imageSpec.find_attribute("ICCProfile");
+    if (!p || p->type().basetype != TypeDesc::UINT8 || p->type().numelements() < 20) return {};
+    const auto* bytes = static_cast<const char*>(p->data());
+    return std::string(bytes + 16, 4);
+}
+
+// A format as messages name it: "OpenEXR", "PNG", "TIFF", ...
+std::string formatLabel(const std::string& format) {
+    if (format == "openexr") return "OpenEXR";
+    if (format == "targa") return "TGA";
+    std::string label = format;
+    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return label;
+}
+
+// The channels a file is written with: indices into R, G, B, A, in the file's order.
+struct ChannelPlan {
+    std::vector<int> picks;
+    std::vector<std::string> names;
+    int alpha = -1;    // where alpha is among them
+    bool cmyk = false; // written as inks (the library converts the RGB)
+};
+
+// What the pixels hold, for choosing the channels that keep all of it.
+struct Content {
+    bool opaque = true;
+    bool grey = true;  // red, green and blue equal everywhere
+    bool black = true; // no colour at all
+};
+
+template <class P> Content examine(const Image& image) {
+    using T = typename PixelTraits<P>::Channel;
+    // Float alpha that a half file rounds to 1 counts as opaque: a sum of
+    // interpolation weights can miss 1 in its last bits.
+    const T opaque = std::is_floating_point_v<T> ? T(1.0f - 1.0f / 4096.0f) : T(PixelTraits<P>::maxValue);
+    Content c;
+    const size_t count = size_t(image.width()) * size_t(image.height());
+    const P* p = image.data<P>();
+    constexpr size_t Step = 4096;
+    for (size_t start = 0; start < count && (c.opaque || c.grey || c.black); start += Step) {
+        bool opaqueHere = true, greyHere = true, blackHere = true;
+        for (size_t i = start, end = std::min(count, start + Step); i < end; ++i) {
+            opaqueHere &= p[i].alpha >= opaque;
+            greyHere &= p[i].red == p[i].green && p[i].green == p[i].blue;
+            blackHere &= p[i].red == T{} && p[i].green == T{} && p[i].blue == T{};
+        }
+        c.opaque &= opaqueHere;
+        c.grey &= greyHere;
+        c.black &= blackHere;
+    }
+    return c;
+}
+
+Content examine(const Image& image) {
+    return image.visit([&](const auto* first) {
+        using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
+        return examine<P>(image);
+    });
+}
+
+// The input's channel set where the output holds it and the pixels need no
+// more (an opaque result of an RGB file stays RGB, a grey file's grey); more
+// channels, each named in a warning, where the render made more of them.
+ChannelPlan planChannels(const std::filesystem::path& path, const std::string& format, bool canAlpha,
+                         const FileAttributes* source, const Image& image, std::vector<std::string>& warnings) {
+    const bool exr = format == "openexr";
+    ChannelPlan plan;
+    auto finish = [&](std::vector<int> picks) {
+        plan.picks = std::move(picks);
+        for (int c : plan.picks) plan.names.push_back(std::string(1, "RGBA"[c]));
+        if (plan.picks.size() <= 2 && plan.picks.front() != 3) plan.names.front() = "Y";
+        for (size_t i = 0; i < plan.picks.size(); ++i)
+            if (plan.picks[i] == 3) plan.alpha = int(i);
+        return plan;
+    };
+    const bool mayDrop = source && (!source->alpha || source->grey || source->matte || source->luminanceChroma);
+    if (!mayDrop && canAlpha) return finish({0, 1, 2, 3});
+    const Content content = examine(image);
+    const std::string name = filePrefix(path);
+    if (!canAlpha && !content.opaque)
+        warnings.push_back(name + formatLabel(format) + " holds no alpha: its transparent parts are written over black");
+    if (!source) return finish(canAlpha ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0, 1, 2});
+    if (source->matte && exr && content.black) return finish({3});
+    const bool alpha = canAlpha && (source->alpha || !content.opaque);
+    if (!source->alpha && alpha)
+        warnings.push_back(name + "the render made parts of the picture transparent, which the input was not: "
+                                  "written with an alpha channel");
+    if (source->matte)
+        warnings.push_back(name + "the input held alpha alone; the render gave it colour: written as RGB" +
+                           (alpha ? "A" : ""));
+    if (source->grey && content.grey) return finish(alpha ? std::vector<int>{0, 3} : std::vector<int>{0});
+    if (source->grey)
+        warnings.push_back(name + "the input was grey; the render gave it colour: written as RGB" +
+                           (alpha ? "A" : ""));
+    if (source->luminanceChroma)
+        warnings.push_back(name + "the input's luminance and chroma are written as RGB" + (alpha ? "A" : "") +
+                           ", which this image library writes in their place");
+    if (source->cmyk) {
+        if (format == "tiff" && !alpha) plan.cmyk = true;
+        else
+            warnings.push_back(name + "the input was CMYK; written as RGB" + (alpha ? "A" : "") + ", since " +
+                               (format == "tiff" ? std::string("its inks hold no alpha") : formatLabel(format) + " holds no CMYK"));
+    }
+    return finish(alpha ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0, 1, 2});
+}
+
+// The input's encoding, where the output is of its format: compression and its
+// level, tiles, bits per sample, chroma subsampling.
+void keepEncoding(ImageSpec& imageSpec, const std::string& format, const WriteOptions& options) {
+    const ImageInfo* source = options.source;
+    const bool sameFormat = source && source->format == format;
+    const FileAttributes* attributes = source ? source->attributes.get() : nullptr;
+    if (!options.compression.empty()) {
+        imageSpec.attribute("compression", options.compression);
+    } else if (sameFormat && !source->compression.empty()) {
+        std::string compression = source->compression;
+        // The library names the DWA level beside the compression, and writes
+        // its default level unless the name carries one.
+        if (attributes && (compression == "dwaa" || compression == "dwab"))
+            if (const OIIO::ParamValue* level = attributes->list.find_pv("openexr:dwaCompressionLevel"))
+                compression += ":" + std::to_string(int(std::lround(level->get_float())));
+        imageSpec.attribute("compression", compression);
+    }
+    if (!sameFormat || !attributes) return;
+    if ((format == "openexr" || format == "tiff") && source->tileWidth > 0 && source->tileHeight > 0) {
+        imageSpec.tile_width = source->tileWidth;
+        imageSpec.tile_height = source->tileHeight;
+        imageSpec.tile_depth = 1;
+    }
+    // 10 and 12 bits a sample (DPX, some TIFFs) are written as read, from the 16 bits held.
+    if ((format == "dpx" || format == "tiff") && imageSpec.format == TypeDesc::UINT16 &&
+        (attributes->bitsPerSample == 10 || attributes->bitsPerSample == 12))
+        imageSpec.attribute("oiio:BitsPerSample", attributes->bitsPerSample);
+    if (format == "jpeg")
+        if (const OIIO::ParamValue* sub = attributes->list.find_pv("jpeg:subsampling"))
+            imageSpec.extra_attribs.add_or_replace(*sub);
+}
+
 void describeOutput(ImageSpec& imageSpec, const std::string& format, const WriteOptions& options) {
-    const bool sameFormat = options.source && options.source->format == format;
     if (options.source && options.source->attributes)
         for (const OIIO::ParamValue& p : options.source->attributes->list)
-            if (carried(p.name().string(), sameFormat)) imageSpec.extra_attribs.add_or_replace(p);
+            if (carried(p.name().string())) imageSpec.extra_attribs.add_or_replace(p);
     // Resolutions say the pixel aspect too (y over x pixels per unit).
     if (imageSpec.extra_attribs.contains("XResolution")) {
         const float x = imageSpec.get_float_attribute("XResolution", 72.0f);
@@ -537,18 +768,16 @@ void describeOutput(ImageSpec& imageSpec, const std::string& format, const Write
     if (format == "openexr" || options.pixelAspect != 1.0 ||
         (options.source && options.source->pixelAspect != 1.0))
         imageSpec.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
-    if (!options.compression.empty()) imageSpec.attribute("compression", options.compression);
-    else if (sameFormat && !options.source->compression.empty())
-        imageSpec.attribute("compression", options.source->compression);
+    keepEncoding(imageSpec, format, options);
     if (format == "png") {
         imageSpec.attribute("png:compressionLevel", PngCompressionLevel);
         imageSpec.attribute("png:filter", PngFilterUp);
     }
 }
 
-// The pixels as the file's channels (RGBA or RGB), in the buffer's own type:
-// straight alpha for PNG with our rounding, premultiplied for every other
-// format (the library unassociates where a format asks for it).
+// The pixels as the file's channels, in the buffer's own type: straight alpha
+// for PNG with our rounding, premultiplied for every other format (the
+// library unassociates where a format asks for it).
 struct Encoded {
     TypeDesc type;
     std::vector<unsigned char> bytes;
@@ -557,17 +786,32 @@ struct Encoded {
 };
 
 template <class P>
-void reorder(const Image& image, int channels, Encoded& out) {
+void reorder(const Image& image, const std::vector<int>& picks, Encoded& out) {
     using T = typename PixelTraits<P>::Channel;
     const size_t count = size_t(image.width()) * size_t(image.height());
-    out.bytes.resize(count * size_t(channels) * sizeof(T));
+    const size_t channels = picks.size();
+    out.bytes.resize(count * channels * sizeof(T));
     T* o = reinterpret_cast<T*>(out.bytes.data());
     const P* in = image.data<P>();
-    for (size_t i = 0; i < count; ++i, o += channels) {
-        o[0] = in[i].red;
-        o[1] = in[i].green;
-        o[2] = in[i].blue;
-        if (channels == 4) o[3] = in[i].alpha;
+    if (picks == std::vector<int>{0, 1, 2, 3}) {
+        for (size_t i = 0; i < count; ++i, o += 4) {
+            o[0] = in[i].red;
+            o[1] = in[i].green;
+            o[2] = in[i].blue;
+            o[3] = in[i].alpha;
+        }
+    } else if (picks == std::vector<int>{0, 1, 2}) {
+        for (size_t i = 0; i < count; ++i, o += 3) {
+            o[0] = in[i].red;
+            o[1] = in[i].green;
+            o[2] = in[i].blue;
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i, o += channels)
+            for (size_t c = 0; c < channels; ++c) {
+                const int pick = picks[c];
+                o[c] = pick == 0 ? in[i].red : pick == 1 ? in[i].green : pick == 2 ? in[i].blue : in[i].alpha;
+            }
     }
 }
 
@@ -580,34 +824,81 @@ Encoded encodeStraight(const Image& image) {
     return e;
 }
 
-Encoded encodeAssociated(const Image& image, int channels, TypeDesc file) {
+// Straight grey and alpha: the straight RGBA's first and last channel.
+template <class T> void keepGreyAndAlpha(std::vector<T>& v) {
+    const size_t count = v.size() / 4;
+    for (size_t i = 0; i < count; ++i) {
+        v[2 * i] = v[4 * i];
+        v[2 * i + 1] = v[4 * i + 3];
+    }
+    v.resize(count * 2);
+}
+
+Encoded encodePixels(const Image& image, const std::vector<int>& picks, bool straight, TypeDesc file) {
     // Integer pixels going to a float file are widened with our own scaling,
     // the one every other depth conversion here uses.
     if (file.is_floating_point() && image.depth() != Depth::Float)
-        return encodeAssociated(convertDepth(image, Depth::Float), channels, file);
+        return encodePixels(convertDepth(image, Depth::Float), picks, straight, file);
+    // Straight alpha differs from premultiplied only where there is alpha.
+    const bool withAlpha = std::find(picks.begin(), picks.end(), 3) != picks.end();
+    if (straight && withAlpha && (picks.size() == 4 || picks.size() == 2)) {
+        Encoded e = encodeStraight(image);
+        if (picks.size() == 2) {
+            if (e.wide.empty()) keepGreyAndAlpha(e.bytes);
+            else keepGreyAndAlpha(e.wide);
+        }
+        return e;
+    }
+    if (straight && image.depth() == Depth::Float) // PNG holds no float
+        return encodePixels(convertDepth(image, Depth::Bits16), picks, straight, file);
     Encoded e;
     e.type = bufferType(image.depth());
     image.visit([&](const auto* first) {
         using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
-        reorder<P>(image, channels, e);
+        reorder<P>(image, picks, e);
     });
     return e;
+}
+
+// Where a format cannot store where the pixels start, an image that is not
+// its frame would move in the file; refused before the file is made.
+void checkStoredPlacement(const std::filesystem::path& path, const std::string& format, const ImageOutput& out,
+                    const Image& image) {
+    if (image.bounds() == image.frame) return;
+    const bool origin = format == "openexr" || format == "png" || out.supports("origin");
+    const bool negative = format == "openexr" || format == "png" || out.supports("negativeorigin");
+    const bool below = image.originX < 0 || image.originY < 0;
+    if ((image.originX == 0 && image.originY == 0) || (origin && (negative || !below))) return;
+    throw ImageError(filePrefix(path) + "cannot be written: " + formatLabel(format) + " cannot store where its pixels start (" +
+                     std::to_string(image.originX) + ", " + std::to_string(image.originY) +
+                     (origin ? ", left of or above the origin" : "") +
+                     "), so the picture would move; write .exr or .png to keep what lies outside the input's frame, "
+                     "or --canvas input");
 }
 
 } // namespace
 
 std::string writerFormat(const std::filesystem::path& path) { return createWriter(path)->format_name(); }
 
-void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                      const WriteOptions& options) {
-    std::unique_ptr<ImageOutput> out = createWriter(path);
-    const std::string format = out->format_name();
-    const bool alpha = out->supports("alpha");
-    const int channels = alpha ? 4 : 3;
-    const TypeDesc type = fileType(format, image.depth(), options);
-    const bool straight = format == "png";
+namespace {
 
-    ImageSpec imageSpec(image.width(), image.height(), channels, type);
+// Writes `temp` (or, with a proxy, the proxy) with the writer `path`'s name
+// chooses; messages name `path`.
+void writeThrough(const std::filesystem::path& path, const std::filesystem::path& temp,
+                  OIIO::Filesystem::IOProxy* proxy, const Image& image, const WriteOptions& options) {
+    std::unique_ptr<ImageOutput> out = createWriter(path);
+    if (proxy && (!out->supports("ioproxy") || !out->set_ioproxy(proxy)))
+        throw ImageError(filePrefix(path) + "cannot be written: " + formatLabel(out->format_name()) +
+                         " is not written to a stream by this image library; give a file name");
+    const std::string format = out->format_name();
+    checkStoredPlacement(path, format, *out, image);
+    const TypeDesc type = fileType(format, image.depth(), options);
+    const FileAttributes* attributes = options.source ? options.source->attributes.get() : nullptr;
+    std::vector<std::string> warnings;
+    const ChannelPlan channels = planChannels(path, format, out->supports("alpha"), attributes, image, warnings);
+    const bool straight = format == "png" && channels.alpha >= 0;
+
+    ImageSpec imageSpec(image.width(), image.height(), int(channels.picks.size()), type);
     imageSpec.x = image.originX;
     imageSpec.y = image.originY;
     const Bounds f = image.frame.width() > 0 && image.frame.height() > 0 && out->supports("displaywindow")
@@ -617,18 +908,24 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
     imageSpec.full_y = f.top;
     imageSpec.full_width = f.width();
     imageSpec.full_height = f.height();
-    // EXR names its channels and keeps no order: the pixels go out as they
-    // lie, alpha first, with no reordered copy. Other formats store RGBA.
-    const bool asTheyLie = format == "openexr" && image.depth() == Depth::Float;
-    imageSpec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"}
-                        : alpha   ? std::vector<std::string>{"R", "G", "B", "A"}
-                                  : std::vector<std::string>{"R", "G", "B"};
-    imageSpec.alpha_channel = asTheyLie ? 0 : alpha ? 3 : -1;
+    // EXR names its channels and keeps no order: float RGBA goes out as it
+    // lies, alpha first, with no reordered copy. Other formats store RGBA.
+    const bool asTheyLie = format == "openexr" && image.depth() == Depth::Float && channels.picks.size() == 4;
+    imageSpec.channelnames = asTheyLie ? std::vector<std::string>{"A", "R", "G", "B"} : channels.names;
+    imageSpec.alpha_channel = asTheyLie ? 0 : channels.alpha;
     describeOutput(imageSpec, format, options);
+    if (channels.cmyk) imageSpec.attribute("tiff:ColorSpace", "CMYK");
+    // A profile made for other channels than those written would misread them.
+    const std::string profile = profileSpace(imageSpec);
+    const std::string encodedAs = channels.cmyk ? "CMYK" : channels.names.front() == "Y" ? "GRAY" : "RGB ";
+    if (!profile.empty() && profile != encodedAs && !(channels.picks == std::vector<int>{3})) {
+        imageSpec.erase_attribute("ICCProfile");
+        warnings.push_back(filePrefix(path) + "its ICC profile is made for " + std::string(OIIO::Strutil::strip(profile)) +
+                           " and is left out, since the file is written as " + std::string(OIIO::Strutil::strip(encodedAs)));
+    }
     if (straight) imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     Encoded pixels;
-    if (straight) pixels = encodeStraight(image);
-    else if (!asTheyLie) pixels = encodeAssociated(image, channels, type);
+    if (!asTheyLie) pixels = encodePixels(image, channels.picks, straight, type);
     const void* data = asTheyLie ? image.bytes() : pixels.data();
     const TypeDesc dataType = asTheyLie ? TypeDesc::FLOAT : pixels.type;
 
@@ -643,9 +940,24 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
         return ImageError(filePrefix(path) + "cannot be written: " + why);
     };
     if (!out->open(temp.string(), imageSpec)) throw fail();
-    const bool written = out->write_image(dataType, data);
+    const bool wrote = out->write_image(dataType, data);
     const bool closed = out->close();
-    if (!written || !closed) throw fail();
+    if (!wrote || !closed) throw fail();
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
+}
+
+} // namespace
+
+void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
+                      const WriteOptions& options) {
+    writeThrough(path, temp, nullptr, image, options);
+}
+
+std::string encodeWithLibrary(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput proxy(bytes);
+    writeThrough(named, named, &proxy, image, options);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path, const ReadOptions& options) {
@@ -655,7 +967,8 @@ std::unique_ptr<ReaderBackend> openWithLibrary(const std::filesystem::path& path
 } // namespace vresk
 
 extern "C" __attribute__((visibility("default"))) const vresk::ImageCodec* vreskImageCodec() {
-    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::writerFormat,
+    static const vresk::ImageCodec codec{vresk::openWithLibrary, vresk::writeWithLibrary, vresk::encodeWithLibrary,
+                                         vresk::writerFormat,
                                          vresk::setLibraryThreads, vresk::encodePngInMemory};
     return &codec;
 }

@@ -720,8 +720,7 @@ int exrCompression(const std::filesystem::path& path, const WriteOptions& option
     return 3;
 }
 
-void writePortable(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                   const WriteOptions& options) {
+std::string encodePortable(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     const std::string format = formatOf(path);
     std::string bytes;
     if (format == "png") {
@@ -748,6 +747,12 @@ void writePortable(const std::filesystem::path& path, const std::filesystem::pat
         if (!stbi_write_jpg_to_func(append, &bytes, eight.width(), eight.height(), 3, rgb.data(), JpegQuality))
             throw ImageError(filePrefix(path) + "cannot be written: the JPEG encoder failed");
     }
+    return bytes;
+}
+
+void writePortable(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
+                   const WriteOptions& options) {
+    const std::string bytes = encodePortable(path, image, options);
     OutFile file(temp, path);
     file.put(bytes.data(), bytes.size());
     file.close();
@@ -778,8 +783,8 @@ std::string pngInMemoryPortable(const Image& image, bool fileDepth) {
 } // namespace
 
 const ImageCodec* portableImageCodec() {
-    static const ImageCodec codec{openPortable, writePortable, outputFormatPortable, setThreadsPortable,
-                                  pngInMemoryPortable};
+    static const ImageCodec codec{openPortable, writePortable, encodePortable, outputFormatPortable,
+                                  setThreadsPortable, pngInMemoryPortable};
     return &codec;
 }
 

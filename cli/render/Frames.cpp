@@ -15,10 +15,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace vresk::render {
 
@@ -79,7 +86,7 @@ FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progres
     }
     checkResult(result, frame);
 
-    const Image placed = onCanvas(result.output, g, slot, settings);
+    const Image placed = trimmed(onCanvas(result.output, g, slot, settings), g, s.info);
     describe(placed, out);
     if (plan_.output) write(placed, source->info, frame, out);
     simhost::childNote(note::frameDone(frame));
@@ -139,6 +146,24 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     return image;
 }
 
+// A drag that moves nothing gives the input's window to the pixel. An EXR
+// grows by whole blocks of its compression, so that pixels the drag left alone
+// are compressed again in the blocks they came from.
+Image FrameRenderer::trimmed(Image image, const Geometry& g, const ImageInfo& info) const {
+    if (!plan_.output || plan_.canvas != Canvas::Extended) return image;
+    const Bounds layer{g.originX, g.originY, g.originX + g.layer.right, g.originY + g.layer.bottom};
+    BlockSize block;
+    if (plan_.outputFormat == "openexr") {
+        const bool exrInput = info.format == "openexr";
+        const std::string compression = !plan_.compression.empty() ? plan_.compression
+                                        : exrInput                 ? info.compression
+                                                                   : "zip"; // the library's default
+        block = exrInput ? exrBlockSize(compression, info.tileWidth, info.tileHeight) : exrBlockSize(compression, 0, 0);
+    }
+    const Bounds keep = contentBounds(image, layer, block.x, block.y);
+    return keep == image.bounds() ? image : cropTo(image, keep);
+}
+
 void FrameRenderer::describe(const Image& image, FrameOutcome& out) const {
     if (statsWanted) {
         const auto digestStart = Clock::now();
@@ -159,12 +184,41 @@ void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t fra
     options.type = plan_.type;
     options.compression = plan_.compression;
     options.pixelAspect = double(aspect_.num) / double(aspect_.den);
+    std::vector<std::string> warnings;
+    options.warnings = &warnings;
     try {
-        writeImage(out.path, image, options);
+        if (plan_.standardOutput.empty()) writeImage(out.path, image, options);
+        else toStandardOutput(encodeImage(plan_.standardOutput, image, options));
     } catch (const ImageError& e) {
         throw Failure(e.what());
     }
     out.writeSeconds = secondsSince(writeStart);
+    warnOnce(warnings);
+}
+
+// Encoded whole first, so that a failure sends nothing.
+void FrameRenderer::toStandardOutput(const std::string& bytes) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY); // no newline translation in an image
+#endif
+    const bool sent = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    if (!sent || std::fflush(stdout) != 0)
+        throw Failure(std::string("standard output: cannot be written: ") + std::strerror(errno));
+}
+
+// The frame's own file name is left out of the sentence, the pattern said instead.
+void FrameRenderer::warnOnce(const std::vector<std::string>& warnings) const {
+    if (warnings.empty()) return;
+    std::lock_guard lock(warnedMutex_);
+    for (const std::string& w : warnings) {
+        const size_t named = w.rfind('\'', 0) == 0 ? w.find("': ") : std::string::npos;
+        const std::string what = named == std::string::npos ? w : w.substr(named + 3);
+        if (!warned_.insert(what).second) continue;
+        if (plan_.output->hasFrameField() && named != std::string::npos)
+            std::fprintf(stderr, "vresk: warning: '%s': %s\n", plan_.output->text().c_str(), what.c_str());
+        else
+            std::fprintf(stderr, "vresk: warning: %s\n", w.c_str());
+    }
 }
 
 FramesRun renderFrames(const RenderPlan& plan, FrameRenderer& renderer, bool showProgress, bool logFrames,

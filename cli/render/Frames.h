@@ -11,6 +11,8 @@
 #include <simhost/Host.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,14 +57,22 @@ private:
     // One copy out of the host's rows, cut to the canvas when it is fixed.
     Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
                    const simhost::RenderSettings& settings) const;
+    // An extended canvas written to a file holds the layer and what the
+    // render made beside it, no more (an EXR in whole blocks of its codec).
+    Image trimmed(Image image, const Geometry& g, const ImageInfo& info) const;
     void describe(const Image& image, FrameOutcome& out) const;
     void write(const Image& image, const ImageInfo& info, int64_t frame, FrameOutcome& out) const;
+    static void toStandardOutput(const std::string& bytes);
+    // A sequence says what its frames could not keep once, not once a frame.
+    void warnOnce(const std::vector<std::string>& warnings) const;
 
     const RenderPlan& plan_;
     const Input& input_;
     Hosts& hosts_;
     const RatioValue aspect_;
     TraceFile* const trace_;
+    mutable std::mutex warnedMutex_;
+    mutable std::set<std::string> warned_;
 
 public:
     bool statsWanted = false;

@@ -6,7 +6,9 @@
 #include "render/FrameList.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace vresk::render {
@@ -39,11 +41,28 @@ void checkCompression(const RenderPlan& plan, const std::string& name) {
         throw UsageError("--compression '" + name + "': not a compression of " + plan.outputFormat + " (" + names + ")");
 }
 
+// "-" is standard output, in the input file's format (PNG for standard input
+// and the test card); "exr:-", "png:-", ... name the format.
+std::optional<std::string> standardOutputExtension(const RenderArgs& a) {
+    if (a.output == "-") {
+        const std::string ext = a.input == "-" ? std::string() : std::filesystem::path(a.input).extension().string();
+        return ext.size() > 1 ? ext.substr(1) : std::string("png");
+    }
+    const size_t colon = a.output.size() > 2 ? a.output.size() - 2 : std::string::npos;
+    if (colon == std::string::npos || a.output.compare(colon, 2, ":-") != 0) return std::nullopt;
+    const std::string format = a.output.substr(0, colon);
+    if (!std::all_of(format.begin(), format.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        return std::nullopt;
+    return format;
+}
+
 void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     if (a.output.empty() && !a.stats)
         throw UsageError("no output: give -o FILE (or --stats to render without writing)");
     plan.frames = a.frames.empty() ? FrameRange{0, 0, 1} : parseFrames("--frames", a.frames);
-    if (!a.input.empty()) {
+    if (a.input == "-") {
+        plan.inputFile = "/dev/stdin";
+    } else if (!a.input.empty()) {
         plan.inputFile = a.input;
         // A name that exists as it is names a file, even with %, # or @ in it.
         std::error_code ec;
@@ -54,7 +73,20 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
             if (pattern.hasFrameField()) plan.inputFrames = pattern;
         }
     }
-    if (!a.output.empty()) {
+    if (const std::optional<std::string> ext = standardOutputExtension(a); ext) {
+        if (plan.frames.count() > 1)
+            throw UsageError("-o " + a.output + " writes one image to standard output; --frames " + a.frames +
+                             " renders " + std::to_string(plan.frames.count()) + " frames");
+        if (a.stats) throw UsageError("--stats prints to standard output, which -o " + a.output + " fills with the image");
+        if (a.skipExisting) throw UsageError("--skip-existing leaves files that are there; standard output is not one");
+        plan.standardOutput = "(standard output)." + *ext;
+        plan.output = FramePattern("-", "output");
+        try {
+            plan.outputFormat = outputFormat(plan.standardOutput);
+        } catch (const ImageError& e) {
+            throw UsageError(e.what());
+        }
+    } else if (!a.output.empty()) {
         plan.output = FramePattern(a.output, "output");
         if (plan.frames.count() > 1 && !plan.output->hasFrameField())
             throw UsageError("--frames " + a.frames + " renders " + std::to_string(plan.frames.count()) +

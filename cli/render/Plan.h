@@ -38,6 +38,9 @@ struct RenderPlan {
     std::optional<FramePattern> inputFrames; // a sequence's name
     std::optional<FramePattern> output;
     std::string outputFormat;
+    // With -o - (or -o FORMAT:-): the name whose extension picks the format
+    // of what goes to standard output; empty for files.
+    std::string standardOutput;
     Canvas canvas = Canvas::Extended;
     ReadOptions read;
     std::string type;

@@ -38,9 +38,10 @@ int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
     RenderPlan plan = parseRender(a);
+    const bool files = plan.output && plan.standardOutput.empty(); // not standard output
     // With --keep-going a frame whose file may not be replaced fails alone.
     std::vector<int64_t> refused;
-    if (a.keepGoing && plan.output)
+    if (a.keepGoing && files)
         std::erase_if(plan.todo, [&](int64_t frame) {
             try {
                 AtomicFile::checkReplaceable(plan.output->forFrame(frame));
@@ -53,7 +54,7 @@ int renderSteps(const RenderArgs& a) {
         });
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too. A check leaves every file.
-    prepareOutputs(inputNames(plan), a.trace, plan.output ? &*plan.output : nullptr, framesOf(plan.frames),
+    prepareOutputs(inputNames(plan), a.trace, files ? &*plan.output : nullptr, framesOf(plan.frames),
                    plan.todo, !a.check);
     if (plan.todo.empty() && !a.check && refused.empty()) return 0; // every frame is there
     if (plan.todo.empty() && !a.check)
@@ -88,7 +89,7 @@ int renderSteps(const RenderArgs& a) {
         throw Failure(std::string(run.failed.size() == 1 ? "frame " : "frames ") + describeFrames(run.failed) +
                       " failed (above); the others are written");
     }
-    if (plan.output) {
+    if (files) {
         const std::vector<int64_t> missing = missingFrames(*plan.output, framesOf(plan.frames));
         if (!missing.empty())
             throw Failure("frames " + describeFrames(missing) + " are missing after the render");
@@ -119,11 +120,18 @@ void addRenderFooter(CLI::App* sub) {
         "  --to 0:200,100 --to 24:300,100\n"
         "Files are read and written through OpenImageIO: any format it reads is an input, the\n"
         "output's extension picks its format (.exr, .png, .tif, .jpg, ...). The output keeps the\n"
-        "input's metadata, pixel aspect and, for EXR, its pixel type and compression.\n"
-        "Canvas: by default an EXR output keeps the input's display window and holds everything\n"
-        "the drag carries beyond it in its data window (--canvas extended); every other format\n"
-        "is cut to the input's frame (--canvas input). Without -o, --stats describes the\n"
-        "extended result.\n"
+        "input's metadata and pixel aspect and, in its own format, its channels (RGB, grey),\n"
+        "bits, tiles, compression and its level, JPEG subsampling and CMYK, where the result\n"
+        "allows; a warning names what it cannot keep. A turned or mirrored photo (EXIF/TIFF\n"
+        "orientation) is put upright when read: controls are in the pixels as it is shown, and\n"
+        "the output is written upright, orientation 1. '-' is standard input or output (-o -\n"
+        "writes the input's format, PNG for the test card; -o exr:- names one). Images are at\n"
+        "most 65536 pixels a side and 134217728 (2^27) pixels in all, input and output, whatever\n"
+        "--max-memory allows.\n"
+        "Canvas: by default an EXR output keeps the input's display window and its data window,\n"
+        "grown (by whole compression blocks) only to hold what the drag carries beyond it\n"
+        "(--canvas extended); every other format is cut to the input's frame (--canvas input).\n"
+        "Without -o, --stats describes the whole extended result.\n"
         "Sequences: a frame number field in a name, %04d, #### or @@@@ (one digit per # or @),\n"
         "with --frames A-B, A-BxN (every Nth) or negative frames such as -10--1.\n"
         "Examples:\n"
@@ -138,9 +146,11 @@ void addRenderFooter(CLI::App* sub) {
 // What is read and written, and the four controls.
 void addInputOutputAndControls(CLI::App* sub, RenderArgs& a) {
     sub->add_option("input", a.input,
-                    "Input image, any format OpenImageIO reads, or a sequence (plate.%04d.exr); the test card when left out");
+                    "Input image, any format OpenImageIO reads, a sequence (plate.%04d.exr) or - for standard input; "
+                    "the test card when left out");
     sub->add_option("-o,--output", a.output,
-                    "Output file by extension (.exr, .png, .tif, .jpg, ...); %04d, #### or @ for frame numbers");
+                    "Output file by extension (.exr, .png, .tif, .jpg, ...); %04d, #### or @ for frame numbers "
+                    "(in the file name); - for standard output");
     auto control = [&](const char* name, std::vector<std::string>& into, const char* what) {
         sub->add_option(name, into, what)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

@@ -368,12 +368,21 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
 
     reply.image = fromHostImage(result.output);
-    reply.layerOriginX = reply.image.originX;
-    reply.layerOriginY = reply.image.originY;
-    reply.image.originX += floorDiv(source.originX, down);
-    reply.image.originY += floorDiv(source.originY, down);
+    const int32_t layerX = floorDiv(source.originX, down), layerY = floorDiv(source.originY, down);
+    reply.image.originX += layerX;
+    reply.image.originY += layerY;
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
+    // The pixels the command line below writes (--canvas extended): the layer
+    // and what the drag made beside it; a proxy of the view is only cut, never grown.
+    const Bounds all = reply.image.bounds();
+    Bounds keep =
+        contentBounds(reply.image, {layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom}, 1, 1);
+    keep = {std::max(keep.left, all.left), std::max(keep.top, all.top), std::min(keep.right, all.right),
+            std::min(keep.bottom, all.bottom)};
+    if (keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    reply.layerOriginX = reply.image.originX - layerX;
+    reply.layerOriginY = reply.image.originY - layerY;
     reply.downX = reply.downY = down;
     reply.balanced = result.ok();
     reply.balance = reply.balanced ? std::string() : result.describeProblems();

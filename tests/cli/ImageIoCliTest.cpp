@@ -17,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -326,6 +329,389 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     EXPECT_TRUE(contains(oom.err, "vresk: out of memory: nothing was written")) << oom.err;
     EXPECT_EQ(folder.entries(), before);
 #endif
+}
+
+// ------------------------------------------------------------------ written as read
+
+// A shell command (oiiotool, ImageMagick's convert) that makes a fixture or a reference.
+void tool(const std::string& command) {
+    const Finished r = vresk({}, {}, {"/bin/sh", "-c", command});
+    ASSERT_EQ(r.code, 0) << command << "\n" << r.err;
+}
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// Every channel of every pixel as float, read by OpenImageIO.
+struct Decoded {
+    OIIO::ImageSpec spec;
+    std::vector<float> values;
+};
+Decoded decode(const std::filesystem::path& path) {
+    Decoded d;
+    auto in = OIIO::ImageInput::open(path.string());
+    EXPECT_TRUE(in) << OIIO::geterror();
+    if (!in) return d;
+    d.spec = in->spec();
+    d.values.resize(size_t(d.spec.width) * d.spec.height * d.spec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, d.spec.nchannels, OIIO::TypeDesc::FLOAT, d.values.data())) << in->geterror();
+    return d;
+}
+
+std::string channelList(const OIIO::ImageSpec& spec) {
+    std::string s;
+    for (const std::string& c : spec.channelnames) s += (s.empty() ? "" : ",") + c;
+    return s;
+}
+
+// The largest difference between two files of the same window and channels.
+float maxDifference(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const Decoded x = decode(a), y = decode(b);
+    EXPECT_EQ(OIIO::Strutil::lower(channelList(x.spec)), OIIO::Strutil::lower(channelList(y.spec))) << a << " " << b;
+    EXPECT_EQ(std::tie(x.spec.x, x.spec.y, x.spec.width, x.spec.height),
+              std::tie(y.spec.x, y.spec.y, y.spec.width, y.spec.height))
+        << a << " " << b;
+    if (x.values.size() != y.values.size()) return 1e9f;
+    float worst = 0.0f;
+    for (size_t i = 0; i < x.values.size(); ++i) worst = std::max(worst, std::fabs(x.values[i] - y.values[i]));
+    return worst;
+}
+
+// A file as oiiotool or ImageMagick writes it, and what a drag that moves
+// nothing must give back of it.
+struct KeptCase {
+    std::string name;
+    std::string make; // a command writing {in} from {plate} (an RGB PNG; {plate.tif}) or {grey}
+    std::string channels;
+    std::string format; // the output's pixel format as OpenImageIO names it
+    std::map<std::string, std::string> attributes;
+    int tile = 0;
+    float tolerance = 0.0f; // against the input; below 0: no worse than oiiotool's re-encode
+    std::string reencode;   // oiiotool's options for that re-encode
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class CliWrittenAsRead : public ::testing::TestWithParam<KeptCase> {};
+
+// Channels, bits, tiles, encoding and pixels come back as they went in.
+TEST_P(CliWrittenAsRead, AFileComesBackAsItWentIn) {
+    const KeptCase& c = GetParam();
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    {
+        // Grain, so that a codec's loss shows.
+        std::vector<uint16_t> samples(size_t(70) * 52 * 3);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t((i * 7919 + i / 3 * 31) % 251);
+        testing::writePngFixture(plate, PngFixture{70, 52, PNG_COLOR_TYPE_RGB, 8, samples, {}, {}, false});
+    }
+    const auto in = folder / c.name;
+    const auto out = folder / ("out-" + c.name);
+    std::string make = c.make;
+    auto replace = [&](const std::string& word, const std::string& by) {
+        for (size_t at = 0; (at = make.find(word, at)) != std::string::npos; at += by.size())
+            make.replace(at, word.size(), by);
+    };
+    replace("{plate.tif}", quoted(folder / "plate.tif"));
+    replace("{plate}", quoted(plate));
+    replace("{grey}", quoted(folder / "grey-plate.png"));
+    replace("{in}", quoted(in));
+    tool("convert " + quoted(plate) + " " + quoted(folder / "plate.tif") + " && convert " + quoted(plate) +
+         " -colorspace Gray " + quoted(folder / "grey-plate.png") + " && " + make);
+    const Finished r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+    const OIIO::ImageSpec spec = specOf(out);
+    EXPECT_EQ(channelList(spec), c.channels);
+    EXPECT_EQ(std::string(spec.format.c_str()), c.format);
+    EXPECT_EQ(spec.tile_width, c.tile);
+    for (const auto& [name, value] : c.attributes) {
+        const OIIO::ParamValue* p = spec.find_attribute(name);
+        EXPECT_TRUE(p && p->get_string() == value) << name << " is " << (p ? p->get_string() : "missing");
+    }
+    if (c.tolerance >= 0.0f) {
+        EXPECT_LE(maxDifference(in, out), c.tolerance);
+    } else {
+        const auto again = folder / ("oiiotool-" + c.name);
+        tool("oiiotool " + quoted(in) + " " + c.reencode + " -o " + quoted(again));
+        EXPECT_LE(maxDifference(in, out), maxDifference(in, again) + 1e-6f);
+    }
+}
+
+// Straight alpha at 8 bits passes through premultiplied pixels: a step of
+// the 8 bits at most where alpha is partial, as for RGBA.
+constexpr float StraightAlphaStep = 1.0f / 255.0f + 1e-6f;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliWrittenAsRead,
+    ::testing::Values(
+        KeptCase{"cmyk.tif", "convert {plate.tif} -colorspace CMYK {in}", "R,G,B", "uint8",
+                 {{"tiff:ColorSpace", "CMYK"}, {"tiff:PhotometricInterpretation", "5"}}, 0, 0.0f, ""},
+        KeptCase{"ten.dpx", "oiiotool {plate} -d uint10 -o {in}", "R,G,B", "uint16", {{"oiio:BitsPerSample", "10"}}, 0,
+                 0.0f, ""},
+        KeptCase{"twelve.dpx", "oiiotool {plate} -d uint12 -o {in}", "R,G,B", "uint16",
+                 {{"oiio:BitsPerSample", "12"}}, 0, 0.0f, ""},
+        KeptCase{"rgb16.tif", "oiiotool {plate} -d uint16 --compression lzw -o {in}", "R,G,B", "uint16",
+                 {{"compression", "lzw"}}, 0, 0.0f, ""},
+        KeptCase{"tiled.tif", "oiiotool {plate} --tile 16 16 --compression zip -o {in}", "R,G,B", "uint8", {}, 16, 0.0f,
+                 ""},
+        KeptCase{"grey.png", "convert {plate} -colorspace Gray {in}", "Y", "uint8", {}, 0, 0.0f, ""},
+        KeptCase{"grey.tif", "convert {plate} -colorspace Gray -depth 16 {in}", "Y", "uint16", {}, 0, 0.0f, ""},
+        KeptCase{"greyalpha.png",
+                 "convert {plate} -colorspace Gray -alpha set -channel A -evaluate set 50% +channel {in}", "Y,A",
+                 "uint8", {}, 0, StraightAlphaStep, ""},
+        KeptCase{"rgb.bmp", "convert {plate} {in}", "R,G,B", "uint8", {}, 0, 0.0f, ""},
+        KeptCase{"rgb.tga", "convert {plate} {in}", "R,G,B", "uint8", {}, 0, 0.0f, ""},
+        KeptCase{"y.exr", "oiiotool {grey} --chnames Y -d half -o {in}", "Y", "half", {}, 0, 0.0f, ""},
+        KeptCase{"tiled.exr", "oiiotool {plate} -d half --tile 32 32 --compression piz -o {in}", "R,G,B", "half",
+                 {{"compression", "piz"}}, 32, 0.0f, ""},
+        KeptCase{"lower.exr", "oiiotool {plate} --ch R,G,B,A=1 --chnames r,g,b,a -d half -o {in}", "R,G,B,A", "half",
+                 {}, 0, 0.0f, ""},
+        KeptCase{"matte.exr", "oiiotool {plate} --ch A=R --chnames A -d half -o {in}", "A", "half", {}, 0, 0.0f, ""},
+        KeptCase{"dwaa.exr", "oiiotool {plate} -d half --compression dwaa:60 -o {in}", "R,G,B", "half",
+                 {{"openexr:dwaCompressionLevel", "60"}}, 0, -1.0f, "--compression dwaa:60"},
+        KeptCase{"s444.jpg", "oiiotool {plate} --attrib jpeg:subsampling 4:4:4 -o {in}", "R,G,B", "uint8",
+                 {{"jpeg:subsampling", "4:4:4"}}, 0, -1.0f, "--attrib jpeg:subsampling 4:4:4"}),
+    [](const ::testing::TestParamInfo<KeptCase>& param) {
+        std::string name = param.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// What the output cannot keep is said, and the pixels are kept rather than
+// the channel set: alpha where the drag made transparency, colour where the
+// overlay drew it, RGB (never four inks of RGBA) where CMYK cannot hold alpha.
+TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 40, 30, -1);
+    tool("convert " + quoted(plate) + " -colorspace CMYK " + quoted(folder / "cmyk.tif") + " && convert " +
+         quoted(plate) + " -colorspace Gray " + quoted(folder / "grey.png"));
+    // Out past the left edge: transparency comes in from beyond it.
+    const std::vector<std::string> edge = {"--from", "2,15", "--to", "30,15", "--radius", "20"};
+    struct Case {
+        std::string input, output;
+        std::vector<std::string> extra;
+        std::string channels, warning;
+    };
+    const std::vector<Case> cases = {
+        {"plate.png", "a.png", edge, "R,G,B,A",
+         "the render made parts of the picture transparent, which the input was not: written with an alpha channel"},
+        {"grey.png", "b.png", {"--from", "10,10", "--to", "25,18", "--radius", "8", "--overlay"}, "R,G,B",
+         "the input was grey; the render gave it colour: written as RGB"},
+        {"cmyk.tif", "c.tif", edge, "R,G,B,A", "the input was CMYK; written as RGBA, since its inks hold no alpha"},
+        {"cmyk.tif", "d.png", {"--reach", "0"}, "R,G,B", "the input was CMYK; written as RGB, since PNG holds no CMYK"},
+        {"plate.png", "e.jpg", edge, "R,G,B", "JPEG holds no alpha: its transparent parts are written over black"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        std::vector<std::string> args = {"render", (folder / c.input).string(), "-o", (folder / c.output).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Finished r = vresk(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "vresk: warning: '" + (folder / c.output).string() + "': " + c.warning)) << r.err;
+        const OIIO::ImageSpec spec = specOf(folder / c.output);
+        EXPECT_EQ(channelList(spec), c.channels);
+        EXPECT_NE(spec.get_string_attribute("tiff:ColorSpace"), "CMYK");
+        EXPECT_EQ(spec.get_int_attribute("tiff:PhotometricInterpretation", 2), 2) << "not RGB";
+    }
+    // A sequence says it once, naming its pattern.
+    const Finished seq = vresk({"render", plate.string(), "-o", (folder / "s.%d.png").string(), "--frames", "1-3",
+                                "--from", "2,15", "--to", "30,15", "--radius", "20"});
+    ASSERT_EQ(seq.code, 0) << seq.err;
+    const std::string once = "vresk: warning: '" + (folder / "s.%d.png").string() + "': the render made parts";
+    EXPECT_TRUE(contains(seq.err, once)) << seq.err;
+    EXPECT_EQ(seq.err.find(once), seq.err.rfind(once)) << seq.err;
+}
+
+// A turned or mirrored photo is put upright on read, as ImageMagick's
+// -auto-orient shows it: a drag lands where it is asked for in the picture
+// as seen, and the output is upright, orientation 1.
+class CliOrientation : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliOrientation, IsAppliedOnReadAndWrittenUpright) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 48, 32, -1);
+    const std::string o = std::to_string(GetParam());
+    const auto turned = folder / "turned.tif", upright = folder / "upright.tif";
+    tool("oiiotool " + quoted(plate) + " --attrib Orientation " + o + " -o " + quoted(turned) + " && convert " +
+         quoted(turned) + " -auto-orient " + quoted(upright));
+    const auto out = folder / "out.tif", reference = folder / "reference.tif";
+    const std::vector<std::string> drag = {"--from", "12,12", "--to", "30,20", "--radius", "20"};
+    std::vector<std::string> a = {"render", turned.string(), "-o", out.string()};
+    std::vector<std::string> b = {"render", upright.string(), "-o", reference.string()};
+    a.insert(a.end(), drag.begin(), drag.end());
+    b.insert(b.end(), drag.begin(), drag.end());
+    const Finished ra = vresk(a), rb = vresk(b);
+    ASSERT_EQ(ra.code, 0) << ra.err;
+    ASSERT_EQ(rb.code, 0) << rb.err;
+    EXPECT_EQ(maxDifference(reference, out), 0.0f);
+    EXPECT_EQ(specOf(out).get_int_attribute("Orientation", 0), 1);
+    if (GetParam() == 6) {
+        const Finished help = vresk({"render", "--help"});
+        EXPECT_TRUE(contains(help.out, "orientation) is put upright when read")) << help.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exif, CliOrientation, ::testing::Range(2, 9));
+
+// The data window of a drag that moves nothing is the input's, for every
+// compression, and the pixels are the input's (lossless) or no worse than
+// oiiotool's re-encode of the same file (lossy). Where the drag carries
+// pixels out, the window grows in whole blocks of the codec from the input's
+// corner, and no further than the pixels it holds.
+struct BlockCase {
+    std::string compression;
+    bool lossless;
+    int blockX, blockY;
+};
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.compression; }
+
+class CliExrWindow : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CliExrWindow, GrowsOnlyWhereTheDragMovedPixels) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 70, 52, -1);
+    const BlockCase& c = GetParam();
+    const auto in = folder / "in.exr", out = folder / "out.exr", again = folder / "again.exr";
+    // An offset window inside a larger frame, as a plate's overscan.
+    tool("oiiotool " + quoted(plate) + " -d half --origin +5-3 --fullsize 90x60+0+0 --compression " +
+         c.compression + " -o " + quoted(in) + " && oiiotool " + quoted(in) + " --compression " + c.compression +
+         " -o " + quoted(again));
+    const Finished r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const OIIO::ImageSpec got = specOf(out);
+    EXPECT_EQ(std::tie(got.x, got.y, got.width, got.height), std::make_tuple(5, -3, 70, 52));
+    EXPECT_EQ(std::tie(got.full_width, got.full_height), std::make_tuple(90, 60));
+    if (c.lossless) EXPECT_EQ(maxDifference(in, out), 0.0f);
+    else EXPECT_LE(maxDifference(in, out), maxDifference(in, again) + 1e-6f);
+
+    // Out past the top left corner.
+    const Finished moved = vresk({"render", in.string(), "-o", out.string(), "--from", "8,0", "--to", "-20,-25",
+                                  "--radius", "25"});
+    ASSERT_EQ(moved.code, 0) << moved.err;
+    const Decoded d = decode(out);
+    const int left = d.spec.x, top = d.spec.y, right = d.spec.x + d.spec.width, bottom = d.spec.y + d.spec.height;
+    EXPECT_LT(left, 5);
+    EXPECT_LT(top, -3);
+    EXPECT_EQ((5 - left) % c.blockX, 0) << left;
+    EXPECT_EQ((-3 - top) % c.blockY, 0) << top;
+    EXPECT_EQ((right - 75) % c.blockX, 0) << right;
+    EXPECT_EQ((bottom - 49) % c.blockY, 0) << bottom;
+    // A block fewer on the left or above would leave out a pixel the drag made.
+    auto anyIn = [&](int x0, int y0, int x1, int y1) {
+        for (int y = std::max(y0, top); y < std::min(y1, bottom); ++y)
+            for (int x = std::max(x0, left); x < std::min(x1, right); ++x)
+                for (int ch = 0; ch < d.spec.nchannels; ++ch)
+                    if (d.values[(size_t(y - top) * d.spec.width + (x - left)) * d.spec.nchannels + ch] != 0.0f)
+                        return true;
+        return false;
+    };
+    EXPECT_TRUE(anyIn(left, top, left + c.blockX, bottom));
+    EXPECT_TRUE(anyIn(left, top, right, top + c.blockY));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressions, CliExrWindow,
+    ::testing::Values(BlockCase{"none", true, 1, 1}, BlockCase{"rle", true, 1, 1}, BlockCase{"zips", true, 1, 1},
+                      BlockCase{"zip", true, 1, 16}, BlockCase{"piz", true, 1, 32}, BlockCase{"pxr24", false, 1, 16},
+                      BlockCase{"b44", false, 4, 32}, BlockCase{"b44a", false, 4, 32},
+                      BlockCase{"dwaa:60", false, 8, 32}, BlockCase{"dwab", false, 8, 256}),
+    [](const ::testing::TestParamInfo<BlockCase>& param) {
+        std::string name = param.param.compression;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// A format that cannot store where its pixels start refuses an extended
+// canvas that starts left of or above the frame, rather than move the
+// picture; PNG and EXR store it.
+TEST(CliWrittenAsRead, ANegativeOriginIsStoredOrRefused) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 60, 40, -1);
+    const std::vector<std::string> out = {"--from", "4,20", "--to", "-20,20", "--radius", "30", "--canvas", "extended"};
+    for (const std::string name : {"e.tif", "e.dpx", "e.jpg", "e.png", "e.exr"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"render", plate.string(), "-o", (folder / name).string()};
+        args.insert(args.end(), out.begin(), out.end());
+        const Finished r = vresk(args);
+        const bool stores = name == "e.png" || name == "e.exr";
+        EXPECT_EQ(r.code, stores ? 0 : 1) << r.err;
+        if (stores) {
+            const OIIO::ImageSpec spec = specOf(folder / name);
+            EXPECT_LT(spec.x, 0);
+            EXPECT_EQ(spec.y, 0);
+        } else {
+            EXPECT_TRUE(contains(r.err, "cannot store where its pixels start (")) << r.err;
+            EXPECT_TRUE(contains(r.err, "--canvas input")) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(folder / name));
+        }
+    }
+    // Out to the right, the origin stays where TIFF can store it.
+    const Finished right = vresk({"render", plate.string(), "-o", (folder / "r.tif").string(), "--from", "56,20",
+                                  "--to", "80,20", "--radius", "30", "--canvas", "extended"});
+    ASSERT_EQ(right.code, 0) << right.err;
+    EXPECT_GT(specOf(folder / "r.tif").width, 60);
+}
+
+// Frame fields are read in the file name only, and a # or @ inside a word
+// is part of it.
+TEST(CliWrittenAsRead, FrameFieldsAreInTheFileNameOnly) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "user@host");
+    std::filesystem::create_directories(folder / "take#2");
+    struct Case {
+        std::string output, frames;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"take#2.png", "", {"take#2.png"}},
+        {"me@2x.png", "", {"me@2x.png"}},
+        {"user@host/o.png", "", {"user@host/o.png"}},
+        {"take#2/shot.##.png", "7-8", {"take#2/shot.07.png", "take#2/shot.08.png"}},
+        {"user@host/o_@@@.png", "3", {"user@host/o_003.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", "-o", (folder / c.output).string(), "--size", "64x64", "-q"};
+        if (!c.frames.empty()) args.insert(args.end(), {"--frames", c.frames});
+        const Finished r = vresk(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& w : c.written) EXPECT_TRUE(std::filesystem::exists(folder / w)) << w;
+    }
+    const Finished many = vresk({"render", "-o", (folder / "take#2.png").string(), "--frames", "1-2"});
+    EXPECT_EQ(many.code, 2);
+    EXPECT_TRUE(contains(many.err, "the output needs a frame number field")) << many.err;
+}
+
+// - is standard input and standard output; what goes out is whole or nothing.
+TEST(CliWrittenAsRead, DashIsStandardInputAndOutput) {
+    TempFolder folder;
+    const auto plate = folder / "plate.exr";
+    tool("oiiotool --pattern fill:topleft=1,0,0:topright=0,1,0:bottomleft=0,0,1:bottomright=1,1,1 64x48 3 -d half "
+         "--compression piz -o " + quoted(plate));
+    const Finished piped = vresk({"render", "-", "-o", "-", "--reach", "0"}, plate.string());
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(0, 4), std::string("\x89PNG", 4)) << "standard input's output is PNG";
+    const Finished same = vresk({"render", plate.string(), "-o", "-", "--reach", "0"});
+    ASSERT_EQ(same.code, 0) << same.err;
+    testing::writeBytes(folder / "out.exr", std::vector<uint8_t>(same.out.begin(), same.out.end()));
+    EXPECT_EQ(maxDifference(plate, folder / "out.exr"), 0.0f) << "the input's format, kept";
+    const Finished named = vresk({"render", plate.string(), "-o", "tif:-", "--reach", "0"});
+    ASSERT_EQ(named.code, 0) << named.err;
+    EXPECT_EQ(named.out.substr(0, 2), "II");
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"--stats"}, {"--frames", "1-2"}, {"--skip-existing"}}) {
+        std::vector<std::string> args = {"render", plate.string(), "-o", "-"};
+        args.insert(args.end(), refused.begin(), refused.end());
+        const Finished r = vresk(args);
+        EXPECT_EQ(r.code, 2) << refused.front() << r.err;
+        EXPECT_TRUE(r.out.empty()) << refused.front();
+    }
+    EXPECT_TRUE(folder.entries() == std::vector<std::string>({"out.exr", "plate.exr"}));
 }
 
 TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence) {

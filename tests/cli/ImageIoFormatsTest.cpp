@@ -4,7 +4,14 @@
 #include "Fixtures.h"
 #include "imageio/ImageFile.h"
 
+#include <ImfInputFile.h>
+#include <ImfIntAttribute.h>
+#include <ImfMatrixAttribute.h>
 #include <ImfRgbaFile.h>
+#include <ImfStandardAttributes.h>
+#include <ImfStringAttribute.h>
+#include <ImfStringVectorAttribute.h>
+#include <ImfVecAttribute.h>
 #include <OpenImageIO/imageio.h>
 #include <png.h>
 #include <gtest/gtest.h>
@@ -143,6 +150,63 @@ TEST(ImageFormats, LuminanceChromaExrComesInAsColour) {
     EXPECT_EQ(imageSpec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
 }
 
+// Every attribute of a luminance/chroma file's header reaches the output, as
+// OpenEXR reads it there; what becomes of the luminance and chroma is said.
+TEST(ImageFormats, LuminanceChromaExrKeepsItsAttributes) {
+    TempFolder folder;
+    const int w = 16, h = 12;
+    std::vector<Imf::Rgba> written(size_t(w) * h, Imf::Rgba(0.5f, 0.25f, 0.125f, 1.0f));
+    const auto path = folder / "yc.exr";
+    Imath::M44f camera;
+    camera[3][0] = 7.0f;
+    {
+        Imf::Header header(w, h);
+        Imf::addOwner(header, "Studio");
+        Imf::addComments(header, "a plate");
+        header.insert("shot", Imf::StringAttribute("sh010"));
+        header.insert("take", Imf::IntAttribute(3));
+        header.insert("exposure", Imf::FloatAttribute(1.5f));
+        header.insert("worldToCamera", Imf::M44fAttribute(camera));
+        header.insert("lensShift", Imf::V2fAttribute(Imath::V2f(0.25f, -0.5f)));
+        header.insert("cameras", Imf::StringVectorAttribute({"left", "right"}));
+        Imf::RgbaOutputFile out(path.string().c_str(), header, Imf::WRITE_YC);
+        out.setFrameBuffer(written.data(), 1, size_t(w));
+        out.writePixels(h);
+    }
+    ImageReader reader(path);
+    const Image image = reader.read();
+    const auto out = folder / "out.exr";
+    std::vector<std::string> warnings;
+    WriteOptions options{&reader.header().info, "", "", 1.0};
+    options.warnings = &warnings;
+    writeImage(out, image, options);
+    const Imf::Header got = Imf::InputFile(out.string().c_str()).header();
+    ASSERT_TRUE(Imf::hasOwner(got));
+    EXPECT_EQ(Imf::owner(got), "Studio");
+    ASSERT_TRUE(Imf::hasComments(got));
+    EXPECT_EQ(Imf::comments(got), "a plate");
+    auto find = [&](const char* name) -> const Imf::Attribute* {
+        const auto at = got.find(name);
+        return at == got.end() ? nullptr : &at.attribute();
+    };
+    auto* shot = dynamic_cast<const Imf::StringAttribute*>(find("shot"));
+    auto* take = dynamic_cast<const Imf::IntAttribute*>(find("take"));
+    auto* exposure = dynamic_cast<const Imf::FloatAttribute*>(find("exposure"));
+    auto* worldToCamera = dynamic_cast<const Imf::M44fAttribute*>(find("worldToCamera"));
+    auto* lensShift = dynamic_cast<const Imf::V2fAttribute*>(find("lensShift"));
+    auto* cameras = dynamic_cast<const Imf::StringVectorAttribute*>(find("cameras"));
+    ASSERT_TRUE(shot && take && exposure && worldToCamera && lensShift && cameras) << "an attribute was lost";
+    EXPECT_EQ(shot->value(), "sh010");
+    EXPECT_EQ(take->value(), 3);
+    EXPECT_EQ(exposure->value(), 1.5f);
+    EXPECT_EQ(worldToCamera->value(), camera);
+    EXPECT_EQ(lensShift->value(), Imath::V2f(0.25f, -0.5f));
+    EXPECT_EQ(cameras->value(), (std::vector<std::string>{"left", "right"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("luminance and chroma are written as RGB"), std::string::npos) << warnings[0];
+    EXPECT_EQ(specOf(out).channelnames, (std::vector<std::string>{"R", "G", "B"})) << "opaque: no alpha";
+}
+
 TEST(ImageFormats, LuminanceChromaExrKeepsDistinctDataAndDisplayWindows) {
     TempFolder folder;
     // Pixels from (2, 4) to (17, 13) (chroma needs even corners); the frame from
@@ -232,7 +296,7 @@ TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
         const Image matte = readImage(path, {choice, ""});
         EXPECT_EQ(matte.data<PixelFloat>()[7].green, 0.25f) << choice;
     }
-    expectRefused(path, {"0", ""}, "no R, G, B or Y channels (it has: Z)");
+    expectRefused(path, {"0", ""}, "no R, G, B, Y or A channels (it has: Z)");
     expectRefused(path, {"nope", ""}, "has no part 'nope' (it has: part 0 'depth', part 1 'beauty', part 2 'matte')");
 }
 

@@ -463,7 +463,7 @@ TEST(ExrRead, BadFilesGiveMessagesNamingTheFile) {
 
     struct Case { const char* file; const char* says; };
     for (const Case& c : {Case{"truncated.exr", "damaged"}, Case{"header.exr", "damaged"},
-                          Case{"nocolour.exr", "no R, G, B or Y channels (it has: Z, depth.V)"}}) {
+                          Case{"nocolour.exr", "no R, G, B, Y or A channels (it has: Z, depth.V)"}}) {
         expectReadRefused(folder / c.file, c.says);
     }
 }
