@@ -102,10 +102,13 @@ int inChild(const std::function<int()>& work) {
 int reportFailures(const std::function<int()>& work) {
     try {
         return work();
-    } catch (const UsageError& e) {
-        sayUsage(e.what());
-        std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
-        return 2;
+    } catch (const CommandError& e) {
+        // A usage message is vresk's own, from what the user typed.
+        if (e.exitCode() == 2) sayUsage(e.what());
+        else say(e.what());
+        if (e.exitCode() == 2)
+            std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
+        return e.exitCode();
     } catch (const std::bad_alloc&) {
         say("out of memory: the work needs more memory than this machine could give; nothing was written");
         return 1;
