@@ -770,6 +770,21 @@ TEST(Interrupted, TheCleanUpLeavesTheFilesOfAStoppedRender) {
     const std::vector<pid_t> children = childrenOf(a.pid());
     ::kill(a.pid(), SIGSTOP);
     for (pid_t c : children) ::kill(c, SIGSTOP);
+    // A signal is delivered after kill() returns: the files are looked at once
+    // every process has stopped, so that none is being committed meanwhile.
+    const auto stopped = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    };
+    for (pid_t p : children) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopped(p) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(stopped(p));
+    }
     // Its temporary files look an hour old, as after a long suspension.
     const time_t hourAgo = time(nullptr) - 3600;
     const utimbuf old{hourAgo, hourAgo};
