@@ -22,7 +22,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <exception>
 #include <set>
+#include <thread>
 
 namespace vresk {
 
@@ -38,6 +40,9 @@ constexpr int64_t MaxOffset = int64_t{1} << 29;
 constexpr size_t MaxFileBytes = size_t{4} << 30;
 // As the OpenImageIO codec writes PNG: zlib level 1, the up filter on every row.
 constexpr int PngCompressionLevel = 1;
+// OpenEXR's own default zip level: a 4K plate writes in a fraction of level 6's
+// time for a file a few percent larger.
+constexpr int ExrZipLevel = 4;
 // OpenImageIO's default JPEG quality.
 constexpr int JpegQuality = 98;
 
@@ -641,9 +646,8 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
     const int32_t blocks = (h + linesPerBlock - 1) / linesPerBlock;
     const size_t tableAt = out.size();
     out.append(size_t(blocks) * 8, '\0');
-    const size_t valueBytes = half ? 2 : 4;
-    std::vector<unsigned char> raw, shuffled;
-    for (int32_t b = 0; b < blocks; ++b) {
+    // One block's bytes as the file stores them.
+    auto encodeBlock = [&](int32_t b, std::vector<unsigned char>& raw, std::vector<unsigned char>& shuffled) {
         const int32_t y0 = b * linesPerBlock, y1 = std::min(h, y0 + linesPerBlock);
         raw.clear();
         for (int32_t y = y0; y < y1; ++y) {
@@ -663,7 +667,6 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
                     }
                 }
         }
-        (void)valueBytes;
         std::string data(reinterpret_cast<const char*>(raw.data()), raw.size());
         if (compression != 0) {
             // The format's zip: bytes split into two halves, then differences.
@@ -672,16 +675,40 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
             size_t i1 = 0, i2 = (n + 1) / 2;
             for (size_t i = 0; i < n; ++i) shuffled[i % 2 == 0 ? i1++ : i2++] = raw[i];
             for (size_t i = n; i-- > 1;) shuffled[i] = static_cast<unsigned char>(shuffled[i] - shuffled[i - 1] + 128);
-            std::string packed = deflate(shuffled, Z_DEFAULT_COMPRESSION, shown);
+            std::string packed = deflate(shuffled, ExrZipLevel, shown);
             // A block that does not shrink is stored as it is.
             if (packed.size() < raw.size()) data = std::move(packed);
         }
+        return data;
+    };
+    // Blocks are compressed on every core, as OpenEXR's own writer does.
+    std::vector<std::string> data(static_cast<size_t>(blocks));
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::exception_ptr> failures(threads);
+    {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    std::vector<unsigned char> raw, shuffled;
+                    for (int32_t b = int32_t(t); b < blocks; b += int32_t(threads))
+                        data[size_t(b)] = encodeBlock(b, raw, shuffled);
+                } catch (...) {
+                    failures[t] = std::current_exception();
+                }
+            });
+        for (std::thread& t : pool) t.join();
+    }
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
+    for (int32_t b = 0; b < blocks; ++b) {
         const uint64_t at = out.size();
         std::memcpy(&out[tableAt + size_t(b) * 8], &at, 8);
-        const int32_t y = image.originY + y0, size = static_cast<int32_t>(data.size());
+        const int32_t y = image.originY + b * linesPerBlock, size = static_cast<int32_t>(data[size_t(b)].size());
         putLittle(out, &y, 4);
         putLittle(out, &size, 4);
-        out += data;
+        out += data[size_t(b)];
+        std::string().swap(data[size_t(b)]);
     }
     return out;
 }

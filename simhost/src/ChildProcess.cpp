@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,20 +159,31 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     if (::pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     forwarded = 0;
     PassSignalsOn passing;
+    // Held back until the child's pid is known: a Ctrl-C that comes before the
+    // parent runs again after fork() would otherwise be taken and passed to no one.
+    sigset_t passed, previous;
+    sigemptyset(&passed);
+    sigaddset(&passed, SIGINT);
+    sigaddset(&passed, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &passed, &previous);
     const pid_t pid = ::fork();
     if (pid < 0) {
+        const int e = errno;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(fds[0]);
         ::close(fds[1]);
-        throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(e));
     }
     if (pid == 0) {
         ::close(fds[0]);
         // The child takes SIGINT and SIGTERM as the work sets them up.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         runChild(work, fds[1]);
     }
     childPid = pid;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(fds[1]);
 
     using Clock = std::chrono::steady_clock;

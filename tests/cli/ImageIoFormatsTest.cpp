@@ -592,3 +592,62 @@ TEST(ImageFormats, PngIccProfileTextAndNonSquarePixelsCarryOver) {
 
 } // namespace
 } // namespace vresk
+
+namespace vresk {
+namespace {
+
+// A grey EXR with alpha stores A before Y: every colour channel must be Y.
+TEST(ImageFormats, GreyExrWithAlphaComesInGreyOnEveryChannel) {
+    TempFolder folder;
+    std::vector<Part> parts = {part(4, 3, {"Y", "A"}, TypeDesc::HALF)};
+    for (size_t i = 0; i < parts[0].pixels.size(); i += 2) {
+        parts[0].pixels[i] = 0.375f;
+        parts[0].pixels[i + 1] = 0.5f;
+    }
+    const auto path = folder / "grey.exr";
+    writeWithLibrary(path, parts);
+    const PixelFloat p = readImage(path).row<PixelFloat>(2)[3];
+    EXPECT_EQ(p.alpha, 0.5f);
+    EXPECT_EQ(p.red, 0.375f);
+    EXPECT_EQ(p.green, 0.375f);
+    EXPECT_EQ(p.blue, 0.375f);
+}
+
+// PNG goes out with straight alpha: 8 bits from 8-bit pixels, 16 from 16-bit
+// and float, a faint float pixel keeping its colour.
+TEST(ImageFormats, PngIsWrittenStraightAtItsDepth) {
+    TempFolder folder;
+    struct Case {
+        Depth depth;
+        int bits;
+    };
+    for (const Case c : {Case{Depth::Bits8, 8}, Case{Depth::Bits16, 16}, Case{Depth::Float, 16}}) {
+        SCOPED_TRACE(c.bits);
+        Image image(c.depth, 2, 2);
+        image.visit([&](auto* first) {
+            using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
+            P* px = const_cast<P*>(first);
+            for (int i = 0; i < 4; ++i) {
+                if constexpr (std::is_same_v<P, Pixel8>) px[i] = P{128, 64, 32, 16};
+                else if constexpr (std::is_same_v<P, Pixel16>) px[i] = P{32768, 16384, 8192, 4096};
+                else px[i] = P{0.5f, 0.25f, 0.125f, 0.0625f};
+            }
+        });
+        const auto path = folder / ("straight" + std::to_string(int(c.depth)) + ".png");
+        writeImage(path, image);
+        ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        auto in = ImageInput::open(path.string(), &config);
+        ASSERT_TRUE(in) << OIIO::geterror();
+        EXPECT_EQ(int(in->spec().format.size()) * 8, c.bits);
+        std::vector<float> v(16);
+        ASSERT_TRUE(in->read_image(0, 0, 0, 4, TypeDesc::FLOAT, v.data()));
+        // Straight: half the alpha, twice the colour.
+        EXPECT_NEAR(v[0], 0.5f, 0.004f);
+        EXPECT_NEAR(v[1], 0.25f, 0.004f);
+        EXPECT_NEAR(v[3], 0.5f, 0.004f);
+    }
+}
+
+} // namespace
+} // namespace vresk

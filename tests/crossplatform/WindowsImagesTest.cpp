@@ -39,6 +39,8 @@ protected:
             {"half-zips-window.exr",
              "oiiotool " + card + "-d half --compression zips --origin +24+16 --fullsize 400x300+0+0 -o "},
             {"plate.tif", "oiiotool " + card + "-d uint8 -o "},
+            // Red halfway between two halves: rounding to even and rounding up differ.
+            {"ties.exr", "oiiotool --pattern constant:color=1.00048828125,0.5,0.25,1 64x64 4 -d float -o "},
         };
         for (const Made& m : made) {
             const std::string command = m.command + dir + m.name + " >/dev/null 2>&1";
@@ -94,6 +96,7 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"rgba8.png", "out-float.exr", {"--depth", "float"}},
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
+        {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
     };
     Folder out;
     for (const Case& c : cases) {
@@ -236,6 +239,44 @@ TEST(WindowsVresk, ImportsOnlyWhatWindowsHas) {
     std::sort(dlls.begin(), dlls.end());
     dlls.erase(std::unique(dlls.begin(), dlls.end()), dlls.end());
     EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
+
+} // namespace
+
+namespace {
+
+// A plate sequence in and out, keyframed: each frame's file reads back on
+// Linux as the one Linux vresk wrote.
+TEST(WindowsSequences, EveryFrameAsOnLinux) {
+    NEED_WINDOWS_BUILD();
+    wine::Folder in, outW, outL;
+    const std::string card = "oiiotool --pattern fill:topleft=1,0,0,1:topright=0,1,0,0.3:bottomleft=0,0,1,1:"
+                             "bottomright=1,1,1,0.6 160x120 4 -d uint16 -o ";
+    for (int f = 10; f <= 12; ++f) {
+        const std::string command = card + (in.path() / ("plate." + std::to_string(f) + ".png")).string() + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    const std::vector<std::string> args{"render", (in.path() / "plate.##.png").string(), "-o", "drag.%04d.exr",
+                                        "--frames", "10-12", "--to", "10:80,60", "--to", "12:140,30",
+                                        "--from", "60,60", "--radius", "50", "-q"};
+    const wine::Outcome w = wine::WineRun(args, "", outW.path()).wait();
+    const wine::Outcome l = wine::WineRun(args, "", outL.path(), wine::Build::Linux).wait();
+    ASSERT_EQ(w.code, 0) << w.err;
+    ASSERT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(outW.entries().size(), 3u);
+    for (int f = 10; f <= 12; ++f) {
+        const std::string name = "drag.00" + std::to_string(f) + ".exr";
+        SCOPED_TRACE(name);
+        auto readBack = [&](const wine::Folder& from) {
+            return wine::WineRun({"render", (from.path() / name).string(), "--reach", "0", "--stats", "-q"}, "",
+                                 from.path(), wine::Build::Linux)
+                .wait();
+        };
+        const wine::Outcome a = readBack(outW), b = readBack(outL);
+        ASSERT_EQ(a.code, 0) << a.err;
+        for (const char* key : {"sha256", "width", "height", "originX", "originY"})
+            EXPECT_EQ(wine::field(a.out, key), wine::field(b.out, key)) << key;
+    }
 }
 
 } // namespace

@@ -23,12 +23,14 @@ struct EndCase {
 const EndCase EndCases[] = {
     {"exit-load", "load", "ended the host's process (exit status 0)", "while loading it",
      "ended the process (exit status 0)"},
-    {"hang-load", "load", "did not finish within 3 s", "while loading it", "did not finish within 3 s"},
+    {"hang-load", "load", "did not finish within 5 s", "while loading it", "did not finish within 5 s"},
     {"exit-render", "render plain 8-bit normal", "ended the host's process (exit status 0)", "while rendering frame",
      "ended the process (exit status 0)"},
-    {"hang-render", "render plain 8-bit normal", "did not finish within 3 s", "while rendering frame",
-     "did not finish within 3 s"},
+    {"hang-render", "render plain 8-bit normal", "did not finish within 5 s", "while rendering frame",
+     "did not finish within 5 s"},
     {"crash-render", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
+     "while rendering frame", "crashed (access violation, 0xC0000005)"},
+    {"crash-quietly", "render plain 8-bit normal", "crashed the host (access violation, 0xC0000005)",
      "while rendering frame", "crashed (access violation, 0xC0000005)"},
 };
 
@@ -39,7 +41,7 @@ TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
     std::vector<std::unique_ptr<WineRun>> runs;
     for (const EndCase& c : EndCases)
         runs.push_back(std::make_unique<WineRun>(
-            std::vector<std::string>{"validate", module, "--strictness", "3", "--timeout", "3"}, c.mode, folder.path()));
+            std::vector<std::string>{"validate", module, "--strictness", "3", "--timeout", "5"}, c.mode, folder.path()));
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
@@ -63,7 +65,7 @@ TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
         folders.push_back(std::make_unique<Folder>());
         runs.push_back(std::make_unique<WineRun>(
             std::vector<std::string>{"render", "--module", module, "--frames", "0-3", "--size", "64x64", "-o",
-                                     "out.%04d.png", "--timeout", "3", "-q"},
+                                     "out.%04d.png", "--timeout", "5", "-q"},
             c.mode, folders.back()->path()));
     }
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
@@ -104,16 +106,21 @@ TEST(WindowsIsolation, CtrlCEndsTheRenderAndItsChild) {
     NEED_WINDOWS_BUILD();
     Folder folder;
     const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
-    // A name no other run uses, to find this run's processes by.
-    const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x64";
-    WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q"}, "hang-render", folder.path());
-    // The parent and its child are both up once two processes carry the marker.
-    ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
-    kill(run.pid(), SIGINT);
-    const Outcome r = run.wait();
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
-        << "the child outlived vresk.exe";
+    // deaf-render ignores Ctrl-C itself: only the job ends it.
+    for (const char* mode : {"hang-render", "deaf-render"}) {
+        SCOPED_TRACE(mode);
+        // A name no other run uses, to find this run's processes by.
+        const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x" +
+                                   std::to_string(64 + (mode[0] == 'd' ? 1 : 0));
+        WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q", "--stats"}, mode, folder.path());
+        // The parent and its child are both up once two processes carry the marker.
+        ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
+        kill(run.pid(), SIGINT);
+        const Outcome r = run.wait();
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
+            << "the child outlived vresk.exe";
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 //                             the loader's lock)
 //   exit-render, hang-render, crash-render
 //                             the same (or a crash) in its entry, once rendering starts
+//   crash-quietly             (Windows) ends its process with an access violation's status itself
 //   slow-render               each render first runs the host's iterate over its output at
 //                             25 ms a row (progress goes on), then renders as the good module
 //   deaf-render               its entry ignores SIGINT once rendering starts, then never returns
@@ -133,6 +134,10 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         if (std::strcmp(m, "exit-render") == 0) exitNow();
         if (std::strcmp(m, "hang-render") == 0) hang();
         if (std::strcmp(m, "crash-render") == 0) crash();
+#if defined(_WIN32)
+        // As a module's own crash handler ends the process: the fault's status, no exception left to see.
+        if (std::strcmp(m, "crash-quietly") == 0) TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
+#endif
         if (std::strcmp(m, "deaf-render") == 0) {
             std::signal(SIGINT, SIG_IGN);
             hang();
