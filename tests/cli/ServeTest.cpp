@@ -4,6 +4,7 @@
 #include "common/Values.h"
 #include "imageio/ImageFile.h"
 #include "render/Overlay.h"
+#include "serve/Png.h"
 #include "serve/Session.h"
 
 #include <simhost/Host.h>
@@ -245,6 +246,38 @@ TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {
     // The layer's corner, at 1/2: (-3, -5) rounds down to (-2, -3).
     EXPECT_EQ(reply.image.originX - reply.layerOriginX, -2);
     EXPECT_EQ(reply.image.originY - reply.layerOriginY, -3);
+}
+
+// The raw pixels a canvas is given: straight 8-bit RGBA, every pixel, at each
+// depth, for pictures large enough to be converted in parts.
+TEST(ServeRaw, EveryPixelAsThePngWouldHoldIt) {
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        Image image(depth, 1201, 1013);
+        const size_t count = size_t(image.width()) * image.height();
+        std::vector<uint8_t> expected(count * 4);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t a = uint8_t(255 - i % 7), r = uint8_t(std::min<size_t>(a, i % 251)),
+                          g = uint8_t(std::min<size_t>(a, i % 241)), b = uint8_t(std::min<size_t>(a, (i * 7) % 256));
+            if (depth == Depth::Bits8) {
+                image.data<Pixel8>()[i] = {a, r, g, b};
+            } else if (depth == Depth::Bits16) {
+                image.data<Pixel16>()[i] = {widen8To16(a), widen8To16(r), widen8To16(g), widen8To16(b)};
+            } else {
+                image.data<PixelFloat>()[i] = {a / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f};
+            }
+        }
+        if (depth == Depth::Bits8) unpremultiplyRows(image.data<Pixel8>(), expected.data(), count);
+        const std::string raw = displayRgba(image);
+        ASSERT_EQ(raw.size(), count * 4);
+        if (depth == Depth::Bits8) {
+            EXPECT_EQ(std::memcmp(raw.data(), expected.data(), raw.size()), 0);
+        } else {
+            // Alpha comes through exactly at every depth, in every part.
+            size_t wrong = 0;
+            for (size_t i = 0; i < count; ++i) wrong += uint8_t(raw[i * 4 + 3]) != uint8_t(255 - i % 7);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
 }
 
 TEST(ServeProxy, StaysSmallWhateverThePictureSize) {
