@@ -27,6 +27,9 @@ simhost::Image toHostImage(const Image& image);
 // The host's output, with its origin in layer pixels.
 Image fromHostImage(const simhost::Image& image);
 
+// A 16.16 fixed-point value of the host's records.
+inline double fixedToDouble(KxFixed v) { return static_cast<double>(v) / 65536.0; }
+
 // Division rounding toward negative and positive infinity (b > 0).
 inline int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 inline int32_t ceilDiv(int32_t a, int32_t b) { return -floorDiv(-a, b); }

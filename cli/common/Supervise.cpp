@@ -48,10 +48,11 @@ void removeTemporaries(const SupervisedRender& how, const std::vector<long long>
 int reportFailures(const std::function<int()>& work) {
     try {
         return work();
-    } catch (const UsageError& e) {
+    } catch (const CommandError& e) {
         say(e.what());
-        std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
-        return 2;
+        if (e.exitCode() == 2)
+            std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
+        return e.exitCode();
     } catch (const std::bad_alloc&) {
         say("out of memory: the work needs more memory than this machine could give; nothing was written");
         return 1;

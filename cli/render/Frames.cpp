@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/HostImage.h"
+#include "common/RenderRules.h"
 #include "common/Supervise.h"
 #include "imageio/ImageFile.h"
 #include "imageio/Sha256.h"
@@ -94,19 +95,16 @@ FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progres
 }
 
 simhost::RenderSettings FrameRenderer::baseSettings(const Geometry& g, Depth depth) const {
-    simhost::RenderSettings s;
-    s.depth = toHostDepth(depth);
-    s.smart = plan_.smart;
-    s.quality = plan_.quality;
-    s.downsampleX = Ratio{1, static_cast<uint32_t>(plan_.down.x)};
-    s.downsampleY = Ratio{1, static_cast<uint32_t>(plan_.down.y)};
-    s.pixelAspect = Ratio{aspect_.num, aspect_.den};
-    s.timeScale = TimeScale;
-    s.timeStep = 1;
-    s.totalTime = static_cast<int32_t>(std::max<int64_t>(plan_.frames.last + 1, 1));
-    s.threads = std::max(1u, plan_.threads / static_cast<unsigned>(plan_.workers));
-    s.request = g.request;
-    return s;
+    RenderChoice choice;
+    choice.depth = depth;
+    choice.smart = plan_.smart;
+    choice.quality = plan_.quality;
+    choice.down = plan_.down;
+    choice.aspect = aspect_;
+    choice.totalTime = static_cast<int32_t>(std::max<int64_t>(plan_.frames.last + 1, 1));
+    choice.threads = std::max(1u, plan_.threads / static_cast<unsigned>(plan_.workers));
+    choice.request = g.request;
+    return renderSettings(choice);
 }
 
 void FrameRenderer::checkResult(const simhost::RenderResult& result, int64_t frame) {

@@ -2,6 +2,7 @@
 // how. Every mistake in the flags is found here, before any work is done.
 #pragma once
 
+#include "common/RenderRules.h"
 #include "common/Values.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
@@ -14,15 +15,6 @@
 namespace vresk::render {
 
 struct RenderArgs;
-
-// One control as the user set it: flag, parameter name, keys.
-struct Control {
-    const char* flag;
-    const char* paramName;
-    bool point;
-    std::vector<KeyedText> keys;
-};
-
 
 // What an output holds: the input's frame (its display window), the effect's
 // whole result around the layer, or the layer's own bounds (--crop layer).

@@ -218,9 +218,7 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
         // up another tab's state must not win over a newer one made meanwhile.
         version = request.proxy || request.save || request.follow ? shared.describe()["version"].get<uint64_t>()
                                                                   : shared.shown(controlsOf(request));
-    } catch (const UsageError& e) {
-        return sendError(res, 422, e.what());
-    } catch (const Failure& e) {
+    } catch (const CommandError& e) {
         return sendError(res, 422, e.what());
     }
     const auto encodeStart = std::chrono::steady_clock::now();

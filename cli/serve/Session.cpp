@@ -7,6 +7,7 @@
 
 #include "common/Commands.h"
 #include "common/HostImage.h"
+#include "common/RenderRules.h"
 #include "imageio/ImageFile.h"
 #include "imageio/TestCard.h"
 
@@ -43,14 +44,6 @@ std::string numberText(double v) {
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return ec == std::errc() ? std::string(buf, end) : std::string("nan");
 }
-
-std::string rangeText(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
-double fixedToDouble(KxFixed v) { return static_cast<double>(v) / 65536.0; }
 
 std::optional<Depth> depthFromName(const std::string& name) {
     if (name == "8") return Depth::Bits8;
@@ -280,6 +273,55 @@ const ServeSession::Layer& ServeSession::layerAt(Depth depth) {
     return layers_.emplace(depth, Layer{std::move(image), std::move(hostImage)}).first->second;
 }
 
+namespace {
+
+// The request's controls as vresk render's flags would give them: the values as
+// text, read back the way vresk render reads its flags.
+struct ControlTexts {
+    std::string from, to, reach, radius;
+};
+
+ControlTexts controlTexts(const RenderRequest& request) {
+    return {numberText(request.fromX) + "," + numberText(request.fromY),
+            numberText(request.toX) + "," + numberText(request.toY), numberText(request.reach),
+            numberText(request.radius)};
+}
+
+} // namespace
+
+void ServeSession::setControls(const RenderRequest& request, const Image& source) {
+    const ControlTexts t = controlTexts(request);
+    const Control controls[] = {{"--from", "From", true, {{std::nullopt, t.from}}},
+                                {"--to", "To", true, {{std::nullopt, t.to}}},
+                                {"--reach", "Reach", false, {{std::nullopt, t.reach}}},
+                                {"--radius", "Radius", false, {{std::nullopt, t.radius}}}};
+    for (const Control& c : controls) {
+        const int32_t index = host_->paramIndex(c.paramName);
+        host_->setParam(index, controlTrack(*host_, c, index, source.originX, source.originY));
+    }
+}
+
+std::string ServeSession::commandLine(const RenderRequest& request, Depth depth, int32_t down,
+                                      const RatioValue& aspect) const {
+    const ControlTexts t = controlTexts(request);
+    std::string cmd = shellWord(selfPath()) + " render";
+    if (!options_.input.empty()) cmd += " " + shellWord(absolutePath(options_.input));
+    else if (options_.size)
+        cmd += " --size " + std::to_string(options_.size->width) + "x" + std::to_string(options_.size->height);
+    // The page shows the whole result, beyond the input's frame where the drag reaches.
+    cmd += " -o render.png --canvas extended";
+    cmd += " --from " + shellWord(t.from) + " --to " + shellWord(t.to);
+    cmd += " --reach " + shellWord(t.reach) + " --radius " + shellWord(t.radius);
+    if (request.quality != "normal") cmd += " --quality " + request.quality;
+    if (request.path != "smart") cmd += " --path " + request.path;
+    if (depth != source_.depth()) cmd += " --depth " + depthFlag(depth);
+    if (down != 1) cmd += " --downsample " + std::to_string(down);
+    if (aspect.num != 1 || aspect.den != 1)
+        cmd += " --pixel-aspect " + std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
+    if (!options_.module.empty()) cmd += " --module " + shellWord(absolutePath(options_.module));
+    return cmd;
+}
+
 RenderReply ServeSession::render(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
     const int32_t down = !request.proxy ? request.downsample
@@ -287,61 +329,24 @@ RenderReply ServeSession::render(const RenderRequest& request) {
                                            : proxyFactor(request.downsample);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
-    // The values as text, read back the way vresk render reads its flags.
-    const std::string fromText = numberText(request.fromX) + "," + numberText(request.fromY);
-    const std::string toText = numberText(request.toX) + "," + numberText(request.toY);
-    const std::string reachText = numberText(request.reach);
-    const std::string radiusText = numberText(request.radius);
-
     std::lock_guard lock(renderMutex_);
     // Renders queued behind others are not made once Ctrl-C is pressed.
     if (stopping_) throw Failure("the server is stopping");
     const Layer& layer = layerAt(depth);
     const Image& source = layer.image;
-    auto point = [&](const char* flag, const char* name, const std::string& t) {
-        const PointValue p = parsePoint(flag, t);
-        std::ostringstream shifted;
-        shifted.precision(17);
-        shifted << (p.x - source.originX) << "," << (p.y - source.originY);
-        const PointValue q = parsePoint(flag, shifted.str());
-        if (std::fabs(q.x) > 32767.0 || std::fabs(q.y) > 32767.0)
-            throw UsageError(std::string(name) + " " + t + ": coordinates must lie within -32767 to 32767");
-        host_->setParam(host_->paramIndex(name), simhost::ParamTrack::constant(q.x, q.y));
-    };
-    auto slider = [&](const char* flag, const char* name, const std::string& t) {
-        const int32_t index = host_->paramIndex(name);
-        const ParamRecord& def = host_->definitions().at(static_cast<size_t>(index - 1));
-        if (def.paramType != ParamTypeFixedSlider)
-            throw Failure(std::string("the effect's parameter ") + name + " is not a slider");
-        const double v = parseNumber(flag, t);
-        const double lo = fixedToDouble(def.data.slider.validMin);
-        const double hi = fixedToDouble(def.data.slider.validMax);
-        if (!(v >= lo && v <= hi))
-            throw UsageError(std::string(name) + " " + t + " is out of range: the effect accepts " + rangeText(lo) +
-                             " to " + rangeText(hi));
-        host_->setParam(index, simhost::ParamTrack::constant(v));
-    };
-    point("--from", "From", fromText);
-    point("--to", "To", toText);
-    slider("--reach", "Reach", reachText);
-    slider("--radius", "Radius", radiusText);
+    setControls(request, source);
 
-    simhost::RenderSettings settings;
-    settings.depth = toHostDepth(depth);
-    settings.smart = request.path == "smart";
-    settings.quality = request.quality == "high" ? 1 : 0;
-    settings.downsampleX = Ratio{1, static_cast<uint32_t>(down)};
-    settings.downsampleY = Ratio{1, static_cast<uint32_t>(down)};
-    settings.pixelAspect = Ratio{aspect.num, aspect.den};
-    settings.timeScale = TimeScale;
-    settings.timeStep = 1;
-    settings.totalTime = 1;
-    settings.currentTime = 0;
-    settings.threads = host_->threads();
+    // One frame of vresk render --canvas extended: the request around the layer.
+    RenderChoice choice;
+    choice.depth = depth;
+    choice.smart = request.path == "smart";
+    choice.quality = request.quality == "high" ? 1 : 0;
+    choice.down = Downsample{down, down};
+    choice.aspect = aspect;
+    choice.threads = host_->threads();
     const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
-    if (settings.smart) {
-        Rect whole{layerRect.left - OutputReach / down, layerRect.top - OutputReach / down,
-                   layerRect.right + OutputReach / down, layerRect.bottom + OutputReach / down};
+    if (choice.smart) {
+        Rect whole = reachAround(layerRect, choice.down);
         // A proxy is only what is in view (a pixel more on each side, for the
         // rounding), when that is any of the picture at all.
         if (request.proxy && request.hasView) {
@@ -353,8 +358,10 @@ RenderReply ServeSession::render(const RenderRequest& request) {
                             std::min(whole.right, view.right), std::min(whole.bottom, view.bottom)};
             if (seen.left < seen.right && seen.top < seen.bottom) whole = seen;
         }
-        settings.request = whole;
+        choice.request = whole;
     }
+    simhost::RenderSettings settings = renderSettings(choice);
+    settings.currentTime = 0;
 
     const auto start = std::chrono::steady_clock::now();
     simhost::RenderResult result;
@@ -386,23 +393,7 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     reply.downX = reply.downY = down;
     reply.balanced = result.ok();
     reply.balance = reply.balanced ? std::string() : result.describeProblems();
-
-    std::string cmd = shellWord(selfPath()) + " render";
-    if (!options_.input.empty()) cmd += " " + shellWord(absolutePath(options_.input));
-    else if (options_.size)
-        cmd += " --size " + std::to_string(options_.size->width) + "x" + std::to_string(options_.size->height);
-    // The page shows the whole result, beyond the input's frame where the drag reaches.
-    cmd += " -o render.png --canvas extended";
-    cmd += " --from " + shellWord(fromText) + " --to " + shellWord(toText);
-    cmd += " --reach " + shellWord(reachText) + " --radius " + shellWord(radiusText);
-    if (request.quality != "normal") cmd += " --quality " + request.quality;
-    if (request.path != "smart") cmd += " --path " + request.path;
-    if (depth != source_.depth()) cmd += " --depth " + depthFlag(depth);
-    if (down != 1) cmd += " --downsample " + std::to_string(down);
-    if (aspect.num != 1 || aspect.den != 1)
-        cmd += " --pixel-aspect " + std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
-    if (!options_.module.empty()) cmd += " --module " + shellWord(absolutePath(options_.module));
-    reply.commandLine = cmd;
+    reply.commandLine = commandLine(request, depth, down, aspect);
     return reply;
 }
 

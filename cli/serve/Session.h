@@ -108,6 +108,10 @@ private:
         simhost::Image host;
     };
     const Layer& layerAt(Depth depth);
+    // The request's controls on the host, as vresk render sets its flags.
+    void setControls(const RenderRequest& request, const Image& source);
+    // vresk render, giving the same pixels.
+    std::string commandLine(const RenderRequest& request, Depth depth, int32_t down, const RatioValue& aspect) const;
     // The host's copy of the layer at a depth and downsample, made once.
     const simhost::PreparedLayer& preparedAt(Depth depth, int32_t down, const simhost::RenderSettings& settings);
 

@@ -1,18 +1,13 @@
 // The command handlers that MainEntry dispatches to. Each returns the command's
 // result; failures that cannot be returned where they happen are raised as a
-// KxErr (see Errors.h) and mapped by MainEntry.
+// KxErr (see host/Errors.h) and mapped by MainEntry.
 #pragma once
 
+#include "identity/IdentityHandlers.h"
 #include "kestrix/KestrixHost.h"
+#include "params/Params.h"
 
 namespace vresk {
-
-// Identity
-KxErr writeAboutText(const HostInput* in, HostOutput* out);
-KxErr globalSetup(HostOutput* out);
-
-// Parameters
-KxErr setupParams(HostInput* in, HostOutput* out, ParamRecord** params);
 
 // Rendering
 KxErr handleRender(HostInput* in, HostOutput* out, ParamRecord** params, World* output);

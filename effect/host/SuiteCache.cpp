@@ -1,6 +1,6 @@
 #include "host/SuiteCache.h"
 
-#include "entry/Errors.h"
+#include "host/Errors.h"
 
 namespace vresk {
 

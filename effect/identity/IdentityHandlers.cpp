@@ -1,5 +1,6 @@
 // CmdAbout and CmdGlobalSetup: constant data into the host's output record.
-#include "entry/Handlers.h"
+#include "identity/IdentityHandlers.h"
+
 #include "identity/Identity.h"
 
 #include <array>

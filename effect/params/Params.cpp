@@ -1,7 +1,5 @@
 #include "params/Params.h"
 
-#include "entry/Handlers.h"
-
 #include <cstring>
 
 namespace vresk {

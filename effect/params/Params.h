@@ -43,4 +43,8 @@ PointValue readPointValue(const HostInput* in, int32_t index);
 // back at once.
 WarpParams readWarpParams(const HostInput* in);
 
+// The parameter setup command: the input layer and the four controls, added
+// through the host's parameter callback.
+KxErr setupParams(HostInput* in, HostOutput* out, ParamRecord** params);
+
 } // namespace vresk

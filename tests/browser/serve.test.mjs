@@ -379,7 +379,7 @@ try {
   await page.$eval('#radius', (e) => { e.value = '5000'; e.dispatchEvent(new Event('change')); });
   await waitShown(page, 'error');
   const error = await page.$eval('#error', (e) => (e.hidden ? '' : e.textContent));
-  assert.match(error, /Radius 5000 is out of range: the effect accepts 0 to 4000/);
+  assert.match(error, /--radius '5000': out of range; Radius accepts 0 to 4000/);
   await page.$eval('#radius', (e) => { e.value = '120'; e.dispatchEvent(new Event('change')); });
   await waitShown(page, 'full');
   assert.equal(await page.$eval('#error', (e) => e.hidden), true, 'the error goes once a render succeeds');

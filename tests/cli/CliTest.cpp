@@ -1,5 +1,6 @@
 // End-to-end runs of the built vresk command against the built module.
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
+#include "support/Run.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
 #include "imageio/Sha256.h"
@@ -9,10 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace vresk {
 namespace {
@@ -21,44 +20,10 @@ using testing::ExrFixture;
 using testing::PngFixture;
 using testing::TempFolder;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs vresk with the arguments; stdout and stderr land in files outside the
-// test's folder so that the folder holds only what vresk wrote.
-Outcome vresk(const std::vector<std::string>& args) {
-    static TempFolder logs;
-    static int counter = 0;
-    const auto out = logs / ("out" + std::to_string(counter));
-    const auto err = logs / ("err" + std::to_string(counter++));
-    std::string command = shellQuote(VRESK_EXE);
-    for (const auto& a : args) command += " " + shellQuote(a);
-    command += " </dev/null >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string());
-    const int status = std::system(command.c_str());
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
+using testing::Outcome;
+using testing::slurp;
+using testing::vresk;
 
 // A field of the JSON output, as text: the first `"key":` and what follows it
 // up to the next comma, newline or brace (a string without its quotes).

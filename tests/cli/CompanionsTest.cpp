@@ -1,6 +1,6 @@
 // Where vresk looks for the files it ships with, in a build folder and in an
 // installed prefix.
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
 #include "imageio/Companions.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // End-to-end runs of vresk render on image files: the output's canvas per
 // format, the file's pixel aspect, sequences in every pattern syntax, pipes,
 // hostile headers and the memory budget.
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
+#include "support/Run.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
 #include "imageio/Sha256.h"
@@ -11,12 +12,6 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -24,80 +19,17 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace vresk {
 namespace {
 
 using testing::PngFixture;
 using testing::TempFolder;
 
-struct Finished {
-    int code = -1;
-    std::string out;
-    std::string err;
-    long peakKilobytes = 0; // of this run alone
-};
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs vresk (or the command `words`) with stdin from /dev/null or from a pipe
-// fed with the file `piped`; output goes to files outside the test's folder.
-Finished vresk(const std::vector<std::string>& args, const std::string& piped = {},
-               std::vector<std::string> words = {}) {
-    static TempFolder logs;
-    static int counter = 0;
-    const std::string out = (logs / ("out" + std::to_string(counter))).string();
-    const std::string err = (logs / ("err" + std::to_string(counter++))).string();
-    if (words.empty()) words = {VRESK_EXE};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!piped.empty()) {
-        EXPECT_EQ(pipe(pipeFds), 0);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Finished r;
-    if (spawned != 0) return r;
-    if (!piped.empty()) {
-        close(pipeFds[0]);
-        const std::string bytes = slurp(piped);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(pipeFds[1], bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        close(pipeFds[1]);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    r.peakKilobytes = usage.ru_maxrss;
-    return r;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
+using testing::Outcome;
+using testing::run;
+using testing::slurp;
+using testing::vresk;
 
 std::string statsField(const std::string& json, const std::string& key) {
     size_t at = json.find("\"" + key + "\":");
@@ -131,7 +63,7 @@ TEST(CliImageFiles, EachFormatGetsItsCanvasByDefault) {
         std::vector<std::string> args = {"render", input.string(), "-o", (folder / name).string(), "--stats"};
         args.insert(args.end(), drag.begin(), drag.end());
         args.insert(args.end(), extra.begin(), extra.end());
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         EXPECT_EQ(r.code, 0) << r.err;
         return r;
     };
@@ -179,7 +111,7 @@ TEST(CliImageFiles, TheFilesPixelAspectIsTheRendersAndIsWritten) {
         std::vector<std::string> args = {"render", input.string(), "-o", out.string(), "--stats"};
         args.insert(args.end(), drag.begin(), drag.end());
         if (flag[0]) args.insert(args.end(), {"--pixel-aspect", flag});
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(statsField(r.out, "pixelAspect"), flag[0] ? "1/1" : "2/1");
         EXPECT_NEAR(specOf(out).get_float_attribute("PixelAspectRatio", 1.0f), expect, 1e-3f);
@@ -206,7 +138,7 @@ TEST(CliImageFiles, SequencesInEveryPatternSyntaxWithStepsAndNegativeFrames) {
         TempFolder folder;
         for (size_t i = 0; i < 3; ++i) writePlate(folder / c.inputNames[i], 20, 10, int(40 + 80 * i));
         writePlate(folder / "in.odd.png", 20, 10, 0); // not a frame: left alone
-        const Finished r = vresk({"render", (folder / c.input).string(), "-o", (folder / c.output).string(),
+        const Outcome r = vresk({"render", (folder / c.input).string(), "-o", (folder / c.output).string(),
                              "--frames", "-2-3x2", "--reach", "0"});
         ASSERT_EQ(r.code, 0) << r.err;
         for (size_t i = 0; i < 3; ++i) {
@@ -218,13 +150,13 @@ TEST(CliImageFiles, SequencesInEveryPatternSyntaxWithStepsAndNegativeFrames) {
         // A hole in the sequence is named, and nothing is written.
         for (const std::string& name : c.outputNames) std::filesystem::remove(folder / name);
         const auto before = folder.entries();
-        const Finished hole = vresk({"render", (folder / c.input).string(), "-o", (folder / c.output).string(),
+        const Outcome hole = vresk({"render", (folder / c.input).string(), "-o", (folder / c.output).string(),
                                 "--frames", "-2-4x2"});
         EXPECT_EQ(hole.code, 1);
         EXPECT_TRUE(contains(hole.err, "1 of 4 frames are missing")) << hole.err;
         EXPECT_TRUE(contains(hole.err, "(frame 4)")) << hole.err;
         EXPECT_EQ(folder.entries(), before);
-        const Finished noFrames = vresk({"render", (folder / c.input).string(), "-o", (folder / "x.png").string()});
+        const Outcome noFrames = vresk({"render", (folder / c.input).string(), "-o", (folder / "x.png").string()});
         EXPECT_EQ(noFrames.code, 2);
         EXPECT_TRUE(contains(noFrames.err, "--frames")) << noFrames.err;
     }
@@ -234,16 +166,17 @@ TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
     TempFolder folder;
     const auto plate = folder / "plate.png";
     writePlate(plate, 32, 24, -1);
-    const Finished fromFile = vresk({"render", plate.string(), "-o", (folder / "file.png").string(), "--stats",
+    const Outcome fromFile = vresk({"render", plate.string(), "-o", (folder / "file.png").string(), "--stats",
                                      "--from", "10,10", "--to", "20,12"});
-    const Finished fromPipe = vresk({"render", "/dev/stdin", "-o", (folder / "piped.png").string(), "--stats",
-                                "--from", "10,10", "--to", "20,12"},
-                               plate.string());
+    const Outcome fromPipe = vresk({"render", "/dev/stdin", "-o", (folder / "piped.png").string(), "--stats",
+                                    "--from", "10,10", "--to", "20,12"},
+                                   testing::RunOptions::feeding(slurp(plate)));
     ASSERT_EQ(fromPipe.code, 0) << fromPipe.err;
     EXPECT_EQ(statsField(fromPipe.out, "layerWidth"), "32");
     EXPECT_EQ(statsField(fromPipe.out, "sha256"), statsField(fromFile.out, "sha256"));
     testing::writeBytes(folder / "note.txt", {'h', 'i', '\n'});
-    const Finished text = vresk({"render", "/dev/stdin", "-o", (folder / "text.png").string()}, (folder / "note.txt").string());
+    const Outcome text = vresk({"render", "/dev/stdin", "-o", (folder / "text.png").string()},
+                                testing::RunOptions::feeding(slurp(folder / "note.txt")));
     EXPECT_EQ(text.code, 1);
     EXPECT_TRUE(contains(text.err, "'/dev/stdin': is not a PNG, OpenEXR, TIFF, JPEG or DPX stream")) << text.err;
 
@@ -256,7 +189,7 @@ TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
     bytes.insert(bytes.begin() + 33, chunk.begin(), chunk.end()); // after the header chunk
     testing::writeBytes(folder / "offset.png", bytes);
     const auto before = folder.entries();
-    const Finished offset = vresk({"render", (folder / "offset.png").string(), "-o", (folder / "out.png").string()});
+    const Outcome offset = vresk({"render", (folder / "offset.png").string(), "-o", (folder / "out.png").string()});
     EXPECT_EQ(offset.code, 1);
     EXPECT_TRUE(contains(offset.err, "'" + (folder / "offset.png").string() + "': its pixel offset (2147483647, 0)"))
         << offset.err;
@@ -265,19 +198,19 @@ TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
     // A display window far beyond the pixels: an EXR keeps it, a PNG cannot be cut to it.
     testing::writeExrFixture(folder / "window.exr", testing::ExrFixture{0, 0, 4, 4, 0, 0, 400000, 300000, {"R", "G", "B"},
                                                                       true, std::vector<float>(48, 0.5f)});
-    const Finished window = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window.png").string()});
+    const Outcome window = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window.png").string()});
     EXPECT_EQ(window.code, 1);
     EXPECT_TRUE(contains(window.err, "window.exr': its output canvas (--canvas input) cannot be made: an image of 400000 x 300000"))
         << window.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "window.png"));
-    const Finished kept = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window-out.exr").string()});
+    const Outcome kept = vresk({"render", (folder / "window.exr").string(), "-o", (folder / "window-out.exr").string()});
     EXPECT_EQ(kept.code, 0) << kept.err;
     EXPECT_EQ(specOf(folder / "window-out.exr").full_width, 400000);
 
     // As wide as an image may be: rendered, with less room around it.
     writePlate(folder / "wide.png", 65536, 1, 90);
     for (const char* name : {"wide-out.png", "wide-out.exr"}) {
-        const Finished wide = vresk({"render", (folder / "wide.png").string(), "-o", (folder / name).string()});
+        const Outcome wide = vresk({"render", (folder / "wide.png").string(), "-o", (folder / name).string()});
         EXPECT_EQ(wide.code, 0) << wide.err;
     }
     EXPECT_EQ(readImage(folder / "wide-out.png").width(), 65536);
@@ -296,7 +229,7 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
         out->close();
     }
     const auto before = folder.entries();
-    const Finished r = vresk({"render", big.string(), "-o", (folder / "out.png").string(), "--max-memory", "256M"});
+    const Outcome r = vresk({"render", big.string(), "-o", (folder / "out.png").string(), "--max-memory", "256M"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(contains(r.err, "'" + big.string() + "': rendering it needs about")) << r.err;
     EXPECT_TRUE(contains(r.err, "8192 x 8192 pixels")) << r.err;
@@ -307,7 +240,7 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     // A sequence that fits one frame at a time renders one frame at a time.
     const auto plate = folder / "plate.png";
     writePlate(plate, 1024, 1024, 60);
-    const Finished fewer = vresk({"render", plate.string(), "-o", (folder / "f%d.png").string(), "--frames", "0-3",
+    const Outcome fewer = vresk({"render", plate.string(), "-o", (folder / "f%d.png").string(), "--frames", "0-3",
                                   "--threads", "4", "--max-memory", "30M"});
     EXPECT_EQ(fewer.code, 0) << fewer.err;
     EXPECT_TRUE(contains(fewer.err, "1 frame in flight instead of 4")) << fewer.err;
@@ -324,7 +257,7 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
     // A sanitizer's shadow memory does not fit under the limit.
     // Past the budget, out of memory all the same: said plainly, nothing written.
     const std::string command = "ulimit -v 900000 && exec \"$0\" render \"$1\" -o \"$2\" --max-memory 100G --threads 2";
-    const Finished oom = vresk({}, {}, {"/bin/sh", "-c", command, VRESK_EXE, big.string(), (folder / "out.png").string()});
+    const Outcome oom = run({"/bin/sh", "-c", command, testing::vreskPath(), big.string(), (folder / "out.png").string()});
     EXPECT_EQ(oom.code, 1);
     EXPECT_TRUE(contains(oom.err, "vresk: out of memory: nothing was written")) << oom.err;
     EXPECT_EQ(folder.entries(), before);
@@ -335,7 +268,7 @@ TEST(CliImageFiles, TheMemoryBudgetRefusesBeforeDecoding) {
 
 // A shell command (oiiotool, ImageMagick's convert) that makes a fixture or a reference.
 void tool(const std::string& command) {
-    const Finished r = vresk({}, {}, {"/bin/sh", "-c", command});
+    const Outcome r = run({"/bin/sh", "-c", command});
     ASSERT_EQ(r.code, 0) << command << "\n" << r.err;
 }
 
@@ -416,7 +349,7 @@ TEST_P(CliWrittenAsRead, AFileComesBackAsItWentIn) {
     replace("{in}", quoted(in));
     tool("convert " + quoted(plate) + " " + quoted(folder / "plate.tif") + " && convert " + quoted(plate) +
          " -colorspace Gray " + quoted(folder / "grey-plate.png") + " && " + make);
-    const Finished r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
+    const Outcome r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "warning")) << r.err;
     const OIIO::ImageSpec spec = specOf(out);
@@ -506,7 +439,7 @@ TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
         SCOPED_TRACE(c.input + " -> " + c.output);
         std::vector<std::string> args = {"render", (folder / c.input).string(), "-o", (folder / c.output).string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "vresk: warning: '" + (folder / c.output).string() + "': " + c.warning)) << r.err;
         const OIIO::ImageSpec spec = specOf(folder / c.output);
@@ -515,7 +448,7 @@ TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
         EXPECT_EQ(spec.get_int_attribute("tiff:PhotometricInterpretation", 2), 2) << "not RGB";
     }
     // A sequence says it once, naming its pattern.
-    const Finished seq = vresk({"render", plate.string(), "-o", (folder / "s.%d.png").string(), "--frames", "1-3",
+    const Outcome seq = vresk({"render", plate.string(), "-o", (folder / "s.%d.png").string(), "--frames", "1-3",
                                 "--from", "2,15", "--to", "30,15", "--radius", "20"});
     ASSERT_EQ(seq.code, 0) << seq.err;
     const std::string once = "vresk: warning: '" + (folder / "s.%d.png").string() + "': the render made parts";
@@ -542,13 +475,13 @@ TEST_P(CliOrientation, IsAppliedOnReadAndWrittenUpright) {
     std::vector<std::string> b = {"render", upright.string(), "-o", reference.string()};
     a.insert(a.end(), drag.begin(), drag.end());
     b.insert(b.end(), drag.begin(), drag.end());
-    const Finished ra = vresk(a), rb = vresk(b);
+    const Outcome ra = vresk(a), rb = vresk(b);
     ASSERT_EQ(ra.code, 0) << ra.err;
     ASSERT_EQ(rb.code, 0) << rb.err;
     EXPECT_EQ(maxDifference(reference, out), 0.0f);
     EXPECT_EQ(specOf(out).get_int_attribute("Orientation", 0), 1);
     if (GetParam() == 6) {
-        const Finished help = vresk({"render", "--help"});
+        const Outcome help = vresk({"render", "--help"});
         EXPECT_TRUE(contains(help.out, "orientation) is put upright when read")) << help.out;
     }
 }
@@ -579,7 +512,7 @@ TEST_P(CliExrWindow, GrowsOnlyWhereTheDragMovedPixels) {
     tool("oiiotool " + quoted(plate) + " -d half --origin +5-3 --fullsize 90x60+0+0 --compression " +
          c.compression + " -o " + quoted(in) + " && oiiotool " + quoted(in) + " --compression " + c.compression +
          " -o " + quoted(again));
-    const Finished r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
+    const Outcome r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
     ASSERT_EQ(r.code, 0) << r.err;
     const OIIO::ImageSpec got = specOf(out);
     EXPECT_EQ(std::tie(got.x, got.y, got.width, got.height), std::make_tuple(5, -3, 70, 52));
@@ -588,7 +521,7 @@ TEST_P(CliExrWindow, GrowsOnlyWhereTheDragMovedPixels) {
     else EXPECT_LE(maxDifference(in, out), maxDifference(in, again) + 1e-6f);
 
     // Out past the top left corner.
-    const Finished moved = vresk({"render", in.string(), "-o", out.string(), "--from", "8,0", "--to", "-20,-25",
+    const Outcome moved = vresk({"render", in.string(), "-o", out.string(), "--from", "8,0", "--to", "-20,-25",
                                   "--radius", "25"});
     ASSERT_EQ(moved.code, 0) << moved.err;
     const Decoded d = decode(out);
@@ -637,7 +570,7 @@ TEST(CliWrittenAsRead, ANegativeOriginIsStoredOrRefused) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = {"render", plate.string(), "-o", (folder / name).string()};
         args.insert(args.end(), out.begin(), out.end());
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         const bool stores = name == "e.png" || name == "e.exr";
         EXPECT_EQ(r.code, stores ? 0 : 1) << r.err;
         if (stores) {
@@ -651,7 +584,7 @@ TEST(CliWrittenAsRead, ANegativeOriginIsStoredOrRefused) {
         }
     }
     // Out to the right, the origin stays where TIFF can store it.
-    const Finished right = vresk({"render", plate.string(), "-o", (folder / "r.tif").string(), "--from", "56,20",
+    const Outcome right = vresk({"render", plate.string(), "-o", (folder / "r.tif").string(), "--from", "56,20",
                                   "--to", "80,20", "--radius", "30", "--canvas", "extended"});
     ASSERT_EQ(right.code, 0) << right.err;
     EXPECT_GT(specOf(folder / "r.tif").width, 60);
@@ -680,11 +613,11 @@ TEST(CliWrittenAsRead, FrameFieldsAreInTheFileNameOnly) {
         SCOPED_TRACE(c.output);
         std::vector<std::string> args = {"render", "-o", (folder / c.output).string(), "--size", "64x64", "-q"};
         if (!c.frames.empty()) args.insert(args.end(), {"--frames", c.frames});
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         ASSERT_EQ(r.code, 0) << r.err;
         for (const std::string& w : c.written) EXPECT_TRUE(std::filesystem::exists(folder / w)) << w;
     }
-    const Finished many = vresk({"render", "-o", (folder / "take#2.png").string(), "--frames", "1-2"});
+    const Outcome many = vresk({"render", "-o", (folder / "take#2.png").string(), "--frames", "1-2"});
     EXPECT_EQ(many.code, 2);
     EXPECT_TRUE(contains(many.err, "the output needs a frame number field")) << many.err;
 }
@@ -695,21 +628,21 @@ TEST(CliWrittenAsRead, DashIsStandardInputAndOutput) {
     const auto plate = folder / "plate.exr";
     tool("oiiotool --pattern fill:topleft=1,0,0:topright=0,1,0:bottomleft=0,0,1:bottomright=1,1,1 64x48 3 -d half "
          "--compression piz -o " + quoted(plate));
-    const Finished piped = vresk({"render", "-", "-o", "-", "--reach", "0"}, plate.string());
+    const Outcome piped = vresk({"render", "-", "-o", "-", "--reach", "0"}, testing::RunOptions::feeding(slurp(plate)));
     ASSERT_EQ(piped.code, 0) << piped.err;
     EXPECT_EQ(piped.out.substr(0, 4), std::string("\x89PNG", 4)) << "standard input's output is PNG";
-    const Finished same = vresk({"render", plate.string(), "-o", "-", "--reach", "0"});
+    const Outcome same = vresk({"render", plate.string(), "-o", "-", "--reach", "0"});
     ASSERT_EQ(same.code, 0) << same.err;
     testing::writeBytes(folder / "out.exr", std::vector<uint8_t>(same.out.begin(), same.out.end()));
     EXPECT_EQ(maxDifference(plate, folder / "out.exr"), 0.0f) << "the input's format, kept";
-    const Finished named = vresk({"render", plate.string(), "-o", "tif:-", "--reach", "0"});
+    const Outcome named = vresk({"render", plate.string(), "-o", "tif:-", "--reach", "0"});
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_EQ(named.out.substr(0, 2), "II");
     for (const std::vector<std::string>& refused :
          {std::vector<std::string>{"--stats"}, {"--frames", "1-2"}, {"--skip-existing"}}) {
         std::vector<std::string> args = {"render", plate.string(), "-o", "-"};
         args.insert(args.end(), refused.begin(), refused.end());
-        const Finished r = vresk(args);
+        const Outcome r = vresk(args);
         EXPECT_EQ(r.code, 2) << refused.front() << r.err;
         EXPECT_TRUE(r.out.empty()) << refused.front();
     }
@@ -721,9 +654,9 @@ TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence)
     const auto plate = folder / "plate.png";
     writePlate(plate, 1024, 1024, 60);
     // The high-quality sampler's tables of the layer are about as large as the rest.
-    const Finished normal = vresk({"render", plate.string(), "-o", (folder / "n.png").string(), "--max-memory", "36M"});
+    const Outcome normal = vresk({"render", plate.string(), "-o", (folder / "n.png").string(), "--max-memory", "36M"});
     EXPECT_EQ(normal.code, 0) << normal.err;
-    const Finished high = vresk({"render", plate.string(), "-o", (folder / "h.png").string(), "--max-memory", "36M",
+    const Outcome high = vresk({"render", plate.string(), "-o", (folder / "h.png").string(), "--max-memory", "36M",
                                  "--quality", "high"});
     EXPECT_EQ(high.code, 1) << high.err;
     EXPECT_TRUE(contains(high.err, "needs about")) << high.err;
@@ -735,13 +668,13 @@ TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence)
     const std::vector<std::string> budget = {"--frames", "0-3", "--threads", "4", "--max-memory", "80M"};
     std::vector<std::string> shared = {"render", plate.string(), "-o", (folder / "s.%d.png").string()};
     shared.insert(shared.end(), budget.begin(), budget.end());
-    const Finished once = vresk(shared);
+    const Outcome once = vresk(shared);
     EXPECT_EQ(once.code, 0) << once.err;
     EXPECT_FALSE(contains(once.err, "in flight instead of 4")) << once.err;
     std::vector<std::string> sequence = {"render", (folder / "p.%d.png").string(), "-o",
                                          (folder / "q.%d.png").string()};
     sequence.insert(sequence.end(), budget.begin(), budget.end());
-    const Finished each = vresk(sequence);
+    const Outcome each = vresk(sequence);
     EXPECT_EQ(each.code, 0) << each.err;
     EXPECT_TRUE(contains(each.err, "in flight instead of 4")) << each.err;
     EXPECT_TRUE(std::filesystem::exists(folder / "q.3.png"));

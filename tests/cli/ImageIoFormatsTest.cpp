@@ -1,7 +1,7 @@
 // Files as other tools make them (written here with OpenImageIO and OpenEXR
 // directly), read and written back through vresk's image library: colour,
 // metadata, pixel type, canvas, and a warning for whatever is left behind.
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
 #include "imageio/ImageFile.h"
 
 #include <ImfInputFile.h>

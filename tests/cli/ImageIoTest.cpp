@@ -1,5 +1,5 @@
 // The image library: channel conversions, the codecs, atomic output, the card.
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"

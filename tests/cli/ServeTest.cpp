@@ -3,13 +3,18 @@
 // against the module's parameter ranges, and the overlay's geometry.
 #include "common/Values.h"
 #include "imageio/ImageFile.h"
+#include "imageio/Sha256.h"
 #include "render/Overlay.h"
 #include "serve/Png.h"
 #include "serve/Session.h"
+#include "support/ImageFixtures.h"
+#include "support/Run.h"
 
 #include <simhost/Host.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
 
 #include <cstring>
 #include <tuple>
@@ -145,7 +150,7 @@ TEST_F(ServeSessionTest, RangesComeFromTheModulesParameterSetup) {
             try {
                 (void)session.render(r);
             } catch (const UsageError& e) {
-                EXPECT_STREQ(e.what(), "Radius 4000.5 is out of range: the effect accepts 0 to 4000");
+                EXPECT_STREQ(e.what(), "--radius '4000.5': out of range; Radius accepts 0 to 4000");
                 throw;
             }
         },
@@ -295,6 +300,90 @@ TEST(ServeProxy, StaysSmallWhateverThePictureSize) {
                 EXPECT_LE(double(size.width) * size.height / (double(f) * f), 320000.0) << size.width << " " << down;
             }
         }
+    }
+}
+
+// The page and the command line it names give the same pixels: the same
+// settings rendered by the session and by vresk render --canvas extended. The
+// wide picture's smart request meets the image limits (a side of 65536 and
+// 2^27 pixels), and the drag reaches past where they cut it.
+struct SameCase {
+    const char* name;
+    const char* input; // "": the test card; "offset.exr", "wide.png"
+    double fromX, fromY, toX, toY, reach, radius;
+    const char* quality;
+    const char* path;
+    const char* depth;
+    int32_t downsample;
+};
+
+const SameCase SameCases[] = {
+    {"card", "", 320, 240, 420, 200, 100, 150, "normal", "smart", "", 1},
+    {"card high 16-bit at 1/3", "", 320, 240, 380, 300, 80, 200, "high", "smart", "16", 3},
+    {"card plain", "", 100, 100, 140, 90, 100, 120, "normal", "plain", "", 1},
+    {"offset float layer", "offset.exr", 60, 20, 90, 40, 100, 60, "high", "smart", "", 1},
+    {"wide, near the limits", "wide.png", 32000, 0, 32000, 900, 100, 1000, "normal", "smart", "", 1},
+};
+
+void writeInputs(const testing::TempFolder& folder) {
+    testing::ExrFixture exr;
+    exr.left = 37;
+    exr.top = -12;
+    exr.width = 96;
+    exr.height = 64;
+    exr.channels = {"R", "G", "B", "A"};
+    for (int i = 0; i < exr.width * exr.height; ++i)
+        for (int c = 0; c < 4; ++c) exr.samples.push_back(c == 3 ? 1.0f : float((i * (c + 3)) % 97) / 97.0f);
+    testing::writeExrFixture(folder / "offset.exr", exr);
+    testing::PngFixture png;
+    png.width = 64000;
+    png.height = 1;
+    png.colourType = PNG_COLOR_TYPE_RGB;
+    for (int i = 0; i < png.width * 3; ++i) png.samples.push_back(uint16_t((i * 7) % 256));
+    testing::writePngFixture(folder / "wide.png", png);
+}
+
+TEST(ServeAndRender, TheSameSettingsGiveTheSamePixels) {
+    testing::TempFolder folder;
+    writeInputs(folder);
+    for (const SameCase& c : SameCases) {
+        SCOPED_TRACE(c.name);
+        ServeOptions o;
+        o.module = MODULE_PATH;
+        o.threads = 2;
+        if (*c.input) o.input = (folder / c.input).string();
+        ServeSession session(o);
+        RenderRequest r = parseRenderRequest(Good);
+        r.fromX = c.fromX;
+        r.fromY = c.fromY;
+        r.toX = c.toX;
+        r.toY = c.toY;
+        r.reach = c.reach;
+        r.radius = c.radius;
+        r.quality = c.quality;
+        r.path = c.path;
+        r.depth = c.depth;
+        r.downsample = c.downsample;
+        const RenderReply reply = session.render(r);
+
+        // As the page's command line writes it: a PNG of the extended canvas.
+        std::vector<std::string> args = {"render", "--stats", "-q", "-o", (folder / "render.png").string(),
+                                         "--canvas", "extended", "--threads", "2",
+                                         "--module", MODULE_PATH, "--quality", c.quality, "--path", c.path,
+                                         "--downsample", std::to_string(c.downsample)};
+        if (*c.input) args.push_back((folder / c.input).string());
+        if (*c.depth) args.insert(args.end(), {"--depth", c.depth});
+        auto point = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y); };
+        args.insert(args.end(), {"--from", point(c.fromX, c.fromY), "--to", point(c.toX, c.toY), "--reach",
+                                 std::to_string(c.reach), "--radius", std::to_string(c.radius)});
+        const testing::Outcome rendered = testing::vresk(args);
+        ASSERT_EQ(rendered.code, 0) << rendered.err;
+        const nlohmann::json stats = nlohmann::json::parse(rendered.out);
+        EXPECT_EQ(stats["sha256"], pixelDigest(reply.image));
+        EXPECT_EQ(stats["width"], reply.image.width());
+        EXPECT_EQ(stats["height"], reply.image.height());
+        EXPECT_EQ(stats["originX"], reply.image.originX);
+        EXPECT_EQ(stats["originY"], reply.image.originY);
     }
 }
 

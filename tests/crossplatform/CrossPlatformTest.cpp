@@ -2,44 +2,29 @@
 // Wine: the output's pixels (their SHA-256 without row padding), size and place
 // must be identical. The Windows vresk loads the DLL beside it, through the
 // Windows build of the host.
+#include "support/Run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string q = "'";
-    for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using vresk::testing::Outcome;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-};
-
-Outcome runCommand(const std::vector<std::string>& words) {
-    std::string command;
-    for (const auto& w : words) command += (command.empty() ? "" : " ") + shellQuote(w);
-    command += " </dev/null 2>&1";
-    Outcome r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Both outputs in one, as a person at a console sees them; the folder, when
+// given, is where it runs.
+Outcome runCommand(const std::vector<std::string>& words, const std::filesystem::path& folder = {}) {
+    vresk::testing::RunOptions options = vresk::testing::RunOptions::in(folder);
+    options.mergeOutput = true;
+    Outcome r = vresk::testing::run(words, options);
     // Wine's console ends lines with CR LF.
     std::erase(r.out, '\r');
     return r;
@@ -71,7 +56,7 @@ const char* windowsVresk() {
 void expectSameRender(const std::vector<std::string>& args) {
     const char* exe = windowsVresk();
     if (!exe) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)";
-    std::vector<std::string> onLinux{VRESK_EXE, "render", "--stats", "-q"};
+    std::vector<std::string> onLinux{vresk::testing::vreskPath(), "render", "--stats", "-q"};
     std::vector<std::string> onWindows{WINE_RUN, exe, "render", "--stats", "-q"};
     onLinux.insert(onLinux.end(), args.begin(), args.end());
     onWindows.insert(onWindows.end(), args.begin(), args.end());

@@ -121,6 +121,20 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         ASSERT_EQ(fromWindows.code, 0) << fromWindows.err;
         for (const char* key : Described)
             EXPECT_EQ(field(fromWindows.out, key), field(fromLinux.out, key)) << key << "\n" << fromWindows.out;
+        // The display window, which the read-back render does not show.
+        auto displayWindow = [&](const std::string& name) {
+            const std::string listing = (out.path() / (name + ".info")).string();
+            const std::string command = "oiiotool --info -v '" + (out.path() / name).string() + "' > '" + listing + "' 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << slurp(listing);
+            std::istringstream lines(slurp(listing));
+            std::string found;
+            for (std::string line; std::getline(lines, line);)
+                if (contains(line, "full/display")) found += line + "\n";
+            fs::remove(listing);
+            return found;
+        };
+        // (oiiotool lists it where it differs from the data window.)
+        EXPECT_EQ(displayWindow("windows-" + std::string(c.output)), displayWindow("linux-" + std::string(c.output)));
     }
 }
 

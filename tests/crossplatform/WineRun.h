@@ -1,23 +1,22 @@
-// Runs of the Windows vresk.exe under Wine for the Linux build's tests: in a
-// folder, with output in files (a Wine server started by a run outlives it and
-// would hold a pipe open), the environment variable VRESK_HOSTILE as asked.
+// Runs of the Windows vresk.exe under Wine for the Linux build's tests, through
+// the tests' one way to run programs: in a folder, with output in files (a Wine
+// server started by a run outlives it and would hold a pipe open), the
+// environment variable VRESK_HOSTILE as asked.
 #pragma once
 
+#include "support/Files.h"
+#include "support/Run.h"
+
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace wine {
 
@@ -56,95 +55,37 @@ inline std::string field(const std::string& json, const std::string& key) {
     return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-class Folder {
-public:
-    Folder() {
-        char pattern[] = "/tmp/vresk-wine-isolation-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
+using Outcome = vresk::testing::Outcome;
+using Folder = vresk::testing::TempFolder;
 
 enum class Build { Windows, Linux };
 
 // vresk.exe under Wine (or the Linux vresk) with VRESK_HOSTILE set to `mode`,
-// run in `folder`; its output kept in a folder of its own.
-class WineRun {
+// run in `folder`.
+class WineRun : public vresk::testing::Process {
 public:
     WineRun(std::vector<std::string> args, const std::string& mode, const fs::path& folder,
-            Build build = Build::Windows) {
-        static Folder logs;
-        static int counter = 0;
-        out_ = logs.path() / ("out" + std::to_string(counter));
-        err_ = logs.path() / ("err" + std::to_string(counter++));
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("VRESK_HOSTILE=", 0) != 0) env.emplace_back(*e);
-        if (!mode.empty()) env.push_back("VRESK_HOSTILE=" + mode);
-        if (build == Build::Windows) args.insert(args.begin(), {WINE_RUN, windowsVresk()});
-        else args.insert(args.begin(), VRESK_EXE);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // Started in the folder, so that relative names land there.
-        const fs::path here = fs::current_path();
-        fs::current_path(folder);
-        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        fs::current_path(here);
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~WineRun() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    WineRun(const WineRun&) = delete;
-    WineRun& operator=(const WineRun&) = delete;
-    pid_t pid() const { return pid_; }
+            Build build = Build::Windows)
+        : Process(command(std::move(args), build), options(mode, folder)) {}
     Outcome wait() {
-        Outcome r;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        std::error_code ec;
-        fs::remove(out_, ec);
-        fs::remove(err_, ec);
+        Outcome r = Process::wait();
+        // Wine's console ends lines with CR LF.
+        std::erase(r.out, '\r');
+        std::erase(r.err, '\r');
         return r;
     }
 
 private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
+    static std::vector<std::string> command(std::vector<std::string> args, Build build) {
+        if (build == Build::Windows) args.insert(args.begin(), {WINE_RUN, windowsVresk()});
+        else args = vresk::testing::vreskCommand(std::move(args));
+        return args;
+    }
+    static vresk::testing::RunOptions options(const std::string& mode, const fs::path& folder) {
+        vresk::testing::RunOptions o = vresk::testing::RunOptions::in(folder);
+        o.env["VRESK_HOSTILE"] = mode.empty() ? std::nullopt : std::optional<std::string>(mode);
+        return o;
+    }
 };
 
 // Windows processes whose command line holds `marker` (Wine's processes show

@@ -11,11 +11,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vresk::farmtest {
 namespace {
@@ -108,28 +105,17 @@ TEST(FarmRender, TheExitCodeSaysWhetherEveryFrameIsThere) {
 TEST(FarmRender, ASignalStopsTheRenderAndLeavesOnlyWholeFiles) {
     Folder folder("signal");
     // Frames big enough that the signal lands while the render is busy.
-    std::vector<std::string> argv = {VRESK_EXE, "render", "-o", "big.%03d.png", "--frames", "0-199", "--size",
-                                     "1024x768", "--quality", "high", "--threads", "1", "--to", "0:300,200",
-                                     "--to", "199:500,300", "--radius", "300"};
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    const std::string log = (folder / "log.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    testing::Process run(testing::vreskCommand({"render", "-o", "big.%03d.png", "--frames", "0-199", "--size",
+                                                "1024x768", "--quality", "high", "--threads", "1", "--to",
+                                                "0:300,200", "--to", "199:500,300", "--radius", "300"}),
+                         testing::RunOptions::in(folder.path()));
     const bool started = waitFor([&] { return std::filesystem::exists(folder / "big.001.png"); },
                                  std::chrono::seconds(60));
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kill(run.pid(), SIGTERM);
+    const Outcome r = run.wait();
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << slurp(log);
+    ASSERT_FALSE(r.signalled) << "killed by signal " << r.code - 128;
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
     EXPECT_EQ(temporaryFiles(folder.path()), std::vector<std::string>{});
     const PngFrames frames = pngFrames(folder.path());
     EXPECT_EQ(frames.broken, std::vector<std::string>{});

@@ -94,11 +94,10 @@ TEST(FarmSubmit, TheJobScriptHandsHostileNamesToTheRenderAsTheyAre) {
 
     // Task 1 renders chunk 1, frames 2-3, as a scheduler would start it, on the
     // three cores the scheduler gave it.
-    setenv("SLURM_ARRAY_TASK_ID", "1", 1);
-    setenv("SLURM_JOB_CPUS_PER_NODE", "3(x2)", 1);
-    const Outcome task = run({"/bin/bash", (folder / "job.sh").string()}, "/");
-    unsetenv("SLURM_ARRAY_TASK_ID");
-    unsetenv("SLURM_JOB_CPUS_PER_NODE");
+    testing::RunOptions asTask = testing::RunOptions::in("/");
+    asTask.env["SLURM_ARRAY_TASK_ID"] = "1";
+    asTask.env["SLURM_JOB_CPUS_PER_NODE"] = "3(x2)";
+    const Outcome task = testing::run({"/bin/bash", (folder / "job.sh").string()}, asTask);
     ASSERT_EQ(task.code, 0) << task.err << "\n" << dry.out;
     EXPECT_TRUE(contains(task.out, "\"threads\": 3")) << task.out;
     EXPECT_EQ(countOf(task.err, ": wrote "), 2u) << task.err;
@@ -122,9 +121,9 @@ TEST(FarmSubmit, TheJobScriptHandsHostileNamesToTheRenderAsTheyAre) {
     EXPECT_EQ(got.at("out $y'.03.png"), want.at("direct.03.png"));
 
     // A task index the job does not have runs nothing.
-    setenv("SLURM_ARRAY_TASK_ID", "3; touch pwned4", 1);
-    const Outcome stray = run({"/bin/bash", (folder / "job.sh").string()}, folder.path());
-    unsetenv("SLURM_ARRAY_TASK_ID");
+    testing::RunOptions strayTask = testing::RunOptions::in(folder.path());
+    strayTask.env["SLURM_ARRAY_TASK_ID"] = "3; touch pwned4";
+    const Outcome stray = testing::run({"/bin/bash", (folder / "job.sh").string()}, strayTask);
     EXPECT_EQ(stray.code, 2);
     EXPECT_TRUE(contains(stray.err, "no chunk")) << stray.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "pwned4"));

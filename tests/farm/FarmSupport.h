@@ -1,6 +1,9 @@
 // Running the built vresk for the farm tests, and what they compare.
 #pragma once
 
+#include "support/Files.h"
+#include "support/Run.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,21 +14,17 @@
 
 namespace vresk::farmtest {
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using testing::contains;
+using testing::countOf;
+using testing::Outcome;
+using testing::slurp;
+// A fresh folder for one test, removed afterwards.
+using Folder = testing::TempFolder;
 
-// Runs a program (a path) with these arguments in `folder`, with no shell
-// between; stdout and stderr are captured.
-Outcome run(const std::vector<std::string>& argv, const std::filesystem::path& folder);
-// The built vresk.
-Outcome vresk(const std::vector<std::string>& args, const std::filesystem::path& folder);
-
-std::string slurp(const std::filesystem::path& path);
-bool contains(const std::string& text, const std::string& part);
-size_t countOf(const std::string& text, const std::string& part);
+// A program (found on PATH unless a path) with these arguments, run in
+// `folder`; the built vresk, run in `folder`.
+Outcome run(std::vector<std::string> argv, const std::filesystem::path& folder);
+Outcome vresk(std::vector<std::string> args, const std::filesystem::path& folder);
 
 // The pixel digest of every regular file in `folder` whose name starts with
 // `prefix`, by file name.
@@ -46,19 +45,5 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 // "submitted job 12 (slurm)" -> "12"
 std::string submittedJob(const std::string& out);
-
-// A fresh folder for one test, removed afterwards.
-class Folder {
-public:
-    explicit Folder(const std::string& name);
-    ~Folder();
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 } // namespace vresk::farmtest

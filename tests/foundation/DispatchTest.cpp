@@ -1,7 +1,7 @@
 // MainEntry's dispatch and failure mapping, driven through the same dispatch
 // function with handler tables that record or throw.
 #include "entry/Dispatch.h"
-#include "entry/Errors.h"
+#include "host/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The atomic write under the ways a replacement can go wrong.
-#include "../cli/Fixtures.h"
+#include "support/Files.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageFile.h"
 

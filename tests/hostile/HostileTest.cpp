@@ -1,6 +1,7 @@
 // vresk against modules that lie about how they ended, against interruptions, and
 // against names and bytes chosen to do harm: runs of the built command.
-#include "../cli/Fixtures.h"
+#include "support/Files.h"
+#include "support/Run.h"
 #include "imageio/ImageFile.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
-
-extern char** environ;
 
 namespace vresk {
 namespace {
@@ -47,84 +42,43 @@ const fs::path Fixtures = FIXTURE_DIR;
 const std::string Misbehaves = (Fixtures / "fixture_misbehaves.kxfx").string();
 const std::string HostileBytes = (Fixtures / "fixture_hostile_bytes.kxfx").string();
 
-struct Outcome {
-    int code = -1;   // exit status; 128 + signal when killed
-    std::string out, err;
-    long peakKilobytes = 0; // the largest resident size of the run or its child
-};
+using testing::contains;
+using testing::Outcome;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The fixture module reads VRESK_HOSTILE to choose how to misbehave; the test's
+// own setting never leaks into a run.
+testing::RunOptions hostile(const std::string& mode) {
+    testing::RunOptions options;
+    options.env["VRESK_HOSTILE"] = mode.empty() ? std::nullopt : std::optional<std::string>(mode);
+    return options;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A run of vresk with VRESK_HOSTILE set to `mode`, its output in files outside
-// the test's folder. `whileRunning` gets the pid, to signal it.
-class Process {
+// A run of vresk with VRESK_HOSTILE set to `mode`; pid() to signal it.
+class Process : public testing::Process {
 public:
     // `extraEnv` is added to the environment ("NAME=VALUE"); `prefix` runs vresk
     // through another program (setpriv, say).
-    Process(std::vector<std::string> args, const std::string& mode = "", const std::vector<std::string>& extraEnv = {},
-            const std::vector<std::string>& prefix = {}) {
-        static TempFolder logs;
-        static int counter = 0;
-        out_ = logs / ("out" + std::to_string(counter));
-        err_ = logs / ("err" + std::to_string(counter++));
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("VRESK_HOSTILE=", 0) != 0) env.emplace_back(*e);
-        if (!mode.empty()) env.push_back("VRESK_HOSTILE=" + mode);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        args.insert(args.begin(), VRESK_EXE);
-        args.insert(args.begin(), prefix.begin(), prefix.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args.front().c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-    pid_t pid() const { return pid_; }
-    // Whether it has ended within `limit` (then wait() returns at once).
-    bool endsWithin(std::chrono::milliseconds limit) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            siginfo_t info{};
-            if (pid_ <= 0 || (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_))
-                return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    Outcome wait() {
-        Outcome r;
-        int status = 0;
-        rusage usage {};
-        if (pid_ > 0 && wait4(pid_, &status, 0, &usage) == pid_) {
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            r.peakKilobytes = usage.ru_maxrss;
-        }
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        return r;
-    }
+    explicit Process(std::vector<std::string> args, const std::string& mode = "",
+                     const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& prefix = {})
+        : testing::Process(command(std::move(args), prefix), options(mode, extraEnv)) {}
 
 private:
-    pid_t pid_ = -1;
-    fs::path out_, err_;
+    static std::vector<std::string> command(std::vector<std::string> args, const std::vector<std::string>& prefix) {
+        args = testing::vreskCommand(std::move(args));
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        return args;
+    }
+    static testing::RunOptions options(const std::string& mode, const std::vector<std::string>& extraEnv) {
+        testing::RunOptions o = hostile(mode);
+        for (const std::string& e : extraEnv) o.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        return o;
+    }
 };
 
-Outcome vresk(const std::vector<std::string>& args, const std::string& mode = "") { return Process(args, mode).wait(); }
+Outcome vresk(std::vector<std::string> args, const std::string& mode = "") {
+    return testing::vresk(std::move(args), hostile(mode));
+}
 
 // Every line parses as JSON (nlohmann refuses text that is not UTF-8).
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
@@ -560,14 +514,15 @@ TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
     // A shell to set the limit: the address space of the run, not of the test.
     // One thread: under this limit a stack and heap for each core would not fit
     // before the pixels do, and the pixels are what is to fail here.
-    const std::string command = "ulimit -v 600000; exec " + std::string(VRESK_EXE) + " render --size 8000x8000 " +
-                                "--quality high --threads 1 -q -o '" + out + "' 2>'" + (folder / "err").string() + "'";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    const std::string err = slurp(folder / "err");
+    const Outcome r = testing::run({"/bin/sh", "-c",
+                                    "ulimit -v 600000; exec \"$0\" render --size 8000x8000 --quality high "
+                                    "--threads 1 -q -o \"$1\"",
+                                    testing::vreskPath(), out});
+    EXPECT_EQ(r.code, 1);
+    const std::string& err = r.err;
     EXPECT_TRUE(contains(err, "vresk: out of memory")) << err;
     EXPECT_FALSE(contains(err, "bad_alloc")) << err;
-    EXPECT_EQ(folder.entries(), std::vector<std::string>{"err"});
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{});
 }
 
 TEST(Interrupted, AFrameThatReportsProgressOutlivesTheTimeout) {

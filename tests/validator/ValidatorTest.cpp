@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VRESK_CLI_TESTS
+#include "support/Run.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
@@ -263,24 +266,20 @@ TEST(Validator, RefusesOptionsOutOfRange) {
     EXPECT_THROW(validator::validate(options("", 1), out), std::invalid_argument);
 }
 
-#ifdef VRESK_CLI_PATH
-int exitCode(const std::string& args) {
-    const std::string cmd = std::string(VRESK_CLI_PATH) + " validate " + args + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef VRESK_CLI_TESTS
+int exitCode(std::vector<std::string> args) {
+    args.insert(args.begin(), "validate");
+    return vresk::testing::vresk(std::move(args)).code;
 }
 
 TEST(ValidateCommand, CrashNamesTheCheckAndItsReplay) {
     const std::string only = "render plain 8-bit high quality";
-    const std::string cmd = std::string(VRESK_CLI_PATH) + " validate " + faulty("crashes") +
-                            " --strictness 3 --seed 9 --only '" + only + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    const int status = pclose(pipe);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    vresk::testing::RunOptions merged;
+    merged.mergeOutput = true;
+    const vresk::testing::Outcome r = vresk::testing::vresk(
+        {"validate", faulty("crashes"), "--strictness", "3", "--seed", "9", "--only", only}, merged);
+    const std::string& text = r.out;
+    EXPECT_NE(r.code, 0) << text;
     EXPECT_NE(text.find("FAIL  L3  " + only + ": the module crashed the host"), std::string::npos) << text;
     EXPECT_NE(text.find("seed 9; replay: vresk validate " + faulty("crashes") + " --strictness 3 --seed 9 --only '" +
                         only + "'"),
@@ -289,10 +288,10 @@ TEST(ValidateCommand, CrashNamesTheCheckAndItsReplay) {
 }
 
 TEST(ValidateCommand, ExitCodes) {
-    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --strictness 3"), 0);
-    EXPECT_EQ(exitCode(faulty("leak_suite") + " --strictness 3 --only 'render plain 8-bit'"), 1);
-    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --strictness 11"), 2);
-    EXPECT_EQ(exitCode(std::string(VRESK_MODULE_PATH) + " --seed x"), 2);
+    EXPECT_EQ(exitCode({VRESK_MODULE_PATH, "--strictness", "3"}), 0);
+    EXPECT_EQ(exitCode({faulty("leak_suite"), "--strictness", "3", "--only", "render plain 8-bit"}), 1);
+    EXPECT_EQ(exitCode({VRESK_MODULE_PATH, "--strictness", "11"}), 2);
+    EXPECT_EQ(exitCode({VRESK_MODULE_PATH, "--seed", "x"}), 2);
 }
 #endif
 

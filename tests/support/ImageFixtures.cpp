@@ -1,4 +1,4 @@
-#include "Fixtures.h"
+#include "support/ImageFixtures.h"
 
 #if defined(VRESK_WITH_OIIO)
 #define VRESK_FIXTURE_CODECS 1
@@ -11,11 +11,8 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 
 namespace vresk::testing {
@@ -134,38 +131,5 @@ void writeExrFixture(const std::filesystem::path& path, const ExrFixture& fixtur
 }
 
 #endif
-
-std::vector<uint8_t> readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-TempFolder::TempFolder() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vresk-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempFolder::entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 } // namespace vresk::testing

@@ -2,6 +2,8 @@
 // libraries directly so that the fixtures do not depend on the code under test.
 #pragma once
 
+#include "support/Files.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,24 +38,5 @@ struct ExrFixture {
     std::vector<float> samples;
 };
 void writeExrFixture(const std::filesystem::path& path, const ExrFixture& fixture);
-
-std::vector<uint8_t> readBytes(const std::filesystem::path& path);
-void writeBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
-
-// A fresh empty folder for one test, removed when the object goes.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    // Names of the entries in the folder, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    std::filesystem::path path_;
-};
 
 } // namespace vresk::testing

@@ -1,0 +1,11 @@
+// The identity commands: the about text and global setup.
+#pragma once
+
+#include "kestrix/KestrixHost.h"
+
+namespace vresk {
+
+KxErr writeAboutText(const HostInput* in, HostOutput* out);
+KxErr globalSetup(HostOutput* out);
+
+} // namespace vresk
