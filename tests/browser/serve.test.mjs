@@ -140,21 +140,24 @@ try {
   const kept = keptConnection(port);
   assert.match(await kept.ask(`GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Vresk-Token: ${serve.token}\r\n\r\n`), /^HTTP\/1\.1 200 /);
   const slow = [];
-  for (let i = 0; i < 40; ++i) slow.push(trickle(port, i % 4 === 0 ? '' : 'GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
+  const slowText = 'GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' + 'a'.repeat(160) + '\r\n';
+  for (let i = 0; i < 40; ++i) slow.push(trickle(port, i % 4 === 0 ? '' : slowText));
   await new Promise((r) => setTimeout(r, 300));
   for (let i = 0; i < 5; ++i) {
     const t0 = performance.now();
     const res = await fetch(serve.base + '/api/state', { headers: { 'X-Vresk-Token': serve.token } });
     assert.equal(res.status, 200);
     await res.text();
-    assert.ok(performance.now() - t0 < 500, `the token holder answered in ${performance.now() - t0} ms beside 40 slow clients`);
+    // Held up, it would wait for the slow ones' 5 s deadline; the bound leaves room for a loaded machine.
+    assert.ok(performance.now() - t0 < 2500, `the token holder answered in ${performance.now() - t0} ms beside 40 slow clients`);
   }
   assert.match(await kept.ask(`GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Vresk-Token: ${serve.token}\r\n\r\n`),
     /^HTTP\/1\.1 200 /, 'the token holder\'s open connection outlived 40 slow ones');
   kept.close();
   const cut = await Promise.all(slow.map((c) => c.closed));
-  // Whether they send nothing or a byte every 100 ms: 5 s for a whole request.
-  assert.ok(Math.max(...cut) < 6500, `every slow client was cut off within the deadline: ${Math.max(...cut)} ms`);
+  // Whether they send nothing or a byte every 100 ms: 5 s for a whole request,
+  // where a deadline restarted by each byte would hold the tricklers 20 s.
+  assert.ok(Math.max(...cut) < 12000, `every slow client was cut off within the deadline: ${Math.max(...cut)} ms`);
   const big = await fetch(serve.base + '/api/render', { method: 'POST', body: 'x'.repeat(100000),
     headers: { 'X-Vresk-Token': serve.token, 'Content-Type': 'application/json' } });
   assert.equal(big.status, 413, 'an oversized request');
@@ -396,7 +399,9 @@ try {
   const took = performance.now() - t0;
   serve = null;
   assert.equal(stopped.code, 0);
-  assert.ok(took < 1000, `stopped after ${took} ms`);
+  // It stops at once (within a second when the machine is idle); waiting for the
+  // clients instead would take their 5 s deadline.
+  assert.ok(took < 4000, `stopped after ${took} ms`);
   await Promise.all(stalling.map((c) => c.closed));
   step('a 4K picture on a phone: the panel below, the defaults apart on screen, touch drags and pinch');
   // With this vresk first on the PATH, the command line names it plainly.

@@ -596,6 +596,7 @@ TEST(CliWrittenAsRead, FrameFieldsAreInTheFileNameOnly) {
     TempFolder folder;
     std::filesystem::create_directories(folder / "user@host");
     std::filesystem::create_directories(folder / "take#2");
+    std::filesystem::create_directories(folder / "shots#");
     struct Case {
         std::string output, frames;
         std::vector<std::string> written;
@@ -604,6 +605,7 @@ TEST(CliWrittenAsRead, FrameFieldsAreInTheFileNameOnly) {
         {"take#2.png", "", {"take#2.png"}},
         {"me@2x.png", "", {"me@2x.png"}},
         {"user@host/o.png", "", {"user@host/o.png"}},
+        {"shots#/o.png", "", {"shots#/o.png"}},
         {"take#2/shot.##.png", "7-8", {"take#2/shot.07.png", "take#2/shot.08.png"}},
         {"user@host/o_@@@.png", "3", {"user@host/o_003.png"}},
     };
