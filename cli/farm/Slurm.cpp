@@ -114,7 +114,10 @@ public:
 
     LiveTasks status(const std::string& id) override {
         const ProgramResult r =
-            runProgram({"squeue", "--noheader", "--array", "--jobs=" + id, "--format=%K|%T|%N|%S|%M|%r"});
+            runProgram({"squeue", "--noheader", "--array", "--jobs=" + id, "--format=%K|%T|%N|%S|%M|%r",
+                        // squeue leaves a task being requeued out by default: it is not over.
+                        "--states=PENDING,CONFIGURING,RUNNING,COMPLETING,SUSPENDED,STOPPED,SIGNALING,STAGE_OUT,"
+                        "RESIZING,REQUEUED,REQUEUE_HOLD,REQUEUE_FED,RESV_DEL_HOLD,SPECIAL_EXIT"});
         LiveTasks tasks;
         if (r.code != 0) {
             // A job that has left the controller's memory is simply over.
@@ -134,7 +137,9 @@ public:
                 continue;
             LiveTask t;
             t.state = lower(fields[1]);
-            if (t.state == "configuring") t.state = "pending";
+            if (t.state == "configuring" || t.state.rfind("requeue", 0) == 0 || t.state == "resv_del_hold" ||
+                t.state == "special_exit")
+                t.state = "pending";
             if (t.state == "completing") t.state = "running";
             if (t.state != "pending") {
                 t.node = fields[2];
