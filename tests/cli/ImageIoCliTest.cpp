@@ -276,7 +276,7 @@ std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 
 // Every channel of every pixel as float, read by OpenImageIO.
 struct Decoded {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec imageSpec;
     std::vector<float> values;
 };
 Decoded decode(const std::filesystem::path& path) {
@@ -284,24 +284,24 @@ Decoded decode(const std::filesystem::path& path) {
     auto in = OIIO::ImageInput::open(path.string());
     EXPECT_TRUE(in) << OIIO::geterror();
     if (!in) return d;
-    d.spec = in->spec();
-    d.values.resize(size_t(d.spec.width) * d.spec.height * d.spec.nchannels);
-    EXPECT_TRUE(in->read_image(0, 0, 0, d.spec.nchannels, OIIO::TypeDesc::FLOAT, d.values.data())) << in->geterror();
+    d.imageSpec = in->spec();
+    d.values.resize(size_t(d.imageSpec.width) * d.imageSpec.height * d.imageSpec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, d.imageSpec.nchannels, OIIO::TypeDesc::FLOAT, d.values.data())) << in->geterror();
     return d;
 }
 
-std::string channelList(const OIIO::ImageSpec& spec) {
+std::string channelList(const OIIO::ImageSpec& imageSpec) {
     std::string s;
-    for (const std::string& c : spec.channelnames) s += (s.empty() ? "" : ",") + c;
+    for (const std::string& c : imageSpec.channelnames) s += (s.empty() ? "" : ",") + c;
     return s;
 }
 
 // The largest difference between two files of the same window and channels.
 float maxDifference(const std::filesystem::path& a, const std::filesystem::path& b) {
     const Decoded x = decode(a), y = decode(b);
-    EXPECT_EQ(OIIO::Strutil::lower(channelList(x.spec)), OIIO::Strutil::lower(channelList(y.spec))) << a << " " << b;
-    EXPECT_EQ(std::tie(x.spec.x, x.spec.y, x.spec.width, x.spec.height),
-              std::tie(y.spec.x, y.spec.y, y.spec.width, y.spec.height))
+    EXPECT_EQ(OIIO::Strutil::lower(channelList(x.imageSpec)), OIIO::Strutil::lower(channelList(y.imageSpec))) << a << " " << b;
+    EXPECT_EQ(std::tie(x.imageSpec.x, x.imageSpec.y, x.imageSpec.width, x.imageSpec.height),
+              std::tie(y.imageSpec.x, y.imageSpec.y, y.imageSpec.width, y.imageSpec.height))
         << a << " " << b;
     if (x.values.size() != y.values.size()) return 1e9f;
     float worst = 0.0f;
@@ -352,12 +352,12 @@ TEST_P(CliWrittenAsRead, AFileComesBackAsItWentIn) {
     const Outcome r = vresk({"render", in.string(), "-o", out.string(), "--reach", "0"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "warning")) << r.err;
-    const OIIO::ImageSpec spec = specOf(out);
-    EXPECT_EQ(channelList(spec), c.channels);
-    EXPECT_EQ(std::string(spec.format.c_str()), c.format);
-    EXPECT_EQ(spec.tile_width, c.tile);
+    const OIIO::ImageSpec imageSpec = specOf(out);
+    EXPECT_EQ(channelList(imageSpec), c.channels);
+    EXPECT_EQ(std::string(imageSpec.format.c_str()), c.format);
+    EXPECT_EQ(imageSpec.tile_width, c.tile);
     for (const auto& [name, value] : c.attributes) {
-        const OIIO::ParamValue* p = spec.find_attribute(name);
+        const OIIO::ParamValue* p = imageSpec.find_attribute(name);
         EXPECT_TRUE(p && p->get_string() == value) << name << " is " << (p ? p->get_string() : "missing");
     }
     if (c.tolerance >= 0.0f) {
@@ -442,10 +442,10 @@ TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
         const Outcome r = vresk(args);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "vresk: warning: '" + (folder / c.output).string() + "': " + c.warning)) << r.err;
-        const OIIO::ImageSpec spec = specOf(folder / c.output);
-        EXPECT_EQ(channelList(spec), c.channels);
-        EXPECT_NE(spec.get_string_attribute("tiff:ColorSpace"), "CMYK");
-        EXPECT_EQ(spec.get_int_attribute("tiff:PhotometricInterpretation", 2), 2) << "not RGB";
+        const OIIO::ImageSpec imageSpec = specOf(folder / c.output);
+        EXPECT_EQ(channelList(imageSpec), c.channels);
+        EXPECT_NE(imageSpec.get_string_attribute("tiff:ColorSpace"), "CMYK");
+        EXPECT_EQ(imageSpec.get_int_attribute("tiff:PhotometricInterpretation", 2), 2) << "not RGB";
     }
     // A sequence says it once, naming its pattern.
     const Outcome seq = vresk({"render", plate.string(), "-o", (folder / "s.%d.png").string(), "--frames", "1-3",
@@ -525,7 +525,7 @@ TEST_P(CliExrWindow, GrowsOnlyWhereTheDragMovedPixels) {
                                   "--radius", "25"});
     ASSERT_EQ(moved.code, 0) << moved.err;
     const Decoded d = decode(out);
-    const int left = d.spec.x, top = d.spec.y, right = d.spec.x + d.spec.width, bottom = d.spec.y + d.spec.height;
+    const int left = d.imageSpec.x, top = d.imageSpec.y, right = d.imageSpec.x + d.imageSpec.width, bottom = d.imageSpec.y + d.imageSpec.height;
     EXPECT_LT(left, 5);
     EXPECT_LT(top, -3);
     EXPECT_EQ((5 - left) % c.blockX, 0) << left;
@@ -536,8 +536,8 @@ TEST_P(CliExrWindow, GrowsOnlyWhereTheDragMovedPixels) {
     auto anyIn = [&](int x0, int y0, int x1, int y1) {
         for (int y = std::max(y0, top); y < std::min(y1, bottom); ++y)
             for (int x = std::max(x0, left); x < std::min(x1, right); ++x)
-                for (int ch = 0; ch < d.spec.nchannels; ++ch)
-                    if (d.values[(size_t(y - top) * d.spec.width + (x - left)) * d.spec.nchannels + ch] != 0.0f)
+                for (int ch = 0; ch < d.imageSpec.nchannels; ++ch)
+                    if (d.values[(size_t(y - top) * d.imageSpec.width + (x - left)) * d.imageSpec.nchannels + ch] != 0.0f)
                         return true;
         return false;
     };
@@ -574,9 +574,9 @@ TEST(CliWrittenAsRead, ANegativeOriginIsStoredOrRefused) {
         const bool stores = name == "e.png" || name == "e.exr";
         EXPECT_EQ(r.code, stores ? 0 : 1) << r.err;
         if (stores) {
-            const OIIO::ImageSpec spec = specOf(folder / name);
-            EXPECT_LT(spec.x, 0);
-            EXPECT_EQ(spec.y, 0);
+            const OIIO::ImageSpec imageSpec = specOf(folder / name);
+            EXPECT_LT(imageSpec.x, 0);
+            EXPECT_EQ(imageSpec.y, 0);
         } else {
             EXPECT_TRUE(contains(r.err, "cannot store where its pixels start (")) << r.err;
             EXPECT_TRUE(contains(r.err, "--canvas input")) << r.err;
