@@ -313,6 +313,16 @@ TEST(OwnFaults, EveryCommandWhoseReaderStopsReadingSaysSoAndBlamesNoModule) {
 
 // ------------------------------------------------------------ a module against its supervisor
 
+// Whether `done` holds within `limit`, looked at every 5 ms.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Whether a process is gone (a zombie no one has reaped yet counts as gone).
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -862,21 +872,26 @@ TEST(Interrupted, TheCleanUpLeavesTheFilesOfAStoppedRender) {
     const std::vector<pid_t> children = childrenOf(a.pid());
     ::kill(a.pid(), SIGSTOP);
     for (pid_t c : children) ::kill(c, SIGSTOP);
-    // A signal is delivered after kill() returns: the files are looked at once
-    // every process has stopped, so that none is being committed meanwhile.
+    // A signal is delivered after kill() returns, and to each thread as it next
+    // runs: the files are looked at once every thread of every process has
+    // stopped, so that no frame is being committed meanwhile.
     const auto stopped = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code e;
+        bool any = false;
+        for (const fs::directory_entry& task : fs::directory_iterator(tasks, e)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+            any = true;
+        }
+        return any;
     };
-    for (pid_t p : children) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stopped(p) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(stopped(p));
-    }
+    std::vector<pid_t> all = children;
+    all.push_back(a.pid());
+    for (pid_t p : all) ASSERT_TRUE(waitUntil([&] { return stopped(p); }, std::chrono::seconds(30))) << p;
     // Its temporary files look an hour old, as after a long suspension.
     const time_t hourAgo = time(nullptr) - 3600;
     const utimbuf old{hourAgo, hourAgo};
@@ -1153,15 +1168,6 @@ uint64_t statusMask(pid_t pid, const std::string& field) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
     return 0;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
