@@ -158,18 +158,23 @@ void writeScript(const JobRecord& record, const Engine& engine) {
                                  std::filesystem::perm_options::add, ec);
 }
 
-} // namespace
-
-int submitJob(JobRecord record, Engine& engine, const FarmArgs& a) {
-    checkTaskCount(record, engine);
-    if (const int code = checkRender(record); code != 0) return code;
-    farm::SubmitRequest request;
+SubmitRequest requestFor(const JobRecord& record, const FarmArgs& a) {
+    SubmitRequest request;
     request.tasks = record.chunks.size();
     request.name = a.name;
     request.partition = record.partition;
     request.options = record.engineOptions;
     request.throttle = record.throttle;
     request.wait = a.wait;
+    return request;
+}
+
+} // namespace
+
+int submitJob(JobRecord record, Engine& engine, const FarmArgs& a) {
+    checkTaskCount(record, engine);
+    if (const int code = checkRender(record); code != 0) return code;
+    SubmitRequest request = requestFor(record, a);
     if (a.dryRun) return printDryRun(std::move(record), engine, std::move(request), a);
     record.folder = newJobFolder(absolutePath(a.farmDir));
     request.script = record.scriptPath();
