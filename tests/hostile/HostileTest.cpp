@@ -245,8 +245,10 @@ TEST(HostileModules, WhatAModulePrintsNeverEntersWhatVreskPrintsForPrograms) {
 
     const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--json"}, "print-stdout");
     EXPECT_EQ(validate.code, 0) << validate.out << validate.err;
-    EXPECT_NO_THROW(jsonLines(validate.out)) << validate.out;
-    EXPECT_FALSE(contains(validate.out, "not json")) << validate.out;
+    std::vector<nlohmann::json> lines;
+    EXPECT_NO_THROW(lines = jsonLines(validate.out)) << validate.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().contains("summary")) << validate.out;
     EXPECT_TRUE(contains(validate.err, "printed by the module when rendering")) << validate.err;
 
     // An image on standard output is the image's bytes alone.
