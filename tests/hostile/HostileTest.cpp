@@ -234,13 +234,13 @@ TEST(HostileModules, WhatAModulePrintsNeverEntersWhatVreskPrintsForPrograms) {
                                  (folder / "f.%d.png").string(), "--stats", "-q"},
                                 "print-stdout");
     EXPECT_EQ(stats.code, 0) << stats.err;
-    EXPECT_NO_THROW(nlohmann::json::parse(stats.out)) << stats.out;
+    EXPECT_TRUE(nlohmann::json::accept(stats.out)) << stats.out;
     EXPECT_TRUE(contains(stats.err, "printed by the module when rendering")) << "what it printed was lost";
     EXPECT_TRUE(contains(stats.err, "raw bytes from the module")) << stats.err;
 
     const Outcome info = vresk({"info", "--load", "--json", Misbehaves}, "print-stdout");
     EXPECT_EQ(info.code, 0) << info.err;
-    EXPECT_NO_THROW(nlohmann::json::parse(info.out)) << info.out;
+    EXPECT_TRUE(nlohmann::json::accept(info.out)) << info.out;
     EXPECT_TRUE(contains(info.err, "printed by the module when loaded")) << info.err;
 
     const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--json"}, "print-stdout");
