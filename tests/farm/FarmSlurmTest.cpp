@@ -93,7 +93,7 @@ TEST_F(FarmSlurm, ChunksOfASequenceRenderTheSamePixelsAsOneMachine) {
 
     const Outcome status = vresk({"farm", "status", job}, folder.path());
     EXPECT_EQ(status.code, 0) << status.out << status.err;
-    EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done")) << status.out;
+    EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done; chunks: 6 done\n")) << status.out;
 }
 
 // Polls the job's status until no task of it waits or runs.
