@@ -200,9 +200,6 @@ const std::vector<std::string> Slow = {"--size", "1024x768", "--quality", "high"
                                        "--to", "0:300,200", "--to", "99:500,300", "--radius", "300"};
 
 TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
-    // On the local cluster the requeued task often leaves the queue instead of
-    // starting again, so the second attempt this test needs cannot be relied on.
-    GTEST_SKIP() << "the local Slurm does not reliably start a requeued array task again";
     Folder folder("requeue");
     const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
                             folder.path());
@@ -218,18 +215,24 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
         if (!ec) before[name] = time;
     }
     ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
-    // Slurm holds a requeued task back for a while; let it start again at once.
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    // Slurm starts it again once its old credential has expired (the local
+    // cluster's cred_expire); until then status counts it as live, never as
+    // over: the frames it has still to do are not yet missing.
+    std::string log;
     ASSERT_TRUE(waitFor([&] {
-        return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,
-                        "BeginTime");
-    }, std::chrono::seconds(30)));
-    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "update", "JobId=" + job + "_0", "StartTime=now"}, folder.path()).code, 0);
+        log = slurp(jobFolder / "task-0.log");
+        if (contains(log, "attempt 2 on ")) return true;
+        const Outcome waiting = vresk({"farm", "status", job, "--summary"}, folder.path());
+        EXPECT_TRUE(contains(waiting.out, "chunks: 1 pending") || contains(waiting.out, "chunks: 1 running"))
+            << waiting.out << waiting.err;
+        return false;
+    }, std::chrono::seconds(90))) << log << scontrol({"show", "job", job}, folder.path());
 
     const Outcome status = settledStatus(job, folder.path());
     ASSERT_EQ(status.code, 0) << status.out;
     for (const auto& [name, time] : before) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
-    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
-    const std::string log = slurp(jobFolder / "task-0.log");
+    log = slurp(jobFolder / "task-0.log");
     const size_t second = log.find("attempt 2 on ");
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_TRUE(contains(log.substr(0, second), "attempt 1 on ")) << log;
