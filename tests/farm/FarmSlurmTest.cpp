@@ -3,8 +3,11 @@
 #include "FarmSupport.h"
 
 #include "imageio/ImageFile.h"
+#include "support/ImageFixtures.h"
+#include "support/SmallDisk.h"
 
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,43 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     const Outcome nothing = vresk({"farm", "resubmit", job}, folder.path());
     EXPECT_EQ(nothing.code, 0);
     EXPECT_TRUE(contains(nothing.out, "nothing to resubmit")) << nothing.out;
+}
+
+TEST_F(FarmSlurm, AFrameThatRunsOutOfSpaceWhileItIsWrittenFailsAlone) {
+    // Every check before the render passes: the disk fills only while frame 5,
+    // whose noise does not compress, is being written; the flat frames fit.
+    testing::SmallDisk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folder folder("fulldisk");
+    for (int f = 0; f < 8; ++f) {
+        testing::PngFixture png;
+        png.width = png.height = 256;
+        png.colourType = PNG_COLOR_TYPE_RGB;
+        png.samples.assign(size_t(256) * 256 * 3, 128);
+        uint32_t noise = 12345;
+        if (f == 5)
+            for (uint16_t& v : png.samples) v = uint16_t((noise = noise * 1664525u + 1013904223u) >> 24);
+        testing::writePngFixture(folder / ("in." + std::to_string(f) + ".png"), png);
+    }
+    const Outcome r = vresk({"farm", "submit", "--chunk", "8", "--", "in.%d.png", "-o", (disk / "o.%d.png").string(),
+                             "--frames", "0-7"},
+                            folder.path());
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+
+    const Outcome status = settledStatus(job, folder.path());
+    EXPECT_EQ(status.code, 1) << status.out << status.err;
+    EXPECT_TRUE(contains(status.out, "failed   7/8  missing 5\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "      vresk: frame 5 failed (above); the others are written\n")) << status.out;
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    const std::string log = slurp(jobFolder / "task-0.log");
+    EXPECT_TRUE(contains(log, "vresk: frame 5: ")) << log;
+    EXPECT_TRUE(contains(log, "No space left on device")) << log;
+    EXPECT_EQ(countOf(log, ": wrote "), 7u) << log;
+    // The frame that did not fit left nothing, not even its temporary file.
+    EXPECT_EQ(disk.entries(), (std::vector<std::string>{"o.0.png", "o.1.png", "o.2.png", "o.3.png", "o.4.png",
+                                                        "o.6.png", "o.7.png"}));
+    EXPECT_EQ(pngFrames(disk.path()).whole, 7u);
 }
 
 TEST_F(FarmSlurm, SbatchGetsTheUsersOptionsInAnySpellingAndNeverOneOfOurs) {
