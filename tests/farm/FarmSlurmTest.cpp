@@ -265,7 +265,7 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
         if (contains(log, "attempt 2 on ")) return true;
         const Outcome waiting = vresk({"farm", "status", job, "--summary"}, folder.path());
         EXPECT_TRUE(contains(waiting.out, "chunks: 1 pending") || contains(waiting.out, "chunks: 1 running"))
-            << waiting.out << waiting.err;
+            << waiting.code << ": " << waiting.out << waiting.err;
         return false;
     }, std::chrono::seconds(90))) << log << scontrol({"show", "job", job}, folder.path());
 
@@ -281,6 +281,57 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
     for (const auto& [name, time] : before) EXPECT_FALSE(contains(again, ": wrote " + name)) << log;
     EXPECT_EQ(countOf(log, ": wrote "), 10u) << log;
     EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
+}
+
+TEST_F(FarmSlurm, ARequeuedTaskThatSlurmEndsInsteadOfStartingLosesNoFrameAndIsNeverCalledDone) {
+    // Told to start again at once, before its old credential expires, the task
+    // is mostly refused by the node and ends failed without running (Slurm's
+    // "Job credential revoked"); now and then it does start. Either way status
+    // must not call the job done while a frame is missing, and resubmit renders
+    // exactly what is missing.
+    Folder folder("requeue-ended");
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
+                            folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,
+                        "BeginTime");
+    }, std::chrono::seconds(30)));
+    run({"/usr/bin/env", "scontrol", "update", "JobId=" + job + "_0", "StartTime=now"}, folder.path());
+
+    Outcome status;
+    ASSERT_TRUE(waitFor([&] {
+        status = vresk({"farm", "status", job}, folder.path());
+        if (status.code == 0) {
+            EXPECT_EQ(pngFrames(folder.path()).whole, 10u) << status.out;
+        }
+        return !contains(status.out, " running") && !contains(status.out, " pending");
+    }, std::chrono::seconds(60))) << status.out;
+    std::vector<int> absent;
+    std::map<std::string, std::filesystem::file_time_type> kept;
+    for (int f = 0; f < 10; ++f) {
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        if (std::filesystem::exists(folder / name)) {
+            kept[name] = std::filesystem::last_write_time(folder / name);
+        } else {
+            absent.push_back(f);
+        }
+    }
+    EXPECT_GE(kept.size(), 4u); // the frames written before the requeue are still there
+    if (!absent.empty()) {
+        EXPECT_EQ(status.code, 1) << status.out;
+        EXPECT_TRUE(contains(status.out, "chunks: 1 failed")) << status.out;
+        const std::string list = absent.size() == 1 ? std::to_string(absent[0])
+                                                    : std::to_string(absent.front()) + "-" + std::to_string(absent.back());
+        EXPECT_TRUE(contains(status.out, "missing " + list + "\n")) << status.out;
+    }
+    const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
+    for (const auto& [name, time] : kept) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
 }
 
 TEST_F(FarmSlurm, ResubmitTakesNewOptionsDropsADeadDependencyAndRefusesASecondWhileOneIsQueued) {
