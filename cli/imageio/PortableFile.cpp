@@ -606,11 +606,10 @@ std::string box(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return v;
 }
 
-// Scanline OpenEXR, channels A, B, G, R (the order the format sorts them in),
-// half or float, uncompressed or zip (one or 16 lines a block).
-std::string encodeExr(const Image& source, bool half, int compression, double aspect, const std::filesystem::path& shown) {
-    const Image converted = source.depth() == Depth::Float ? Image() : convertDepth(source, Depth::Float);
-    const Image& image = source.depth() == Depth::Float ? source : converted;
+// The header of a scanline OpenEXR file: channels A, B, G, R (the order the
+// format sorts them in), half or float, the data window where the pixels lie
+// in the display window (the frame).
+std::string exrHeader(const Image& image, bool half, int compression, double aspect) {
     const int32_t w = image.width(), h = image.height();
     const Bounds frame = image.frame.width() > 0 && image.frame.height() > 0 ? image.frame : image.bounds();
     std::string out("\x76\x2F\x31\x01\x02\x00\x00\x00", 8);
@@ -641,47 +640,54 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
     putLittle(v, &width, 4);
     putAttribute(out, "screenWindowWidth", "float", v);
     out += '\0';
+    return out;
+}
 
-    const int32_t linesPerBlock = compression == 3 ? 16 : 1;
-    const int32_t blocks = (h + linesPerBlock - 1) / linesPerBlock;
-    const size_t tableAt = out.size();
-    out.append(size_t(blocks) * 8, '\0');
-    // One block's bytes as the file stores them.
-    auto encodeBlock = [&](int32_t b, std::vector<unsigned char>& raw, std::vector<unsigned char>& shuffled) {
-        const int32_t y0 = b * linesPerBlock, y1 = std::min(h, y0 + linesPerBlock);
-        raw.clear();
-        for (int32_t y = y0; y < y1; ++y) {
-            const PixelFloat* row = image.data<PixelFloat>() + size_t(y) * size_t(w);
-            for (int c = 0; c < 4; ++c)
-                for (int32_t x = 0; x < w; ++x) {
-                    const PixelFloat& p = row[x];
-                    const float value = c == 0 ? p.alpha : c == 1 ? p.blue : c == 2 ? p.green : p.red;
-                    if (half) {
-                        const uint16_t hv = floatToHalf(value);
-                        raw.push_back(static_cast<unsigned char>(hv & 0xFF));
-                        raw.push_back(static_cast<unsigned char>(hv >> 8));
-                    } else {
-                        unsigned char bytes[4];
-                        std::memcpy(bytes, &value, 4);
-                        raw.insert(raw.end(), bytes, bytes + 4);
-                    }
+// Lines a block holds: zip packs 16, the others one.
+int32_t exrLinesPerBlock(int compression) { return compression == 3 ? 16 : 1; }
+
+// One block's bytes as the file stores them: each line's channels in the
+// header's order, then the format's zip where asked (kept as it is when that
+// does not shrink it). `raw` and `shuffled` are the caller's, reused.
+std::string exrBlock(const Image& image, bool half, int compression, int32_t block, std::vector<unsigned char>& raw,
+                     std::vector<unsigned char>& shuffled, const std::filesystem::path& shown) {
+    const int32_t w = image.width(), lines = exrLinesPerBlock(compression);
+    const int32_t y0 = block * lines, y1 = std::min(image.height(), y0 + lines);
+    raw.clear();
+    for (int32_t y = y0; y < y1; ++y) {
+        const PixelFloat* row = image.data<PixelFloat>() + size_t(y) * size_t(w);
+        for (int c = 0; c < 4; ++c)
+            for (int32_t x = 0; x < w; ++x) {
+                const PixelFloat& p = row[x];
+                const float value = c == 0 ? p.alpha : c == 1 ? p.blue : c == 2 ? p.green : p.red;
+                if (half) {
+                    const uint16_t hv = floatToHalf(value);
+                    raw.push_back(static_cast<unsigned char>(hv & 0xFF));
+                    raw.push_back(static_cast<unsigned char>(hv >> 8));
+                } else {
+                    unsigned char bytes[4];
+                    std::memcpy(bytes, &value, 4);
+                    raw.insert(raw.end(), bytes, bytes + 4);
                 }
-        }
-        std::string data(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (compression != 0) {
-            // The format's zip: bytes split into two halves, then differences.
-            shuffled.resize(raw.size());
-            const size_t n = raw.size();
-            size_t i1 = 0, i2 = (n + 1) / 2;
-            for (size_t i = 0; i < n; ++i) shuffled[i % 2 == 0 ? i1++ : i2++] = raw[i];
-            for (size_t i = n; i-- > 1;) shuffled[i] = static_cast<unsigned char>(shuffled[i] - shuffled[i - 1] + 128);
-            std::string packed = deflate(shuffled, ExrZipLevel, shown);
-            // A block that does not shrink is stored as it is.
-            if (packed.size() < raw.size()) data = std::move(packed);
-        }
-        return data;
-    };
-    // Blocks are compressed on every core, as OpenEXR's own writer does.
+            }
+    }
+    std::string data(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (compression == 0) return data;
+    // The format's zip: bytes split into two halves, then differences.
+    shuffled.resize(raw.size());
+    const size_t n = raw.size();
+    size_t i1 = 0, i2 = (n + 1) / 2;
+    for (size_t i = 0; i < n; ++i) shuffled[i % 2 == 0 ? i1++ : i2++] = raw[i];
+    for (size_t i = n; i-- > 1;) shuffled[i] = static_cast<unsigned char>(shuffled[i] - shuffled[i - 1] + 128);
+    std::string packed = deflate(shuffled, ExrZipLevel, shown);
+    return packed.size() < raw.size() ? packed : data;
+}
+
+// Every block, compressed on every core as OpenEXR's own writer does; the
+// first failure is rethrown once all threads are done.
+std::vector<std::string> exrBlocks(const Image& image, bool half, int compression, const std::filesystem::path& shown) {
+    const int32_t lines = exrLinesPerBlock(compression);
+    const int32_t blocks = (image.height() + lines - 1) / lines;
     std::vector<std::string> data(static_cast<size_t>(blocks));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     std::vector<std::exception_ptr> failures(threads);
@@ -692,7 +698,7 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
                 try {
                     std::vector<unsigned char> raw, shuffled;
                     for (int32_t b = int32_t(t); b < blocks; b += int32_t(threads))
-                        data[size_t(b)] = encodeBlock(b, raw, shuffled);
+                        data[size_t(b)] = exrBlock(image, half, compression, b, raw, shuffled, shown);
                 } catch (...) {
                     failures[t] = std::current_exception();
                 }
@@ -701,14 +707,27 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
     }
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
-    for (int32_t b = 0; b < blocks; ++b) {
+    return data;
+}
+
+// Scanline OpenEXR, half or float, uncompressed or zip (one or 16 lines a
+// block): the header, the table of block offsets, then the blocks.
+std::string encodeExr(const Image& source, bool half, int compression, double aspect, const std::filesystem::path& shown) {
+    const Image converted = source.depth() == Depth::Float ? Image() : convertDepth(source, Depth::Float);
+    const Image& image = source.depth() == Depth::Float ? source : converted;
+    std::string out = exrHeader(image, half, compression, aspect);
+    std::vector<std::string> data = exrBlocks(image, half, compression, shown);
+    const size_t tableAt = out.size();
+    out.append(data.size() * 8, '\0');
+    const int32_t lines = exrLinesPerBlock(compression);
+    for (size_t b = 0; b < data.size(); ++b) {
         const uint64_t at = out.size();
-        std::memcpy(&out[tableAt + size_t(b) * 8], &at, 8);
-        const int32_t y = image.originY + b * linesPerBlock, size = static_cast<int32_t>(data[size_t(b)].size());
+        std::memcpy(&out[tableAt + b * 8], &at, 8);
+        const int32_t y = image.originY + int32_t(b) * lines, size = static_cast<int32_t>(data[b].size());
         putLittle(out, &y, 4);
         putLittle(out, &size, 4);
-        out += data[size_t(b)];
-        std::string().swap(data[size_t(b)]);
+        out += data[b];
+        std::string().swap(data[b]);
     }
     return out;
 }
