@@ -1,6 +1,6 @@
-// Image files where OpenImageIO does not build (Windows): PNG and JPEG read by
-// stb_image, OpenEXR read by tinyexr, and PNG and EXR written here on zlib
-// (JPEG by stb_image_write). Everything between the file's channels and the
+// Image files where OpenImageIO does not build (Windows): PNG read by
+// stb_image, OpenEXR read by tinyexr, PNG and EXR written here on zlib, and
+// JPEG read and written by libjpeg-turbo (PortableJpeg.h). Everything between the file's channels and the
 // host's pixels is FileRows.h, which the OpenImageIO codec uses too, so that a
 // file gives the same pixels on both systems. What this codec cannot carry
 // (text, profiles, attributes; other parts and layers) is named in a warning.
@@ -8,9 +8,9 @@
 #include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
+#include "imageio/PortableJpeg.h"
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <tinyexr.h>
 #include <zlib.h>
 
@@ -31,6 +31,7 @@ namespace vresk {
 // What the Windows build keeps of a file: the names of what it leaves out.
 struct FileAttributes {
     std::vector<std::string> left;
+    std::string subsampling; // a JPEG's, kept when JPEG is written
 };
 
 namespace {
@@ -43,8 +44,6 @@ constexpr int PngCompressionLevel = 1;
 // OpenEXR's own default zip level: a 4K plate writes in a fraction of level 6's
 // time for a file a few percent larger.
 constexpr int ExrZipLevel = 4;
-// OpenImageIO's default JPEG quality.
-constexpr int JpegQuality = 98;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -173,46 +172,42 @@ std::vector<std::string> jpegLeftOut(const std::vector<unsigned char>& b) {
     return {seen.begin(), seen.end()};
 }
 
+// What the file holds that the output will not: named once, at read time.
+std::shared_ptr<FileAttributes> attributesOf(const std::filesystem::path& path, const std::vector<std::string>& left,
+                                             std::vector<std::string>& warnings) {
+    auto attributes = std::make_shared<FileAttributes>();
+    attributes->left = left;
+    if (!left.empty())
+        warnings.push_back(filePrefix(path) + "not carried to the output by this build of vresk: its " + joined(left) +
+                           " (it keeps pixels, pixel aspect and placement)");
+    return attributes;
+}
+
 class StbReader final : public ReaderBackend {
 public:
-    StbReader(const std::filesystem::path& file, std::vector<unsigned char> bytes, const std::string& format)
+    StbReader(const std::filesystem::path& file, std::vector<unsigned char> bytes)
         : path_(file), bytes_(std::move(bytes)) {
         int w = 0, h = 0, comp = 0;
         const int size = static_cast<int>(bytes_.size());
         if (!stbi_info_from_memory(bytes_.data(), size, &w, &h, &comp))
             throw ImageError(filePrefix(path_) + "is damaged or not an image this build reads: " + reason());
         if (std::string why = checkImageSize(w, h); !why.empty()) throw ImageError(filePrefix(path_) + why);
-        sixteen_ = format == "png" && stbi_is_16_bit_from_memory(bytes_.data(), size);
+        sixteen_ = stbi_is_16_bit_from_memory(bytes_.data(), size);
         channels_ = comp;
         ImageHeader& hd = header_;
         hd.width = w;
         hd.height = h;
         hd.depth = sixteen_ ? Depth::Bits16 : Depth::Bits8;
         hd.decodeBytes = uint64_t(w) * uint64_t(h) * uint64_t(comp) * (sixteen_ ? 2 : 1);
-        hd.info.format = format;
+        hd.info.format = "png";
         hd.info.pixelType = sixteen_ ? "uint16" : "uint8";
-        std::vector<std::string> left;
-        if (format == "png") {
-            const PngExtras e = pngExtras(bytes_);
-            checkPlacement(path_, e.x, e.y, "pixel offset");
-            hd.originX = e.x;
-            hd.originY = e.y;
-            hd.info.pixelAspect = e.aspect;
-            left = e.left;
-        } else {
-            left = jpegLeftOut(bytes_);
-        }
+        const PngExtras e = pngExtras(bytes_);
+        checkPlacement(path_, e.x, e.y, "pixel offset");
+        hd.originX = e.x;
+        hd.originY = e.y;
+        hd.info.pixelAspect = e.aspect;
         hd.frame = Bounds{hd.originX, hd.originY, hd.originX + w, hd.originY + h};
-        auto attributes = std::make_shared<FileAttributes>();
-        attributes->left = left;
-        hd.info.attributes = std::move(attributes);
-        if (!left.empty())
-            hd.info.warnings.push_back(filePrefix(path_) + "not carried to the output by this build of vresk: its " +
-                                       joined(left) + " (it keeps pixels, pixel aspect and placement)");
-        if (format == "jpeg")
-            hd.info.warnings.push_back(filePrefix(path_) +
-                                       "decoded by this build's JPEG reader, whose pixels may differ from the "
-                                       "Linux build's by up to 2 in 255");
+        hd.info.attributes = attributesOf(path_, e.left, hd.info.warnings);
     }
     const ImageHeader& header() const override { return header_; }
 
@@ -253,6 +248,57 @@ private:
     std::vector<unsigned char> bytes_;
     bool sixteen_ = false;
     int channels_ = 0;
+    ImageHeader header_;
+};
+
+class JpegReader final : public ReaderBackend {
+public:
+    JpegReader(const std::filesystem::path& file, std::vector<unsigned char> bytes)
+        : path_(file), bytes_(std::move(bytes)) {
+        try {
+            jpeg_ = jpeg::readHeader(bytes_.data(), bytes_.size());
+        } catch (const std::runtime_error& e) {
+            throw ImageError(filePrefix(path_) + "is damaged or not an image this build reads: " + e.what());
+        }
+        if (std::string why = checkImageSize(jpeg_.width, jpeg_.height); !why.empty())
+            throw ImageError(filePrefix(path_) + why);
+        ImageHeader& hd = header_;
+        hd.width = jpeg_.width;
+        hd.height = jpeg_.height;
+        hd.depth = Depth::Bits8;
+        hd.decodeBytes = uint64_t(hd.width) * uint64_t(hd.height) * uint64_t(jpeg_.channels);
+        hd.info.format = "jpeg";
+        hd.info.pixelType = "uint8";
+        hd.info.pixelAspect = tidyAspect(jpeg_.pixelAspect);
+        hd.frame = Bounds{0, 0, hd.width, hd.height};
+        auto attributes = attributesOf(path_, jpegLeftOut(bytes_), hd.info.warnings);
+        attributes->subsampling = jpeg_.subsampling;
+        hd.info.attributes = std::move(attributes);
+    }
+    const ImageHeader& header() const override { return header_; }
+
+    void readInto(void* first, ptrdiff_t rowBytes) override {
+        const size_t w = size_t(jpeg_.width), stride = size_t(jpeg_.channels);
+        std::vector<unsigned char> pixels(w * size_t(jpeg_.height) * stride);
+        try {
+            jpeg::decode(bytes_.data(), bytes_.size(), jpeg_, pixels.data());
+        } catch (const std::runtime_error& e) {
+            throw ImageError(filePrefix(path_) + "is damaged: " + e.what());
+        }
+        const bool grey = stride == 1;
+        const std::array<int, 4> at = grey ? std::array{0, 0, 0, -1} : std::array{0, 1, 2, -1};
+        auto* rows = static_cast<unsigned char*>(first);
+        for (int32_t y = 0; y < jpeg_.height; ++y)
+            assembleRow(pixels.data() + size_t(y) * w * stride, int(stride), at, grey, false,
+                        reinterpret_cast<Pixel8*>(rows + ptrdiff_t(y) * rowBytes), jpeg_.width);
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::vector<unsigned char> bytes_;
+    jpeg::Header jpeg_;
     ImageHeader header_;
 };
 
@@ -787,11 +833,15 @@ std::string encodePortable(const std::filesystem::path& path, const Image& image
             rgb[i * 3 + 1] = in[i].green;
             rgb[i * 3 + 2] = in[i].blue;
         }
-        auto append = [](void* context, void* data, int size) {
-            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(size));
-        };
-        if (!stbi_write_jpg_to_func(append, &bytes, eight.width(), eight.height(), 3, rgb.data(), JpegQuality))
-            throw ImageError(filePrefix(path) + "cannot be written: the JPEG encoder failed");
+        jpeg::EncodeOptions settings;
+        settings.pixelAspect = options.pixelAspect;
+        if (options.source && options.source->format == "jpeg" && options.source->attributes)
+            settings.subsampling = options.source->attributes->subsampling;
+        try {
+            bytes = jpeg::encode(rgb.data(), eight.width(), eight.height(), 3, settings);
+        } catch (const std::runtime_error& e) {
+            throw ImageError(filePrefix(path) + "cannot be written: " + e.what());
+        }
     }
     return bytes;
 }
@@ -812,7 +862,8 @@ std::unique_ptr<ReaderBackend> openPortable(const std::filesystem::path& path, c
     if (format == "openexr") return std::make_unique<ExrReader>(path, std::move(bytes), options);
     if (!options.part.empty() || !options.layer.empty())
         throw ImageError(filePrefix(path) + "has no parts or layers to choose (--part and --layer are for OpenEXR)");
-    if (format == "png" || format == "jpeg") return std::make_unique<StbReader>(path, std::move(bytes), format);
+    if (format == "png") return std::make_unique<StbReader>(path, std::move(bytes));
+    if (format == "jpeg") return std::make_unique<JpegReader>(path, std::move(bytes));
     if (!format.empty())
         throw ImageError(filePrefix(path) + "is a " + format +
                          " file, which this build of vresk does not read (it reads PNG, JPEG and OpenEXR)");

@@ -33,6 +33,15 @@ protected:
             {"grey8.png", "convert -size 320x240 gradient:black-white -colorspace Gray -depth 8 "},
             {"palette.png", "convert -size 320x240 gradient:red-blue PNG8:"},
             {"rgb.jpg", "convert -size 320x240 gradient:red-blue -quality 92 "},
+            // JPEG as each tool writes it: the chroma sampling, grey, progressive,
+            // inks, a density that sets the pixel aspect.
+            {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
+            {"oiio-444.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:4:4 -o "},
+            {"magick-422.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x1 -quality 85 "},
+            {"magick-grey.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace Gray -quality 90 "},
+            {"magick-progressive.jpg", "convert -size 320x240 plasma:fractal -seed 7 -interlace JPEG -quality 80 "},
+            {"magick-cmyk.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace CMYK "},
+            {"magick-density.jpg", "convert -size 320x240 plasma:fractal -seed 7 -density 300x100 "},
             {"half-zip.exr", "oiiotool " + card + "-d half --compression zip -o "},
             {"float-piz.exr", "oiiotool " + card + "-d float --compression piz -o "},
             {"half-tiled.exr", "oiiotool " + card + "-d half --tile 64 64 -o "},
@@ -68,9 +77,12 @@ constexpr const char* Described[] = {"sha256", "width", "height", "originX", "or
 
 TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
     NEED_WINDOWS_BUILD();
-    const char* const inputs[] = {"rgba8.png",    "rgba16.png",     "grey16-alpha.png", "aspect.png",
-                                  "grey8.png",    "palette.png",    "half-zip.exr",     "float-piz.exr",
-                                  "half-tiled.exr", "half-zips-window.exr"};
+    const char* const inputs[] = {"rgba8.png",          "rgba16.png",       "grey16-alpha.png",
+                                  "aspect.png",         "grey8.png",        "palette.png",
+                                  "half-zip.exr",       "float-piz.exr",    "half-tiled.exr",
+                                  "half-zips-window.exr", "rgb.jpg",        "oiio-420.jpg",
+                                  "oiio-444.jpg",       "magick-422.jpg",   "magick-grey.jpg",
+                                  "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
@@ -97,6 +109,14 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
         {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
+        // JPEG from each depth, the source's sampling kept, the pixel aspect in the density.
+        {"rgba8.png", "out8.jpg", {}},
+        {"rgba16.png", "out16.jpg", {}},
+        {"half-zip.exr", "out-half.jpg", {}},
+        {"oiio-444.jpg", "out444.jpg", {}},
+        {"magick-422.jpg", "out422.jpg", {}},
+        {"magick-progressive.jpg", "out-progressive.jpg", {}},
+        {"rgba8.png", "out-aspect.jpg", {"--pixel-aspect", "2"}},
     };
     Folder out;
     for (const Case& c : cases) {
@@ -138,34 +158,6 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
     }
 }
 
-// JPEG decoders differ in their last bits: the same picture, said in a warning.
-TEST_F(WindowsImages, JpegIsTheSamePictureAndSaysItMayDifferSlightly) {
-    NEED_WINDOWS_BUILD();
-    const auto [l, w] = bothRender({file("rgb.jpg").string()}, folder_->path());
-    ASSERT_EQ(l.code, 0) << l.err;
-    ASSERT_EQ(w.code, 0) << w.err;
-    for (const char* key : {"width", "height", "originX", "originY", "depth"})
-        EXPECT_EQ(field(w.out, key), field(l.out, key)) << key;
-    EXPECT_TRUE(contains(w.err, "decoded by this build's JPEG reader, whose pixels may differ from the Linux "
-                                "build's by up to 2 in 255"))
-        << w.err;
-    Folder out;
-    const Outcome written = WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "out.jpg"}, "", out.path()).wait();
-    EXPECT_EQ(written.code, 0) << written.err;
-    const Outcome writtenOnLinux =
-        WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "linux.jpg"}, "", out.path(), Build::Linux).wait();
-    EXPECT_EQ(writtenOnLinux.code, 0) << writtenOnLinux.err;
-    auto readBack = [&](const char* name) {
-        return WineRun({"render", (out.path() / name).string(), "--reach", "0", "--stats", "-q"}, "", out.path(),
-                       Build::Linux)
-            .wait();
-    };
-    const Outcome back = readBack("out.jpg"), reference = readBack("linux.jpg");
-    EXPECT_EQ(back.code, 0) << back.err;
-    for (const char* key : {"width", "height", "originX", "originY", "depth"})
-        EXPECT_EQ(field(back.out, key), field(reference.out, key)) << key;
-}
-
 // What a file holds beyond the pixels and this build cannot keep is named.
 TEST_F(WindowsImages, WhatItCannotCarryIsNamed) {
     NEED_WINDOWS_BUILD();
@@ -196,6 +188,15 @@ TEST_F(WindowsImages, FormatsItHasNoCodecForAreRefusedByName) {
                             .wait();
     EXPECT_NE(piz.code, 0);
     EXPECT_TRUE(contains(piz.err, "cannot be written with piz compression by this build of vresk")) << piz.err;
+    // A JPEG cut short would decode with a grey band where its end was.
+    std::vector<uint8_t> jpeg = vresk::testing::readBytes(file("oiio-420.jpg"));
+    jpeg.resize(jpeg.size() / 2);
+    const fs::path cut = out.path() / "cut.jpg";
+    vresk::testing::writeBytes(cut, jpeg);
+    const Outcome damaged = WineRun({"render", cut.string(), "-q", "-o", "out.png"}, "", out.path()).wait();
+    EXPECT_EQ(damaged.code, 1) << damaged.err;
+    EXPECT_TRUE(contains(damaged.err, "cut.jpg': is damaged: Premature end of JPEG file")) << damaged.err;
+    fs::remove(cut);
     EXPECT_EQ(out.entries(), std::vector<std::string>{});
 }
 
