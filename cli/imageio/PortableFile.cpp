@@ -5,6 +5,7 @@
 // file gives the same pixels on both systems. What this codec cannot carry
 // (text, profiles, attributes; other parts and layers) is named in a warning.
 #include "imageio/AtomicFile.h"
+#include "imageio/ChannelPlan.h"
 #include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
@@ -29,7 +30,7 @@
 namespace vresk {
 
 // What the Windows build keeps of a file: the names of what it leaves out.
-struct FileAttributes {
+struct FileAttributes : StoredChannels {
     std::vector<std::string> left;
     std::string subsampling; // a JPEG's, kept when JPEG is written
 };
@@ -207,7 +208,10 @@ public:
         hd.originY = e.y;
         hd.info.pixelAspect = e.aspect;
         hd.frame = Bounds{hd.originX, hd.originY, hd.originX + w, hd.originY + h};
-        hd.info.attributes = attributesOf(path_, e.left, hd.info.warnings);
+        auto attributes = attributesOf(path_, e.left, hd.info.warnings);
+        attributes->grey = comp <= 2;
+        attributes->alpha = comp == 2 || comp == 4;
+        hd.info.attributes = std::move(attributes);
     }
     const ImageHeader& header() const override { return header_; }
 
@@ -273,6 +277,9 @@ public:
         hd.frame = Bounds{0, 0, hd.width, hd.height};
         auto attributes = attributesOf(path_, jpegLeftOut(bytes_), hd.info.warnings);
         attributes->subsampling = jpeg_.subsampling;
+        attributes->alpha = false;
+        attributes->grey = jpeg_.channels == 1;
+        attributes->cmyk = jpeg_.cmyk;
         hd.info.attributes = std::move(attributes);
     }
     const ImageHeader& header() const override { return header_; }
@@ -458,6 +465,8 @@ void ExrReader::describe() {
     hd.info.compression = exrCompressionName(exr_.compression_type);
     hd.info.pixelAspect = tidyAspect(static_cast<double>(exr_.pixel_aspect_ratio));
     auto attributes = std::make_shared<FileAttributes>();
+    attributes->alpha = pick_[3] >= 0;
+    attributes->grey = grey_;
     for (int i = 0; i < exr_.num_custom_attributes; ++i) attributes->left.emplace_back(exr_.custom_attributes[i].name);
     if (!attributes->left.empty())
         hd.info.warnings.push_back(filePrefix(path_) + "not carried to the output by this build of vresk: its "
@@ -565,23 +574,56 @@ std::string deflate(const std::vector<unsigned char>& raw, int level, const std:
     return out;
 }
 
-// RGBA with straight alpha, 8 bits from 8-bit pixels and 16 otherwise, as the
-// OpenImageIO codec writes it; pixel aspect and offset in pHYs and oFFs.
-std::string encodePng(const Image& image, double aspect, const std::filesystem::path& shown) {
-    const StraightRows s = straightRows(image);
-    const size_t w = size_t(image.width()), h = size_t(image.height());
-    const size_t rowBytes = w * 4 * (s.sixteen ? 2 : 1);
+// A value of each picked channel (indices into R, G, B, A), 8 bits from
+// 8-bit pixels and 16 otherwise, as the OpenImageIO codec hands them to its
+// PNG writer: straight where alpha is written, the premultiplied values where
+// it is not (the picture is opaque, or over black).
+struct PngValues {
+    bool sixteen = false;
+    std::vector<uint16_t> values;
+};
+
+PngValues pngValues(const Image& image, const std::vector<int>& picks) {
+    const size_t count = size_t(image.width()) * size_t(image.height()), n = picks.size();
+    PngValues v;
+    v.values.resize(count * n);
+    if (std::find(picks.begin(), picks.end(), 3) != picks.end()) {
+        const StraightRows s = straightRows(image);
+        v.sixteen = s.sixteen;
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < n; ++c)
+                v.values[i * n + c] = s.sixteen ? s.rgba16[i * 4 + size_t(picks[c])] : s.rgba8[i * 4 + size_t(picks[c])];
+        return v;
+    }
+    const Image converted = image.depth() == Depth::Float ? convertDepth(image, Depth::Bits16) : Image();
+    const Image& source = image.depth() == Depth::Float ? converted : image;
+    v.sixteen = source.depth() == Depth::Bits16;
+    source.visit([&](const auto* first) {
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < n; ++c)
+                v.values[i * n + c] = picks[c] == 0 ? first[i].red : picks[c] == 1 ? first[i].green : first[i].blue;
+    });
+    return v;
+}
+
+// The picked channels (grey, grey and alpha, RGB or RGBA), as the OpenImageIO
+// codec writes them; pixel aspect and offset in pHYs and oFFs.
+std::string encodePng(const Image& image, const std::vector<int>& picks, double aspect,
+                      const std::filesystem::path& shown) {
+    const PngValues v = pngValues(image, picks);
+    const size_t w = size_t(image.width()), h = size_t(image.height()), n = picks.size();
+    const size_t rowBytes = w * n * (v.sixteen ? 2 : 1);
     std::vector<unsigned char> raw(h * (rowBytes + 1));
     std::vector<unsigned char> prior(rowBytes, 0), line(rowBytes);
     for (size_t y = 0; y < h; ++y) {
-        if (s.sixteen) {
-            const uint16_t* in = s.rgba16.data() + y * w * 4;
-            for (size_t i = 0; i < w * 4; ++i) {
+        const uint16_t* in = v.values.data() + y * w * n;
+        for (size_t i = 0; i < w * n; ++i) {
+            if (v.sixteen) {
                 line[2 * i] = static_cast<unsigned char>(in[i] >> 8);
                 line[2 * i + 1] = static_cast<unsigned char>(in[i] & 0xFF);
+            } else {
+                line[i] = static_cast<unsigned char>(in[i]);
             }
-        } else {
-            std::memcpy(line.data(), s.rgba8.data() + y * w * 4, rowBytes);
         }
         unsigned char* out = raw.data() + y * (rowBytes + 1);
         out[0] = 2; // up
@@ -592,8 +634,9 @@ std::string encodePng(const Image& image, double aspect, const std::filesystem::
     std::string ihdr;
     putBig32(ihdr, static_cast<uint32_t>(w));
     putBig32(ihdr, static_cast<uint32_t>(h));
-    ihdr += static_cast<char>(s.sixteen ? 16 : 8);
-    ihdr += static_cast<char>(6); // RGBA
+    ihdr += static_cast<char>(v.sixteen ? 16 : 8);
+    constexpr char ColourType[] = {0, 0, 4, 2, 6}; // by channels: grey, grey+alpha, RGB, RGBA
+    ihdr += ColourType[n];
     ihdr += std::string(3, '\0');
     pngChunk(png, "IHDR", ihdr);
     if (aspect != 1.0) {
@@ -652,16 +695,30 @@ std::string box(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return v;
 }
 
-// The header of a scanline OpenEXR file: channels A, B, G, R (the order the
-// format sorts them in), half or float, the data window where the pixels lie
-// in the display window (the frame).
-std::string exrHeader(const Image& image, bool half, int compression, double aspect) {
+// An EXR channel: its name and what it holds (0 red, 1 green, 2 blue, 3 alpha).
+struct ExrChannel {
+    std::string name;
+    int pick;
+};
+
+// The plan's channels in the order the format sorts them by name (A, B, G, R; A, Y).
+std::vector<ExrChannel> exrChannels(const ChannelPlan& plan) {
+    std::vector<ExrChannel> channels;
+    for (size_t i = 0; i < plan.picks.size(); ++i) channels.push_back({plan.names[i], plan.picks[i]});
+    std::sort(channels.begin(), channels.end(), [](const ExrChannel& a, const ExrChannel& b) { return a.name < b.name; });
+    return channels;
+}
+
+// The header of a scanline OpenEXR file: the channels, half or float, the
+// data window where the pixels lie in the display window (the frame).
+std::string exrHeader(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression,
+                      double aspect) {
     const int32_t w = image.width(), h = image.height();
     const Bounds frame = image.frame.width() > 0 && image.frame.height() > 0 ? image.frame : image.bounds();
     std::string out("\x76\x2F\x31\x01\x02\x00\x00\x00", 8);
     std::string channels;
-    for (const char* name : {"A", "B", "G", "R"}) {
-        channels += name;
+    for (const ExrChannel& c : list) {
+        channels += c.name;
         channels += '\0';
         const int32_t type = half ? 1 : 2, sampling = 1;
         putLittle(channels, &type, 4);
@@ -695,17 +752,18 @@ int32_t exrLinesPerBlock(int compression) { return compression == 3 ? 16 : 1; }
 // One block's bytes as the file stores them: each line's channels in the
 // header's order, then the format's zip where asked (kept as it is when that
 // does not shrink it). `raw` and `shuffled` are the caller's, reused.
-std::string exrBlock(const Image& image, bool half, int compression, int32_t block, std::vector<unsigned char>& raw,
-                     std::vector<unsigned char>& shuffled, const std::filesystem::path& shown) {
+std::string exrBlock(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression, int32_t block,
+                     std::vector<unsigned char>& raw, std::vector<unsigned char>& shuffled,
+                     const std::filesystem::path& shown) {
     const int32_t w = image.width(), lines = exrLinesPerBlock(compression);
     const int32_t y0 = block * lines, y1 = std::min(image.height(), y0 + lines);
     raw.clear();
     for (int32_t y = y0; y < y1; ++y) {
         const PixelFloat* row = image.data<PixelFloat>() + size_t(y) * size_t(w);
-        for (int c = 0; c < 4; ++c)
+        for (const ExrChannel& c : list)
             for (int32_t x = 0; x < w; ++x) {
                 const PixelFloat& p = row[x];
-                const float value = c == 0 ? p.alpha : c == 1 ? p.blue : c == 2 ? p.green : p.red;
+                const float value = c.pick == 0 ? p.red : c.pick == 1 ? p.green : c.pick == 2 ? p.blue : p.alpha;
                 if (half) {
                     const uint16_t hv = floatToHalf(value);
                     raw.push_back(static_cast<unsigned char>(hv & 0xFF));
@@ -731,7 +789,8 @@ std::string exrBlock(const Image& image, bool half, int compression, int32_t blo
 
 // Every block, compressed on every core as OpenEXR's own writer does; the
 // first failure is rethrown once all threads are done.
-std::vector<std::string> exrBlocks(const Image& image, bool half, int compression, const std::filesystem::path& shown) {
+std::vector<std::string> exrBlocks(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression,
+                                   const std::filesystem::path& shown) {
     const int32_t lines = exrLinesPerBlock(compression);
     const int32_t blocks = (image.height() + lines - 1) / lines;
     std::vector<std::string> data(static_cast<size_t>(blocks));
@@ -744,7 +803,7 @@ std::vector<std::string> exrBlocks(const Image& image, bool half, int compressio
                 try {
                     std::vector<unsigned char> raw, shuffled;
                     for (int32_t b = int32_t(t); b < blocks; b += int32_t(threads))
-                        data[size_t(b)] = exrBlock(image, half, compression, b, raw, shuffled, shown);
+                        data[size_t(b)] = exrBlock(image, list, half, compression, b, raw, shuffled, shown);
                 } catch (...) {
                     failures[t] = std::current_exception();
                 }
@@ -756,13 +815,16 @@ std::vector<std::string> exrBlocks(const Image& image, bool half, int compressio
     return data;
 }
 
-// Scanline OpenEXR, half or float, uncompressed or zip (one or 16 lines a
-// block): the header, the table of block offsets, then the blocks.
-std::string encodeExr(const Image& source, bool half, int compression, double aspect, const std::filesystem::path& shown) {
+// Scanline OpenEXR, the plan's channels premultiplied, half or float,
+// uncompressed or zip (one or 16 lines a block): the header, the table of
+// block offsets, then the blocks.
+std::string encodeExr(const Image& source, const ChannelPlan& plan, bool half, int compression, double aspect,
+                      const std::filesystem::path& shown) {
     const Image converted = source.depth() == Depth::Float ? Image() : convertDepth(source, Depth::Float);
     const Image& image = source.depth() == Depth::Float ? source : converted;
-    std::string out = exrHeader(image, half, compression, aspect);
-    std::vector<std::string> data = exrBlocks(image, half, compression, shown);
+    const std::vector<ExrChannel> list = exrChannels(plan);
+    std::string out = exrHeader(image, list, half, compression, aspect);
+    std::vector<std::string> data = exrBlocks(image, list, half, compression, shown);
     const size_t tableAt = out.size();
     out.append(data.size() * 8, '\0');
     const int32_t lines = exrLinesPerBlock(compression);
@@ -812,37 +874,49 @@ int exrCompression(const std::filesystem::path& path, const WriteOptions& option
     return 3;
 }
 
+// Grey or RGB, 8 bits, as the JPEG writer takes it: the premultiplied colour,
+// which is the picture over black where it is not opaque.
+std::string encodeJpeg(const Image& image, const ChannelPlan& plan, const WriteOptions& options,
+                       const std::filesystem::path& path) {
+    const Image converted = image.depth() == Depth::Bits8 ? Image() : convertDepth(image, Depth::Bits8);
+    const Image& eight = image.depth() == Depth::Bits8 ? image : converted;
+    const size_t count = size_t(eight.width()) * size_t(eight.height()), n = plan.picks.size();
+    std::vector<unsigned char> values(count * n);
+    const Pixel8* in = eight.data<Pixel8>();
+    for (size_t i = 0; i < count; ++i) {
+        values[i * n] = in[i].red;
+        if (n == 3) {
+            values[i * 3 + 1] = in[i].green;
+            values[i * 3 + 2] = in[i].blue;
+        }
+    }
+    jpeg::EncodeOptions settings;
+    settings.pixelAspect = options.pixelAspect;
+    if (options.source && options.source->format == "jpeg" && options.source->attributes)
+        settings.subsampling = options.source->attributes->subsampling;
+    try {
+        return jpeg::encode(values.data(), eight.width(), eight.height(), int(n), settings);
+    } catch (const std::runtime_error& e) {
+        throw ImageError(filePrefix(path) + "cannot be written: " + e.what());
+    }
+}
+
 std::string encodePortable(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     const std::string format = formatOf(path);
+    const StoredChannels* source = options.source ? options.source->attributes.get() : nullptr;
+    std::vector<std::string> warnings;
+    const ChannelPlan plan = planChannels(path, format, format != "jpeg", source, image, warnings);
     std::string bytes;
     if (format == "png") {
-        bytes = encodePng(image, options.pixelAspect, path);
+        bytes = encodePng(image, plan.picks, options.pixelAspect, path);
     } else if (format == "openexr") {
         const bool sourceHalf = options.source && options.source->format == "openexr" && options.source->pixelType == "half";
         const bool half = options.type == "half" || (options.type.empty() && sourceHalf);
-        bytes = encodeExr(image, half, exrCompression(path, options), options.pixelAspect, path);
+        bytes = encodeExr(image, plan, half, exrCompression(path, options), options.pixelAspect, path);
     } else {
-        // No alpha: the premultiplied colour, as over black.
-        const Image converted = image.depth() == Depth::Bits8 ? Image() : convertDepth(image, Depth::Bits8);
-        const Image& eight = image.depth() == Depth::Bits8 ? image : converted;
-        const size_t count = size_t(eight.width()) * size_t(eight.height());
-        std::vector<unsigned char> rgb(count * 3);
-        const Pixel8* in = eight.data<Pixel8>();
-        for (size_t i = 0; i < count; ++i) {
-            rgb[i * 3] = in[i].red;
-            rgb[i * 3 + 1] = in[i].green;
-            rgb[i * 3 + 2] = in[i].blue;
-        }
-        jpeg::EncodeOptions settings;
-        settings.pixelAspect = options.pixelAspect;
-        if (options.source && options.source->format == "jpeg" && options.source->attributes)
-            settings.subsampling = options.source->attributes->subsampling;
-        try {
-            bytes = jpeg::encode(rgb.data(), eight.width(), eight.height(), 3, settings);
-        } catch (const std::runtime_error& e) {
-            throw ImageError(filePrefix(path) + "cannot be written: " + e.what());
-        }
+        bytes = encodeJpeg(image, plan, options, path);
     }
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
     return bytes;
 }
 
@@ -873,8 +947,9 @@ std::unique_ptr<ReaderBackend> openPortable(const std::filesystem::path& path, c
 void setThreadsPortable(unsigned) {}
 
 std::string pngInMemoryPortable(const Image& image, bool fileDepth) {
-    if (fileDepth || image.depth() == Depth::Bits8) return encodePng(image, 1.0, "(a PNG in memory)");
-    return encodePng(convertDepth(image, Depth::Bits8), 1.0, "(a PNG in memory)");
+    const std::vector<int> rgba{0, 1, 2, 3};
+    if (fileDepth || image.depth() == Depth::Bits8) return encodePng(image, rgba, 1.0, "(a PNG in memory)");
+    return encodePng(convertDepth(image, Depth::Bits8), rgba, 1.0, "(a PNG in memory)");
 }
 
 } // namespace

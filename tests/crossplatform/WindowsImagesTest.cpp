@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -33,6 +34,9 @@ protected:
             {"grey8.png", "convert -size 320x240 gradient:black-white -colorspace Gray -depth 8 "},
             {"palette.png", "convert -size 320x240 gradient:red-blue PNG8:"},
             {"rgb.jpg", "convert -size 320x240 gradient:red-blue -quality 92 "},
+            {"rgb8.png", "convert -size 320x240 plasma:fractal -seed 7 "},
+            {"grey-alpha.exr", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d half -o "},
+            {"grey.exr", "oiiotool --pattern fill:top=0.2:bottom=0.9 320x240 1 --chnames Y -d half -o "},
             // JPEG as each tool writes it: the chroma sampling, grey, progressive,
             // inks, a density that sets the pixel aspect.
             {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
@@ -155,6 +159,72 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         };
         // (oiiotool lists it where it differs from the data window.)
         EXPECT_EQ(displayWindow("windows-" + std::string(c.output)), displayWindow("linux-" + std::string(c.output)));
+    }
+}
+
+// The output keeps the input's channels where its format can and the render
+// needs no more: the same channels, pixels and warnings as on Linux.
+TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
+    NEED_WINDOWS_BUILD();
+    const std::vector<std::string> still = {"--reach", "0", "--radius", "0"};
+    const std::vector<std::string> drag(Drag.begin(), Drag.end() - 2); // without --stats -q
+    struct Case {
+        const char* input;
+        const char* output;
+        bool dragged; // the drag leaves transparent parts behind
+        const char* channels; // what oiiotool lists
+    };
+    const Case cases[] = {
+        {"grey8.png", "out.png", false, "Y"},
+        {"grey8.png", "out.png", true, "Y, A"},
+        {"grey16-alpha.png", "out.png", false, "Y, A"},
+        {"rgb8.png", "out.png", false, "R, G, B"},
+        {"rgb8.png", "out.png", true, "R, G, B, A"},
+        {"rgba8.png", "out.png", false, "R, G, B, A"},
+        {"magick-grey.jpg", "out.jpg", false, "Y"},
+        {"magick-grey.jpg", "out.jpg", true, "Y"},
+        {"magick-grey.jpg", "out.png", false, "Y"},
+        {"rgba8.png", "out.jpg", false, "R, G, B"},
+        {"oiio-420.jpg", "out.exr", false, "R, G, B"},
+        {"grey.exr", "out.exr", false, "Y"},
+        {"grey.exr", "out.exr", true, "Y, A"},
+        {"grey-alpha.exr", "out.exr", false, "Y, A"},
+        {"half-zip.exr", "out.exr", false, "R, G, B, A"},
+    };
+    auto channelsOf = [](const fs::path& f) {
+        const std::string listing = f.string() + ".info";
+        const std::string command = "oiiotool --info -v '" + f.string() + "' > '" + listing + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << slurp(listing);
+        std::istringstream lines(slurp(listing));
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t at = line.find("channel list: "); at != std::string::npos) found = line.substr(at + 14);
+        fs::remove(listing);
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output + (c.dragged ? ", dragged" : ""));
+        Folder onWindows, onLinux;
+        std::vector<std::string> args{"render", file(c.input).string(), "-q", "-o", c.output};
+        args.insert(args.end(), c.dragged ? drag.begin() : still.begin(), c.dragged ? drag.end() : still.end());
+        WineRun windows(args, "", onWindows.path()), linux(args, "", onLinux.path(), Build::Linux);
+        const Outcome w = windows.wait(), l = linux.wait();
+        ASSERT_EQ(w.code, 0) << w.err;
+        ASSERT_EQ(l.code, 0) << l.err;
+        EXPECT_EQ(channelsOf(onWindows.path() / c.output), c.channels);
+        EXPECT_EQ(channelsOf(onLinux.path() / c.output), c.channels);
+        // Every warning Linux gives about the output, Windows gives too.
+        std::istringstream warnings(l.err);
+        for (std::string line; std::getline(warnings, line);) EXPECT_TRUE(contains(w.err, line)) << line << "\n" << w.err;
+        auto readBack = [&](const Folder& from) {
+            return std::make_unique<WineRun>(
+                std::vector<std::string>{"render", (from.path() / c.output).string(), "--reach", "0", "--stats", "-q"},
+                "", from.path(), Build::Linux);
+        };
+        auto fromWindows = readBack(onWindows), fromLinux = readBack(onLinux);
+        const Outcome a = fromWindows->wait(), b = fromLinux->wait();
+        ASSERT_EQ(a.code, 0) << a.err;
+        EXPECT_EQ(field(a.out, "sha256"), field(b.out, "sha256"));
     }
 }
 
