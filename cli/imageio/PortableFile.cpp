@@ -267,13 +267,18 @@ public:
         if (std::string why = checkImageSize(jpeg_.width, jpeg_.height); !why.empty())
             throw ImageError(filePrefix(path_) + why);
         ImageHeader& hd = header_;
-        hd.width = jpeg_.width;
-        hd.height = jpeg_.height;
+        // Given to the render as shown, as the Linux reader does: a turned or
+        // mirrored file is put upright, a quarter turn swapping the sides and
+        // the pixel aspect.
+        const bool across = jpeg_.orientation >= 5;
+        hd.width = across ? jpeg_.height : jpeg_.width;
+        hd.height = across ? jpeg_.width : jpeg_.height;
         hd.depth = Depth::Bits8;
         hd.decodeBytes = uint64_t(hd.width) * uint64_t(hd.height) * uint64_t(jpeg_.channels);
+        if (jpeg_.orientation > 1) hd.decodeBytes += uint64_t(hd.width) * uint64_t(hd.height) * sizeof(Pixel8);
         hd.info.format = "jpeg";
         hd.info.pixelType = "uint8";
-        hd.info.pixelAspect = tidyAspect(jpeg_.pixelAspect);
+        hd.info.pixelAspect = tidyAspect(across ? 1.0 / jpeg_.pixelAspect : jpeg_.pixelAspect);
         hd.frame = Bounds{0, 0, hd.width, hd.height};
         auto attributes = attributesOf(path_, jpegLeftOut(bytes_), hd.info.warnings);
         attributes->subsampling = jpeg_.subsampling;
@@ -295,9 +300,21 @@ public:
         const bool grey = stride == 1;
         const std::array<int, 4> at = grey ? std::array{0, 0, 0, -1} : std::array{0, 1, 2, -1};
         auto* rows = static_cast<unsigned char*>(first);
-        for (int32_t y = 0; y < jpeg_.height; ++y)
-            assembleRow(pixels.data() + size_t(y) * w * stride, int(stride), at, grey, false,
-                        reinterpret_cast<Pixel8*>(rows + ptrdiff_t(y) * rowBytes), jpeg_.width);
+        if (jpeg_.orientation <= 1) {
+            for (int32_t y = 0; y < jpeg_.height; ++y)
+                assembleRow(pixels.data() + size_t(y) * w * stride, int(stride), at, grey, false,
+                            reinterpret_cast<Pixel8*>(rows + ptrdiff_t(y) * rowBytes), jpeg_.width);
+        } else {
+            PixelStore<Pixel8> stored(w * size_t(jpeg_.height));
+            assembleRow(pixels.data(), int(stride), at, grey, false, stored.data(), int32_t(stored.size()));
+            for (int32_t dy = 0; dy < header_.height; ++dy) {
+                auto* out = reinterpret_cast<Pixel8*>(rows + ptrdiff_t(dy) * rowBytes);
+                for (int32_t dx = 0; dx < header_.width; ++dx) {
+                    const auto [sx, sy] = storedPixel(jpeg_.orientation, dx, dy, jpeg_.width, jpeg_.height);
+                    out[dx] = stored[size_t(sy) * w + size_t(sx)];
+                }
+            }
+        }
         bytes_.clear();
         bytes_.shrink_to_fit();
     }

@@ -214,6 +214,43 @@ bool encodeInto(const unsigned char* pixels, int32_t width, int32_t height, int 
     return true;
 }
 
+// Exif's orientation (tag 0x0112 of the first directory), 1 when there is none.
+int exifOrientation(const unsigned char* b, size_t size) {
+    for (size_t at = 2; at + 4 <= size && b[at] == 0xFF;) {
+        const unsigned char marker = b[at + 1];
+        if (marker == 0xDA || marker == 0xD9) break; // the pixels begin
+        const size_t length = size_t(b[at + 2]) << 8 | b[at + 3];
+        if (length < 2 || at + 2 + length > size) break;
+        const unsigned char* d = b + at + 4;
+        const size_t n = length - 2;
+        if (marker == 0xE1 && n >= 14 && std::memcmp(d, "Exif\0\0", 6) == 0) {
+            const unsigned char* t = d + 6; // the TIFF structure
+            const size_t tn = n - 6;
+            const bool little = t[0] == 'I' && t[1] == 'I';
+            if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+            auto u16 = [&](size_t o) { return little ? unsigned(t[o] | t[o + 1] << 8) : unsigned(t[o] << 8 | t[o + 1]); };
+            auto u32 = [&](size_t o) {
+                return little ? uint32_t(t[o]) | uint32_t(t[o + 1]) << 8 | uint32_t(t[o + 2]) << 16 | uint32_t(t[o + 3]) << 24
+                              : uint32_t(t[o]) << 24 | uint32_t(t[o + 1]) << 16 | uint32_t(t[o + 2]) << 8 | uint32_t(t[o + 3]);
+            };
+            const size_t ifd = u32(4);
+            if (ifd + 2 > tn) return 1;
+            const unsigned entries = u16(ifd);
+            for (unsigned e = 0; e < entries; ++e) {
+                const size_t o = ifd + 2 + size_t(e) * 12;
+                if (o + 12 > tn) return 1;
+                if (u16(o) == 0x0112 && u16(o + 2) == 3) { // SHORT
+                    const unsigned v = u16(o + 8);
+                    return v >= 1 && v <= 8 ? int(v) : 1;
+                }
+            }
+            return 1;
+        }
+        at += 2 + length;
+    }
+    return 1;
+}
+
 } // namespace
 
 Header readHeader(const unsigned char* data, size_t size) {
@@ -222,6 +259,7 @@ Header readHeader(const unsigned char* data, size_t size) {
     const char* subsampling = "";
     if (!headerOf(data, size, h, message, &subsampling)) throw std::runtime_error(message);
     h.subsampling = subsampling;
+    h.orientation = exifOrientation(data, size);
     return h;
 }
 

@@ -20,6 +20,7 @@ struct Header {
     bool progressive = false;
     std::string subsampling; // "4:2:0", "4:2:2", "4:4:4", "4:1:1", "4:4:0"; empty for grey
     double pixelAspect = 1.0; // as the Linux reader takes it from the density: x over y
+    int orientation = 1;      // Exif's, 1 to 8 (1: stored upright)
 };
 
 // Each throws std::runtime_error with the library's reason (no file name).

@@ -46,6 +46,11 @@ protected:
             {"magick-progressive.jpg", "convert -size 320x240 plasma:fractal -seed 7 -interlace JPEG -quality 80 "},
             {"magick-cmyk.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace CMYK "},
             {"magick-density.jpg", "convert -size 320x240 plasma:fractal -seed 7 -density 300x100 "},
+            // Turned and mirrored by Exif: put upright, the sides and the aspect swapped.
+            {"oiio-turned-5.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 5 -o "},
+            {"oiio-turned-8.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 8 -o "},
+            {"magick-turned-6.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 6 -o " + dir +
+                                        "turned.jpg && convert " + dir + "turned.jpg -density 300x100 "},
             {"half-zip.exr", "oiiotool " + card + "-d half --compression zip -o "},
             {"float-piz.exr", "oiiotool " + card + "-d float --compression piz -o "},
             {"half-tiled.exr", "oiiotool " + card + "-d half --tile 64 64 -o "},
@@ -77,7 +82,7 @@ std::pair<Outcome, Outcome> bothRender(std::vector<std::string> args, const fs::
     return {onLinux.wait(), windows.wait()};
 }
 
-constexpr const char* Described[] = {"sha256", "width", "height", "originX", "originY", "depth"};
+constexpr const char* Described[] = {"sha256", "width", "height", "originX", "originY", "depth", "pixelAspect"};
 
 TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
     NEED_WINDOWS_BUILD();
@@ -86,7 +91,8 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
                                   "half-zip.exr",       "float-piz.exr",    "half-tiled.exr",
                                   "half-zips-window.exr", "rgb.jpg",        "oiio-420.jpg",
                                   "oiio-444.jpg",       "magick-422.jpg",   "magick-grey.jpg",
-                                  "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg"};
+                                  "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
+                                  "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
