@@ -231,6 +231,31 @@ TEST(ServeProxy, IsThePartInViewAtTheScreensResolution) {
     }
 }
 
+// The session keeps the host's prepared layer of each downsample: a view
+// zoomed out further, then back, renders at each factor what a session of
+// its own renders there.
+TEST_F(ServeSessionTest, ProxiesOfSeveralFactorsInOneSessionEachRenderTheirOwn) {
+    ServeSession session(options());
+    RenderRequest r = parseRenderRequest(Good);
+    r.proxy = true;
+    r.hasView = true;
+    r.viewLeft = r.viewTop = -1000;
+    r.viewRight = r.viewBottom = 5000;
+    const double scales[] = {0.25, 0.125, 0.3, 0.25, 0.5};
+    for (const double scale : scales) {
+        r.viewScale = scale;
+        const RenderReply shared = session.render(r);
+        const int32_t factor = ServeSession::proxyFactor(1, scale);
+        ASSERT_EQ(shared.downX, factor) << scale;
+        ServeSession own(options());
+        const RenderReply alone = own.render(r);
+        ASSERT_EQ(shared.image.width(), alone.image.width()) << scale;
+        ASSERT_EQ(shared.image.height(), alone.image.height()) << scale;
+        EXPECT_EQ(shared.layerOriginX, alone.layerOriginX) << scale;
+        EXPECT_EQ(pixelDigest(shared.image), pixelDigest(alone.image)) << "factor " << factor;
+    }
+}
+
 TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {
     // A layer at a negative odd offset in a frame with odd far edges, as an EXR holds it.
     const std::filesystem::path path =
