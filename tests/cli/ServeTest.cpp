@@ -191,6 +191,10 @@ TEST(ServeProxy, IsThePartInViewAtTheScreensResolution) {
                                                std::tuple{1, 3.0, 1}, std::tuple{2, 0.2, 4}, std::tuple{2, 1.0, 2},
                                                std::tuple{1, 0.001, 64}, std::tuple{40, 0.01, 64}})
         EXPECT_EQ(ServeSession::proxyFactor(down, scale), factor) << down << " at " << scale;
+    // While a point moves: the nearest to the screen's resolution, a little under it allowed.
+    for (const auto& [down, scale, factor] : {std::tuple{1, 0.393, 3}, std::tuple{1, 0.45, 2}, std::tuple{1, 0.7, 1},
+                                               std::tuple{1, 3.0, 1}, std::tuple{2, 0.2, 6}, std::tuple{1, 0.001, 64}})
+        EXPECT_EQ(ServeSession::proxyFactor(down, scale, true), factor) << down << " at " << scale << ", coarse";
 
     ServeOptions o;
     o.module = MODULE_PATH;
