@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -48,6 +49,27 @@ constexpr int64_t MaxOffset = int64_t{1} << 29;
 constexpr int32_t CheckRows = 512;
 
 std::atomic<unsigned> threadCount{1};
+
+// The library's pool is started on the first EXR read or written here, not
+// before: threads it holds would be address space the image module's pool
+// may need (a render of a PNG under a tight limit). It is sized once, for
+// all the cores the render has, and shared by the frames in flight: resized
+// under a frame's decoding it would wait for it. A system that refuses
+// threads leaves the library to work on the caller's.
+void startThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const unsigned wanted = threadCount.load();
+        try {
+            Imf::setGlobalThreadCount(wanted > 1 ? int(wanted) : 0);
+        } catch (const std::exception&) {
+            try {
+                Imf::setGlobalThreadCount(0);
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
 
 constexpr std::array<std::pair<Imf::Compression, const char*>, 10> CompressionNames = {{
     {Imf::NO_COMPRESSION, "none"},
@@ -314,14 +336,16 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
         if (w != expected || channels != expectedChannels)
             throw broken("it reads back as " + std::to_string(w.max.x - w.min.x + 1) + "x" +
                          std::to_string(w.max.y - w.min.y + 1) + " with " + std::to_string(channels) + " channels");
+        // Decoded in the file's own type: nothing is converted, only checked.
+        const Imf::PixelType type = written.channels().begin().channel().type;
+        const size_t pixel = type == Imf::HALF ? sizeof(HalfPixel) : sizeof(PixelFloat);
         const int32_t width = w.max.x - w.min.x + 1;
         const int32_t rows = std::min(CheckRows, w.max.y - w.min.y + 1);
-        std::vector<PixelFloat> strip(size_t(width) * size_t(rows));
+        std::vector<unsigned char> strip(size_t(width) * size_t(rows) * pixel);
         for (int32_t y = w.min.y; y <= w.max.y; y += rows) {
             const int32_t last = std::min(w.max.y, y + rows - 1);
             const Imath::Box2i band(Imath::V2i(w.min.x, y), Imath::V2i(w.max.x, last));
-            in.setFrameBuffer(argbSlices(reinterpret_cast<unsigned char*>(strip.data()),
-                                         ptrdiff_t(width) * ptrdiff_t(sizeof(PixelFloat)), band, true, false));
+            in.setFrameBuffer(argbSlices(strip.data(), ptrdiff_t(width) * ptrdiff_t(pixel), band, true, false, type));
             in.readPixels(y, last);
         }
     } catch (const ImageError&) {
@@ -342,6 +366,7 @@ std::unique_ptr<ReaderBackend> openExrDirectly(const std::filesystem::path& path
     try {
         bool tiled = false, deep = false, multiPart = false;
         if (!Imf::isOpenExrFile(path.c_str(), tiled, deep, multiPart) || tiled || deep || multiPart) return nullptr;
+        startThreads();
         auto input = std::make_unique<Imf::InputFile>(path.c_str());
         const Imf::Header& h = input->header();
         auto source = std::make_shared<ExrSource>();
@@ -413,6 +438,7 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
     const auto failed = [&](int error) {
         return ImageError(filePrefix(path) + "cannot be written: " + std::strerror(error));
     };
+    startThreads();
     CheckedStream stream(temp);
     if (stream.error()) throw failed(stream.error());
     try {
@@ -445,18 +471,8 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
 }
 
 void setExrThreads(unsigned threads) {
-    // As many as the render's share, never more than a thread per core; a
-    // system that refuses threads leaves the library to work on the caller's.
-    const int n = int(std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency())));
-    threadCount = unsigned(n);
-    try {
-        Imf::setGlobalThreadCount(n > 1 ? n : 0);
-    } catch (const std::exception&) {
-        try {
-            Imf::setGlobalThreadCount(0);
-        } catch (const std::exception&) {
-        }
-    }
+    // As many as the render's share, never more than a thread per core.
+    threadCount = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 } // namespace vresk
