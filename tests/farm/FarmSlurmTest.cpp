@@ -334,6 +334,43 @@ TEST_F(FarmSlurm, ARequeuedTaskThatSlurmEndsInsteadOfStartingLosesNoFrameAndIsNe
     for (const auto& [name, time] : kept) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
 }
 
+TEST_F(FarmSlurm, ARecordThatCannotBeReplacedOnceTheJobIsQueuedIsCompletedInPlace) {
+    // The farm folder's disk fills while sbatch queues the job: the record
+    // written before it still takes the id, so status and cancel find the job.
+    testing::SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folder folder("record-in-place");
+    const Outcome real = run({"/bin/sh", "-c", "command -v sbatch"}, folder.path());
+    ASSERT_EQ(real.code, 0);
+    std::filesystem::create_directory(folder / "bin");
+    std::ofstream(folder / "bin" / "sbatch") << "#!/bin/sh\ncat /dev/zero >" << (disk / "filler").string()
+                                             << " 2>/dev/null\nexec " << real.out.substr(0, real.out.find('\n'))
+                                             << " \"$@\"\n";
+    std::filesystem::permissions(folder / "bin" / "sbatch", std::filesystem::perms::owner_all);
+    testing::RunOptions options = testing::RunOptions::in(folder.path());
+    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    const std::string farmDir = (disk / "farm").string();
+    const Outcome r = testing::vresk({"farm", "submit", "--chunk", "2", "--hold", "--farm-dir", farmDir, "--", "-o",
+                                      "f.%d.png", "--frames", "0-3", "--size", "64x64"},
+                                     options);
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "No space left on device; completing the record in place")) << r.err;
+    EXPECT_EQ(std::filesystem::space(disk.path()).available, 0u);
+
+    // Read while the disk is still full: nothing needs writing.
+    const Outcome status = vresk({"farm", "status", job, "--farm-dir", farmDir, "--json"}, folder.path());
+    ASSERT_EQ(status.code, 1) << status.err;
+    const nlohmann::json j = nlohmann::json::parse(status.out);
+    EXPECT_EQ(j.at("job"), job);
+    EXPECT_EQ(j.at("chunkStates").at("pending"), 2) << status.out;
+    const Outcome cancel = vresk({"farm", "cancel", job, "--farm-dir", farmDir}, folder.path());
+    EXPECT_EQ(cancel.code, 0) << cancel.out << cancel.err;
+    EXPECT_TRUE(waitFor([&] { return !contains(scontrol({"show", "job", job}, folder.path()), "JobState=PENDING"); },
+                        std::chrono::seconds(30)));
+}
+
 TEST_F(FarmSlurm, ResubmitTakesNewOptionsDropsADeadDependencyAndRefusesASecondWhileOneIsQueued) {
     Folder folder("resubmit");
     const std::vector<std::string> render = {"-o", "r.%02d.png", "--frames", "0-3", "--size", "64x64"};
