@@ -276,10 +276,15 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
     const size_t second = log.find("attempt 2 on ");
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_TRUE(contains(log.substr(0, second), "attempt 1 on ")) << log;
-    // The second attempt wrote only what the first had not.
+    // The second attempt wrote only what the first had not. A frame committed
+    // as the requeue stopped the first may lack its line there, but is skipped.
     const std::string again = log.substr(second);
     for (const auto& [name, time] : before) EXPECT_FALSE(contains(again, ": wrote " + name)) << log;
-    EXPECT_EQ(countOf(log, ": wrote "), 10u) << log;
+    for (int f = 0; f < 10; ++f) {
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        EXPECT_LE(countOf(log, ": wrote " + name), 1u) << log;
+        EXPECT_TRUE(contains(again, ": wrote " + name) || contains(again, ": " + name + " is there, skipped")) << log;
+    }
     EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
 }
 
