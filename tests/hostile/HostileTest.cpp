@@ -1066,6 +1066,13 @@ TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
         EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
         EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     }
+    // An EXR rendered from an EXR is written by OpenEXR alone, every write checked as well.
+    TempFolder inputs;
+    ASSERT_EQ(vresk({"render", "--size", "1920x1080", "-o", (inputs / "in.exr").string(), "-q"}).code, 0);
+    const Outcome direct = vresk({"render", (inputs / "in.exr").string(), "-o", (disk / "big.exr").string(), "-q"});
+    EXPECT_EQ(direct.code, 1) << direct.err;
+    EXPECT_TRUE(contains(direct.err, "big.exr': cannot be written: No space left on device")) << direct.err;
+    EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     // The trace too.
     const Outcome traced = vresk({"render", "--size", "256x256", "--stats", "--trace", (disk / "t.jsonl").string(), "-q"});
     EXPECT_EQ(traced.code, 1) << traced.err;
