@@ -177,18 +177,14 @@ void completeRecordInPlace(const JobRecord& record) {
 }
 
 void writeRecord(const JobRecord& record) {
-    try {
-        AtomicFile file(record.recordPath());
-        {
-            std::ofstream out(file.tempPath(), std::ios::binary);
-            out << recordToJson(record);
-            out.flush();
-            if (!out) throw Failure("'" + record.recordPath().string() + "': cannot be written");
-        }
-        file.commit();
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
+    AtomicFile file(record.recordPath());
+    {
+        std::ofstream out(file.tempPath(), std::ios::binary);
+        out << recordToJson(record);
+        out.flush();
+        if (!out) throw Failure("'" + record.recordPath().string() + "': cannot be written");
     }
+    file.commit();
 }
 
 JobRecord readRecord(const std::filesystem::path& jobFolder) {
