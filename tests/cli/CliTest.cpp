@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace vresk {
@@ -85,6 +87,30 @@ std::vector<uint16_t> noise(size_t count, uint32_t max, uint32_t seed) {
 }
 
 // ------------------------------------------------------------ conventions
+
+// The support's environment for a run lies over the test's own: a variable
+// given no value is removed even where the test's own environment sets it.
+TEST(TestSupport, ARunsEnvironmentSetsRemovesOrInherits) {
+    ASSERT_EQ(::setenv("VRESK_SUPPORT_PROBE", "the test's", 1), 0);
+    struct Case {
+        std::optional<std::optional<std::string>> entry; // none: not named
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "the test's"},
+        {std::optional<std::string>{}, "(unset)"},
+        {std::optional<std::string>{"given"}, "given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seen);
+        testing::RunOptions options;
+        if (c.entry) options.env["VRESK_SUPPORT_PROBE"] = *c.entry;
+        const Outcome r = testing::run({"/bin/sh", "-c", "echo \"${VRESK_SUPPORT_PROBE-(unset)}\""}, options);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.seen + "\n");
+    }
+    ::unsetenv("VRESK_SUPPORT_PROBE");
+}
 
 TEST(CliConventions, HelpVersionAndUsageErrors) {
     const Outcome help = vresk({"--help"});
