@@ -140,17 +140,25 @@ inline bool sampleBox(const WarpContext& ctx, const PixelPlace& place, double w0
     return true;
 }
 
+// Where pixel (x, y) lies and how much the drag moves it; false where it is
+// left as the copy of the input made it.
+inline bool movedPixel(const WarpContext& ctx, int32_t x, int32_t y, PixelPlace& place, double& w0) noexcept {
+    if (outsideRegion(ctx, x, y)) {
+        return false;
+    }
+    place = placePixel(ctx, x, y);
+    w0 = pixelWeight(ctx, place);
+    return w0 != 0.0;
+}
+
 // Normal quality: one interpolated sample at the displaced position.
 template <class Depth>
 KxErr FastWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
                      typename Depth::Pixel* outPixel) noexcept {
     const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
-    if (outsideRegion(ctx, x, y)) {
-        return 0;
-    }
-    const PixelPlace place = placePixel(ctx, x, y);
-    const double w0 = pixelWeight(ctx, place);
-    if (w0 == 0.0) {
+    PixelPlace place{};
+    double w0 = 0.0;
+    if (!movedPixel(ctx, x, y, place, w0)) {
         return 0;
     }
     const FixedPosition at = samplePosition(ctx, place, w0);
@@ -163,12 +171,9 @@ template <class Depth>
 KxErr QualityWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
                         typename Depth::Pixel* outPixel) noexcept {
     const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
-    if (outsideRegion(ctx, x, y)) {
-        return 0;
-    }
-    const PixelPlace place = placePixel(ctx, x, y);
-    const double w0 = pixelWeight(ctx, place);
-    if (w0 == 0.0) {
+    PixelPlace place{};
+    double w0 = 0.0;
+    if (!movedPixel(ctx, x, y, place, w0)) {
         return 0;
     }
     // A private copy: calls for other pixels share the context's block.
