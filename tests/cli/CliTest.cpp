@@ -25,26 +25,8 @@ using testing::TempFolder;
 using testing::contains;
 using testing::Outcome;
 using testing::slurp;
+using testing::statsField;
 using testing::vresk;
-
-// A field of the JSON output, as text: the first `"key":` and what follows it
-// up to the next comma, newline or brace (a string without its quotes).
-std::string statsField(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return {};
-    at += key.size() + 3;
-    while (at < json.size() && json[at] == ' ') ++at;
-    if (at < json.size() && json[at] == '"') {
-        const size_t end = json.find('"', at + 1);
-        return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
-    }
-    if (at < json.size() && json[at] == '[') {
-        const size_t end = json.find(']', at);
-        return end == std::string::npos ? std::string() : json.substr(at, end - at + 1);
-    }
-    const size_t end = json.find_first_of(",\n}", at);
-    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 bool isSha256Hex(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;

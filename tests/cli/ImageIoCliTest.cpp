@@ -29,15 +29,8 @@ using testing::contains;
 using testing::Outcome;
 using testing::run;
 using testing::slurp;
+using testing::statsField;
 using testing::vresk;
-
-std::string statsField(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return {};
-    at = json.find_first_not_of(' ', at + key.size() + 3);
-    if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-    return json.substr(at, json.find_first_of(",\n}", at) - at);
-}
 
 // An opaque RGB PNG of one colour, or of noise when `colour` is negative.
 void writePlate(const std::filesystem::path& path, int w, int h, int colour) {

@@ -273,21 +273,21 @@ bool Session::expectClean(const SceneRun& run, const Scene& scene, Probe& probe,
 
 // ------------------------------------------------------------ parameters
 
-std::vector<int32_t> Session::sliders() const {
+namespace {
+
+// The indices (from 1) of the parameters of one type.
+std::vector<int32_t> indicesOf(const std::vector<ParamRecord>& defs, int32_t type) {
     std::vector<int32_t> v;
-    const auto& defs = host->definitions();
     for (std::size_t i = 0; i < defs.size(); ++i)
-        if (defs[i].paramType == ParamTypeFixedSlider) v.push_back(int32_t(i + 1));
+        if (defs[i].paramType == type) v.push_back(int32_t(i + 1));
     return v;
 }
 
-std::vector<int32_t> Session::points() const {
-    std::vector<int32_t> v;
-    const auto& defs = host->definitions();
-    for (std::size_t i = 0; i < defs.size(); ++i)
-        if (defs[i].paramType == ParamTypePoint) v.push_back(int32_t(i + 1));
-    return v;
-}
+} // namespace
+
+std::vector<int32_t> Session::sliders() const { return indicesOf(host->definitions(), ParamTypeFixedSlider); }
+
+std::vector<int32_t> Session::points() const { return indicesOf(host->definitions(), ParamTypePoint); }
 
 namespace {
 
