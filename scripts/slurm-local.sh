@@ -133,7 +133,11 @@ SlurmUser=$user
 SlurmdUser=$user
 AuthType=auth/munge
 CredType=cred/munge
-AuthInfo=socket=$socket
+# A requeued task waits out its old credential (cred_expire, 120 s by default)
+# before it may start again; started sooner, the node refuses it as revoked and
+# the task ends failed. 10 s keeps requeues quick and still covers a launch on
+# a loaded machine.
+AuthInfo=socket=$socket,cred_expire=10
 StateSaveLocation=$dir/state
 SlurmdSpoolDir=$dir/spool
 SlurmctldPidFile=$dir/slurmctld.pid
@@ -151,9 +155,11 @@ ReturnToService=2
 # Without memory as a resource a task that asks for none takes one core, not the node.
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
-# The first batch job starts at once rather than after the batch delay.
+# The first batch job starts at once rather than after the batch delay, and a
+# task whose begin time passes (a requeued one) within a second rather than at
+# the next full pass of the scheduler, every 60 s by default.
 SchedulerType=sched/builtin
-SchedulerParameters=batch_sched_delay=0
+SchedulerParameters=batch_sched_delay=0,sched_interval=1
 # Finished jobs leave quickly: sbatch --wait then polls every 2 s instead of 2, 8, 32.
 MinJobAge=2
 KillWait=5

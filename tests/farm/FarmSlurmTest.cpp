@@ -3,8 +3,11 @@
 #include "FarmSupport.h"
 
 #include "imageio/ImageFile.h"
+#include "support/ImageFixtures.h"
+#include "support/SmallDisk.h"
 
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +96,7 @@ TEST_F(FarmSlurm, ChunksOfASequenceRenderTheSamePixelsAsOneMachine) {
 
     const Outcome status = vresk({"farm", "status", job}, folder.path());
     EXPECT_EQ(status.code, 0) << status.out << status.err;
-    EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done")) << status.out;
+    EXPECT_TRUE(contains(status.out, "48 frames of shot.%04d.png in 6 chunks; 48 done; chunks: 6 done\n")) << status.out;
 }
 
 // Polls the job's status until no task of it waits or runs.
@@ -156,6 +159,43 @@ TEST_F(FarmSlurm, AFrameThatCannotBeWrittenFailsAloneAndResubmitRendersOnlyTheMi
     EXPECT_TRUE(contains(nothing.out, "nothing to resubmit")) << nothing.out;
 }
 
+TEST_F(FarmSlurm, AFrameThatRunsOutOfSpaceWhileItIsWrittenFailsAlone) {
+    // Every check before the render passes: the disk fills only while frame 5,
+    // whose noise does not compress, is being written; the flat frames fit.
+    testing::SmallDisk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folder folder("fulldisk");
+    for (int f = 0; f < 8; ++f) {
+        testing::PngFixture png;
+        png.width = png.height = 256;
+        png.colourType = PNG_COLOR_TYPE_RGB;
+        png.samples.assign(size_t(256) * 256 * 3, 128);
+        uint32_t noise = 12345;
+        if (f == 5)
+            for (uint16_t& v : png.samples) v = uint16_t((noise = noise * 1664525u + 1013904223u) >> 24);
+        testing::writePngFixture(folder / ("in." + std::to_string(f) + ".png"), png);
+    }
+    const Outcome r = vresk({"farm", "submit", "--chunk", "8", "--", "in.%d.png", "-o", (disk / "o.%d.png").string(),
+                             "--frames", "0-7"},
+                            folder.path());
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+
+    const Outcome status = settledStatus(job, folder.path());
+    EXPECT_EQ(status.code, 1) << status.out << status.err;
+    EXPECT_TRUE(contains(status.out, "failed   7/8  missing 5\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "      vresk: frame 5 failed (above); the others are written\n")) << status.out;
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    const std::string log = slurp(jobFolder / "task-0.log");
+    EXPECT_TRUE(contains(log, "vresk: frame 5: ")) << log;
+    EXPECT_TRUE(contains(log, "No space left on device")) << log;
+    EXPECT_EQ(countOf(log, ": wrote "), 7u) << log;
+    // The frame that did not fit left nothing, not even its temporary file.
+    EXPECT_EQ(disk.entries(), (std::vector<std::string>{"o.0.png", "o.1.png", "o.2.png", "o.3.png", "o.4.png",
+                                                        "o.6.png", "o.7.png"}));
+    EXPECT_EQ(pngFrames(disk.path()).whole, 7u);
+}
+
 TEST_F(FarmSlurm, SbatchGetsTheUsersOptionsInAnySpellingAndNeverOneOfOurs) {
     Folder folder("spellings");
     const std::vector<std::string> render = {"-o", "f.%02d.png", "--frames", "0-3", "--size", "64x64"};
@@ -200,9 +240,6 @@ const std::vector<std::string> Slow = {"--size", "1024x768", "--quality", "high"
                                        "--to", "0:300,200", "--to", "99:500,300", "--radius", "300"};
 
 TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
-    // On the local cluster the requeued task often leaves the queue instead of
-    // starting again, so the second attempt this test needs cannot be relied on.
-    GTEST_SKIP() << "the local Slurm does not reliably start a requeued array task again";
     Folder folder("requeue");
     const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
                             folder.path());
@@ -218,18 +255,24 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
         if (!ec) before[name] = time;
     }
     ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
-    // Slurm holds a requeued task back for a while; let it start again at once.
+    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
+    // Slurm starts it again once its old credential has expired (the local
+    // cluster's cred_expire); until then status counts it as live, never as
+    // over: the frames it has still to do are not yet missing.
+    std::string log;
     ASSERT_TRUE(waitFor([&] {
-        return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,
-                        "BeginTime");
-    }, std::chrono::seconds(30)));
-    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "update", "JobId=" + job + "_0", "StartTime=now"}, folder.path()).code, 0);
+        log = slurp(jobFolder / "task-0.log");
+        if (contains(log, "attempt 2 on ")) return true;
+        const Outcome waiting = vresk({"farm", "status", job, "--summary"}, folder.path());
+        EXPECT_TRUE(contains(waiting.out, "chunks: 1 pending") || contains(waiting.out, "chunks: 1 running"))
+            << waiting.code << ": " << waiting.out << waiting.err;
+        return false;
+    }, std::chrono::seconds(90))) << log << scontrol({"show", "job", job}, folder.path());
 
     const Outcome status = settledStatus(job, folder.path());
     ASSERT_EQ(status.code, 0) << status.out;
     for (const auto& [name, time] : before) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
-    const std::filesystem::path jobFolder = std::filesystem::directory_iterator(folder / "vresk-farm")->path();
-    const std::string log = slurp(jobFolder / "task-0.log");
+    log = slurp(jobFolder / "task-0.log");
     const size_t second = log.find("attempt 2 on ");
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_TRUE(contains(log.substr(0, second), "attempt 1 on ")) << log;
@@ -238,6 +281,57 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
     for (const auto& [name, time] : before) EXPECT_FALSE(contains(again, ": wrote " + name)) << log;
     EXPECT_EQ(countOf(log, ": wrote "), 10u) << log;
     EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
+}
+
+TEST_F(FarmSlurm, ARequeuedTaskThatSlurmEndsInsteadOfStartingLosesNoFrameAndIsNeverCalledDone) {
+    // Told to start again at once, before its old credential expires, the task
+    // is mostly refused by the node and ends failed without running (Slurm's
+    // "Job credential revoked"); now and then it does start. Either way status
+    // must not call the job done while a frame is missing, and resubmit renders
+    // exactly what is missing.
+    Folder folder("requeue-ended");
+    const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
+                            folder.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = submittedJob(r.out);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
+    ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,
+                        "BeginTime");
+    }, std::chrono::seconds(30)));
+    run({"/usr/bin/env", "scontrol", "update", "JobId=" + job + "_0", "StartTime=now"}, folder.path());
+
+    Outcome status;
+    ASSERT_TRUE(waitFor([&] {
+        status = vresk({"farm", "status", job}, folder.path());
+        if (status.code == 0) {
+            EXPECT_EQ(pngFrames(folder.path()).whole, 10u) << status.out;
+        }
+        return !contains(status.out, " running") && !contains(status.out, " pending");
+    }, std::chrono::seconds(60))) << status.out;
+    std::vector<int> absent;
+    std::map<std::string, std::filesystem::file_time_type> kept;
+    for (int f = 0; f < 10; ++f) {
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        if (std::filesystem::exists(folder / name)) {
+            kept[name] = std::filesystem::last_write_time(folder / name);
+        } else {
+            absent.push_back(f);
+        }
+    }
+    EXPECT_GE(kept.size(), 4u); // the frames written before the requeue are still there
+    if (!absent.empty()) {
+        EXPECT_EQ(status.code, 1) << status.out;
+        EXPECT_TRUE(contains(status.out, "chunks: 1 failed")) << status.out;
+        const std::string list = absent.size() == 1 ? std::to_string(absent[0])
+                                                    : std::to_string(absent.front()) + "-" + std::to_string(absent.back());
+        EXPECT_TRUE(contains(status.out, "missing " + list + "\n")) << status.out;
+    }
+    const Outcome again = vresk({"farm", "resubmit", job, "--wait"}, folder.path());
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
+    for (const auto& [name, time] : kept) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
 }
 
 TEST_F(FarmSlurm, ResubmitTakesNewOptionsDropsADeadDependencyAndRefusesASecondWhileOneIsQueued) {

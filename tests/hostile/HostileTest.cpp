@@ -1,11 +1,14 @@
 // vresk against modules that lie about how they ended, against interruptions, and
 // against names and bytes chosen to do harm: runs of the built command.
 #include "support/Files.h"
+#include "support/ImageFixtures.h"
 #include "support/Run.h"
+#include "support/SmallDisk.h"
 #include "imageio/ImageFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ namespace vresk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SmallDisk;
 using testing::TempFolder;
 
 // A sanitizer reserves far more address space than a limit on it allows.
@@ -827,41 +830,6 @@ TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
 
 // ------------------------------------------------------------ a full disk
 
-// A tmpfs of its own, mounted for the test and unmounted after it (root only).
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& size) : path_(folder_ / "disk") {
-        fs::create_directory(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    // Fills the disk until `free` bytes are left.
-    void leave(std::uintmax_t free) {
-        const std::uintmax_t available = fs::space(path_).available;
-        ASSERT_GT(available, free);
-        std::ofstream(path_ / "filler", std::ios::binary) << std::string(available - free, '\0');
-    }
-    void makeRoom() { fs::remove(path_ / "filler"); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_))
-            if (e.path().filename() != "filler") names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    TempFolder folder_;
-    fs::path path_;
-    bool mounted_ = false;
-};
-
 TEST(FullDisk, ARenderThatRunsOutOfSpaceFailsAndLeavesNoBrokenFrame) {
     for (const char* ext : {"png", "jpg", "exr", "tif"}) {
         SCOPED_TRACE(ext);
@@ -896,6 +864,45 @@ TEST(FullDisk, ARenderThatRunsOutOfSpaceFailsAndLeavesNoBrokenFrame) {
         EXPECT_EQ(disk.entries().size(), 21u);
         for (const std::string& name : disk.entries()) EXPECT_NO_THROW(readImage(disk / name)) << name;
     }
+}
+
+TEST(FullDisk, WithKeepGoingAFrameThatDoesNotFitFailsAloneWhileTheOthersAreWritten) {
+    // Frame 5's noise does not compress and never fits; the flat frames do.
+    // One frame at a time: while frame 5 fills the disk, a frame written beside
+    // it would fail too.
+    SmallDisk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempFolder folder;
+    for (int f = 0; f < 8; ++f) {
+        testing::PngFixture png;
+        png.width = png.height = 256;
+        png.colourType = PNG_COLOR_TYPE_RGB;
+        png.samples.assign(size_t(256) * 256 * 3, 128);
+        std::mt19937 noise(7);
+        if (f == 5)
+            for (uint16_t& v : png.samples) v = uint16_t(noise() & 0xff);
+        testing::writePngFixture(folder / ("in." + std::to_string(f) + ".png"), png);
+    }
+    const Outcome r = vresk({"render", (folder / "in.%d.png").string(), "-o", (disk / "o.%d.png").string(),
+                             "--frames", "0-7", "--threads", "1", "--keep-going"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "vresk: frame 5: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    const std::string last = "vresk: frame 5 failed (above); the others are written\n";
+    EXPECT_TRUE(r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        << r.err;
+    EXPECT_EQ(testing::countOf(r.err, ": wrote "), 7u) << r.err;
+    EXPECT_EQ(disk.entries(), (std::vector<std::string>{"o.0.png", "o.1.png", "o.2.png", "o.3.png", "o.4.png",
+                                                        "o.6.png", "o.7.png"}));
+    for (const std::string& name : disk.entries()) EXPECT_NO_THROW(readImage(disk / name)) << name;
+
+    // Without --keep-going the first failure stops the render, as before.
+    for (const std::string& name : disk.entries()) fs::remove(disk / name);
+    const Outcome stopped = vresk({"render", (folder / "in.%d.png").string(), "-o", (disk / "o.%d.png").string(),
+                                   "--frames", "0-7", "--threads", "1"});
+    EXPECT_EQ(stopped.code, 1) << stopped.err;
+    EXPECT_FALSE(contains(stopped.err, "the others are written")) << stopped.err;
+    EXPECT_EQ(disk.entries(), (std::vector<std::string>{"o.0.png", "o.1.png", "o.2.png", "o.3.png", "o.4.png"}));
 }
 
 TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
