@@ -6,6 +6,7 @@
 #include "imageio/ImageFile.h"
 
 #include <simhost/ChildProcess.h>
+#include <simhost/CommandOutput.h>
 #include <simhost/Printable.h>
 
 #include <atomic>
@@ -23,10 +24,7 @@
 #include <new>
 #include <set>
 #include <system_error>
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
+#include <thread>
 
 namespace vresk {
 
@@ -72,29 +70,7 @@ void libraryEndedTheProcess() {
 // Runs in the child around the command's work.
 int inChild(const std::function<int()>& work) {
     std::atexit(&libraryEndedTheProcess);
-#if !defined(_WIN32)
-    // A reader that stops reading (`| head -1`) makes writes fail, not the
-    // process die: vresk then says so itself, and nothing blames the module.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    const int code = reportFailures(work);
-    std::cout.flush();
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int e = errno;
-#if !defined(_WIN32)
-        struct stat out {};
-        const bool pipe = ::fstat(1, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
-        if (e == EPIPE || (e == 0 && pipe)) {
-            say("standard output was closed before all was written (its reader stopped reading); what was "
-                "written to files stays");
-            return 128 + 13; // as a process ended by SIGPIPE shows in a shell
-        }
-#endif
-        say(std::string("standard output could not be written: ") + std::strerror(e));
-        return 1;
-    }
-    return code;
+    return simhost::finishCommandOutput(reportFailures(work), "what was written to files stays");
 }
 
 } // namespace
@@ -110,7 +86,11 @@ int reportFailures(const std::function<int()>& work) {
             std::fprintf(stderr, "Run 'vresk --help' or 'vresk COMMAND --help' for the options.\n");
         return e.exitCode();
     } catch (const std::bad_alloc&) {
-        say("out of memory: the work needs more memory than this machine could give; nothing was written");
+        if (const std::uint64_t limit = simhost::childMemoryLimit())
+            say("out of memory: the work needs more than its memory limit of " + gigabytes(limit) +
+                " (--max-memory) allows; nothing was written");
+        else
+            say("out of memory: the work needs more memory than this machine could give; nothing was written");
         return 1;
     } catch (const std::system_error& e) {
         // A thread that could not start: the machine's memory or thread limit.
@@ -163,14 +143,80 @@ std::string howItEnded(const simhost::ChildEnd& end, double timeoutSeconds) {
     }
 }
 
+// How the process ended, blaming no one.
+std::string processEnd(const simhost::ChildEnd& end, double timeoutSeconds) {
+    using How = simhost::ChildEnd::How;
+    switch (end.how) {
+    case How::Exited: return "exit status " + std::to_string(end.code);
+    case How::Signalled: return simhost::signalName(end.code);
+    case How::HostFault: return end.fault;
+    default: return howItEnded(end, timeoutSeconds);
+    }
+}
+
+// "1.72 GB (--max-memory 1.00 GB, and 0.72 GB for vresk's own code and threads)"
+std::string limitText(const MemoryLimit& memory) {
+    return gigabytes(memory.process) + " (--max-memory " + gigabytes(memory.asked) + ", and " +
+           gigabytes(memory.process - memory.asked) + " for vresk's own code and threads)";
+}
+
+// The child held at least what --max-memory names: an allocation the limit
+// refused is what ended it, whoever then ended the process.
+bool reachedTheLimit(const simhost::ChildEnd& end, const MemoryLimit& memory) {
+    return end.memoryLimited && memory.asked > 0 && end.peakBytes >= memory.asked;
+}
+
+// How the child ended, the memory limit first when it was what ended it.
+std::string howItEnded(const simhost::ChildEnd& end, double timeoutSeconds, const MemoryLimit& memory,
+                       const std::string& who) {
+    if (reachedTheLimit(end, memory))
+        return who + " reached its memory limit of " + limitText(memory) + " and could not go on (its process " +
+               "then ended: " + processEnd(end, timeoutSeconds) + ")";
+    std::string text = howItEnded(end, timeoutSeconds);
+    if (end.memoryLimited && (end.how == simhost::ChildEnd::How::Signalled || end.how == simhost::ChildEnd::How::Exited))
+        text += " under a memory limit of " + limitText(memory) + ", which a module meets as an allocation that fails";
+    return text;
+}
+
+// The work returned a failure of its own (said already); when the limit was
+// what it met, the user learns which.
+void sayWhenTheLimitWasReached(const simhost::ChildEnd& end, const MemoryLimit& memory, const std::string& who) {
+    if (end.how == simhost::ChildEnd::How::Returned && end.code != 0 && reachedTheLimit(end, memory))
+        say(who + " reached its memory limit of " + limitText(memory) + "; --max-memory raises the limit");
+}
+
 } // namespace
 
-int runSupervised(const std::function<int()>& work, double timeoutSeconds, const std::string& doing) {
-    const simhost::ChildEnd end = simhost::runInChild([&] { return inChild(work); }, timeoutSeconds);
+MemoryLimit memoryLimitFor(const std::string& maxMemory, const std::string& threads) {
+    MemoryLimit m;
+    if (maxMemory.empty()) return m;
+    // A value that does not parse is the work's to refuse, in its own words.
+    try {
+        m.asked = parseByteSize("--max-memory", maxMemory);
+    } catch (const std::exception&) {
+        return MemoryLimit{};
+    }
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        if (!threads.empty()) n = unsigned(parseInteger("--threads", threads, 1, 1024));
+    } catch (const std::exception&) {
+    }
+    m.process = processMemoryLimit(m.asked, n);
+    return m;
+}
+
+int runSupervised(const std::function<int()>& work, double timeoutSeconds, const std::string& doing,
+                  const MemoryLimit& memory) {
+    const simhost::ChildEnd end =
+        simhost::runInChild([&] { return inChild(work); }, timeoutSeconds, {}, {}, memory.process);
     using How = simhost::ChildEnd::How;
-    if (end.how == How::Returned) return end.code;
     if (end.how == How::Interrupted) return 128 + end.code;
-    say(howItEnded(end, timeoutSeconds) + " " + doing);
+    if (end.how == How::Returned) {
+        sayWhenTheLimitWasReached(end, memory, "the module's process");
+        return end.code;
+    }
+    say(howItEnded(end, timeoutSeconds, memory, "the module's process") + " " + doing +
+        (reachedTheLimit(end, memory) ? "; --max-memory raises the limit" : ""));
     return 1;
 }
 
@@ -201,10 +247,13 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     };
     // The limit is the module's: reading, writing and the test card do not count.
     auto moduleAtWork = [&] { return loading || !inModule.empty(); };
-    const simhost::ChildEnd end =
-        simhost::runInChild([&] { return inChild(work); }, how.timeoutSeconds, onNote, moduleAtWork);
+    const simhost::ChildEnd end = simhost::runInChild([&] { return inChild(work); }, how.timeoutSeconds, onNote,
+                                                      moduleAtWork, how.memory.process);
     using How = simhost::ChildEnd::How;
-    if (end.how == How::Returned) return end.code;
+    if (end.how == How::Returned) {
+        sayWhenTheLimitWasReached(end, how.memory, "the render");
+        return end.code;
+    }
 
     const std::vector<long long> frames(inFlight.begin(), inFlight.end());
     removeTemporaries(how, frames);
@@ -222,7 +271,9 @@ int runSupervisedRender(const std::function<int()>& work, const SupervisedRender
     if (where.empty()) where = "between frames";
     const std::string what = end.how == How::TimedOut ? " (--timeout) " + where + "; the render was stopped"
                                                      : " " + where + "; the render did not finish";
-    say(howItEnded(end, how.timeoutSeconds) + what + ", and no file of an unfinished frame was left");
+    say(howItEnded(end, how.timeoutSeconds, how.memory, "the render") + what +
+        ", and no file of an unfinished frame was left" +
+        (reachedTheLimit(end, how.memory) ? "; --max-memory raises the limit" : ""));
     return 1;
 }
 

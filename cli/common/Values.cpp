@@ -7,7 +7,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 namespace vresk {
 
@@ -260,6 +262,20 @@ uint64_t parseByteSize(std::string_view flag, std::string_view text) {
     const double bytes = *number * scale;
     if (bytes > 1e18) throw UsageError(flagText(flag, text) + ": too large");
     return static_cast<uint64_t>(bytes);
+}
+
+std::string gigabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / double(uint64_t{1} << 30));
+    return text;
+}
+
+uint64_t processMemoryLimit(uint64_t maxMemory, unsigned threads) {
+    // Measured: 200 MB and 11 MB a thread for a render of a small image; the
+    // image library's pool adds a thread a core whatever --threads says.
+    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    constexpr uint64_t MB = uint64_t{1} << 20;
+    return maxMemory + 256 * MB + 16 * MB * (uint64_t(threads) + cores);
 }
 
 } // namespace vresk

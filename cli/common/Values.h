@@ -95,4 +95,12 @@ using OutputPattern = FramePattern;
 // an optional B or iB after it).
 uint64_t parseByteSize(std::string_view flag, std::string_view text);
 
+// "1.50 GB": a size as messages give it.
+std::string gigabytes(uint64_t bytes);
+
+// What the process that loads a module may fill under --max-memory SIZE: SIZE
+// for the work's images, and room for vresk's own code, libraries and the
+// stacks of `threads` threads (each reserves 8 MB whether it uses it or not).
+uint64_t processMemoryLimit(uint64_t maxMemory, unsigned threads);
+
 } // namespace vresk

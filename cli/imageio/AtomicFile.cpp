@@ -84,8 +84,41 @@ int openExclusive(const fs::path& path, int mode) {
     return _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, mode);
 }
 #else
+// A write lock on the whole file, owned by the open file description: held as
+// long as the descriptor is open, by a stopped process too; false when
+// another holds one.
+bool lockWhole(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// The new file is locked before it has a name: made unnamed, locked, then
+// linked in. A writer stopped (Ctrl-Z, a farm's SIGSTOP) between a named
+// open and its lock would leave a file that another run's clean-up takes for a
+// dead writer's. Where the file system makes no unnamed files (NFS), the name
+// comes first and the lock at once after.
 int openExclusive(const fs::path& path, int mode) {
-    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+#if defined(O_TMPFILE)
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (unnamed >= 0) {
+        (void)lockWhole(unnamed);
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        const int e = errno;
+        ::close(unnamed);
+        if (e == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+        // No /proc to link it through: the named way below says what else failed.
+    }
+#endif
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) (void)lockWhole(fd);
+    return fd;
 }
 #endif
 
@@ -114,18 +147,6 @@ void syncPath(const fs::path& path, bool folder, const fs::path& shown) {
     ::close(fd);
 #endif
 }
-
-#if !defined(_WIN32)
-// A write lock on the whole file, owned by the open file description: held as
-// long as the descriptor is open, by a stopped process too; false when
-// another holds one.
-bool lockWhole(int fd) {
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
-}
-#endif
 
 bool writeBitSet(fs::perms p) {
     return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
@@ -239,10 +260,9 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
             // A change of owner clears set-id bits: the replaced file's mode once more.
             if (replacing && (made.st_uid != r.owner || made.st_gid != r.group))
                 (void)::fchmod(fd, static_cast<mode_t>(mode));
-            // Kept open, locked, until the file is committed or removed: what
-            // tells another run's clean-up that this writer lives. A file
-            // system without locks leaves the age alone to decide.
-            (void)lockWhole(fd);
+            // Kept open, locked (since openExclusive), until the file is
+            // committed or removed: what tells another run's clean-up that this
+            // writer lives. A file system without locks leaves the age alone to decide.
             lockFd_ = fd;
 #else
             _close(fd);

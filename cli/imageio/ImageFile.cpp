@@ -7,9 +7,12 @@
 #include "imageio/ImageCodec.h"
 #include "imageio/Companions.h"
 
+#include <cctype>
 #include <numeric>
 
 #if defined(VRESK_WITH_OIIO)
+#include "imageio/ExrFile.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -99,14 +102,30 @@ const ImageCodec& codec(const std::filesystem::path& forFile) {
 bool imageFilesAvailable() { return true; }
 
 ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
-    : backend_(codec(path).open(path, options)) {}
+    : backend_(openExrDirectly(path, options)) {
+    if (!backend_) backend_ = codec(path).open(path, options);
+}
+
+namespace {
+
+// The extension the module would take for an EXR, without loading it.
+bool exrByName(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".exr";
+}
+
+} // namespace
 
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
-    const ImageCodec& c = codec(path);
+    // An EXR read by OpenEXR goes back out through it: its header is OpenEXR's.
+    const bool direct = readDirectly(options) && exrByName(path);
+    const ImageCodec* c = direct ? nullptr : &codec(path);
     AtomicFile file(path);
     writing = &path;
     try {
-        c.write(path, file.tempPath(), image, options);
+        if (direct) writeExrDirectly(path, file.tempPath(), image, options);
+        else c->write(path, file.tempPath(), image, options);
     } catch (...) {
         writing = nullptr;
         throw;
@@ -115,7 +134,9 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     file.commit();
 }
 
-std::string outputFormat(const std::filesystem::path& path) { return codec(path).outputFormat(path); }
+std::string outputFormat(const std::filesystem::path& path) {
+    return exrByName(path) ? "openexr" : codec(path).outputFormat(path);
+}
 
 std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
     return codec(named).encode(named, image, options);
@@ -123,6 +144,7 @@ std::string encodeImage(const std::filesystem::path& named, const Image& image, 
 
 // Kept until the module is loaded: a render of the test card never loads it.
 void setCodecThreads(unsigned threads) {
+    setExrThreads(threads);
     codecThreads = threads;
     if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
 }

@@ -30,6 +30,8 @@ bool imageFilesAvailable();
 // The file's attributes as the image library holds them, carried from an input
 // to the outputs; opaque outside the library's own code.
 struct FileAttributes;
+// An EXR's own header, where OpenEXR read the file (ExrFile.h).
+struct ExrSource;
 
 // What a file said about itself beyond the pixels that are warped.
 struct ImageInfo {
@@ -43,11 +45,15 @@ struct ImageInfo {
     // sentence each, naming the file.
     std::vector<std::string> warnings;
     std::shared_ptr<const FileAttributes> attributes;
+    std::shared_ptr<const ExrSource> exr;
 };
 
 struct ReadOptions {
     std::string part;  // a part (subimage) by number from 0 or by name; empty: the first with colour
     std::string layer; // a channel layer by name ("diffuse" for diffuse.R, ...); empty: the first
+    // The format the pixels are written to a file in, when known ("openexr"):
+    // an EXR read for an EXR file may skip the image module.
+    std::string writtenAs = {};
 };
 
 // An image's header, known before its pixels are decoded.

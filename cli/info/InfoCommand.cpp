@@ -10,6 +10,7 @@
 
 #include <modreader/ModuleReader.h>
 #include <simhost/Host.h>
+#include <simhost/CommandOutput.h>
 #include <simhost/Json.h>
 #include <simhost/Printable.h>
 
@@ -29,6 +30,7 @@ struct InfoArgs {
     std::string module;
     bool json = false;
     bool load = false;
+    std::string maxMemory;
 };
 
 struct Flag {
@@ -304,7 +306,7 @@ void printJson(const InfoReport& info) {
         resources.push_back({{"type", r.type}, {"id", r.id}, {"name", r.name}, {"language", r.language},
                              {"size", r.size}});
     out["resources"] = resources;
-    std::cout << json::text(out, 2) << std::endl;
+    simhost::commandOutput() << json::text(out, 2) << std::endl;
 }
 
 void printText(const InfoReport& info) {
@@ -377,14 +379,14 @@ void printText(const InfoReport& info) {
             o << "  type " << safe(r.type) << "  id " << (r.name.empty() ? std::to_string(r.id) : safe(r.name))
               << "  language 0x" << std::hex << r.language << std::dec << "  " << r.size << " bytes\n";
     }
-    std::cout << o.str();
+    simhost::commandOutput() << o.str();
 }
 
 int runInfo(const InfoArgs& a) {
     const InfoReport info = gatherInfo(a);
     if (a.json) printJson(info);
     else printText(info);
-    std::cout.flush();
+    simhost::commandOutput().flush();
     if (!info.pipl) throw Failure("'" + info.path + "': " + info.piplProblem);
     if (!a.load || info.foreign) return 0;
     // The host's messages name the module already.
@@ -403,11 +405,16 @@ CommandRun addInfoCommand(CLI::App& app) {
     sub->add_flag("--load", args->load,
                   "Also load the module and run its registration, about, global and parameter setup "
                   "(this runs the module's code), and compare them with its property list");
+    sub->add_option("--max-memory", args->maxMemory,
+                    "With --load: the most memory the loaded module's process may fill, such as 2G, and room "
+                    "for vresk's own code and threads (default: no limit)");
     return [args] {
         // Loading runs the module's code: where it could end the process, it runs
         // in a child that reports that instead.
+        if (!args->maxMemory.empty()) parseByteSize("--max-memory", args->maxMemory);
         if (!args->load) return runInfo(*args);
-        return runSupervised([args] { return runInfo(*args); }, 60.0, "while info loaded it");
+        return runSupervised([args] { return runInfo(*args); }, 60.0, "while info loaded it",
+                             memoryLimitFor(args->maxMemory, ""));
     };
 }
 

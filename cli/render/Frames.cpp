@@ -12,6 +12,7 @@
 #include "render/Progress.h"
 #include "render/TraceFile.h"
 
+#include <simhost/CommandOutput.h>
 #include <simhost/ChildProcess.h>
 
 #include <algorithm>
@@ -193,10 +194,9 @@ void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t fra
 // Encoded whole first, so that a failure sends nothing.
 void FrameRenderer::toStandardOutput(const std::string& bytes) {
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY); // no newline translation in an image
+    if (simhost::commandOutputFd() >= 0) _setmode(simhost::commandOutputFd(), _O_BINARY); // no newline translation in an image
 #endif
-    const bool sent = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
-    if (!sent || std::fflush(stdout) != 0)
+    if (!simhost::writeCommandOutput(bytes.data(), bytes.size()))
         throw Failure(std::string("standard output: cannot be written: ") + std::strerror(errno));
 }
 

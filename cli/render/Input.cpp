@@ -46,12 +46,6 @@ std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optiona
     return source;
 }
 
-std::string gigabytes(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / double(uint64_t{1} << 30));
-    return text;
-}
-
 // Half the machine's memory: room for the system and the rest of the work.
 uint64_t defaultMemoryBudget() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)

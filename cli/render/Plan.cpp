@@ -117,6 +117,7 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     if ((!a.part.empty() || !a.layer.empty()) && !plan.hasInput())
         throw UsageError("--part and --layer choose what is read from an input file; the test card has neither");
     plan.read = {a.part, a.layer};
+    if (plan.output && plan.standardOutput.empty()) plan.read.writtenAs = plan.outputFormat;
 }
 
 void parseCanvasAndEncoding(const RenderArgs& a, RenderPlan& plan) {

@@ -191,7 +191,8 @@ void addFileOptions(CLI::App* sub, RenderArgs& a) {
     sub->add_option("--compression", a.compression,
                     "Compression of EXR (zip, piz, dwaa, ...; dwaa:45 sets the level) or TIFF output (default: the input's)");
     sub->add_option("--max-memory", a.maxMemory,
-                    "Refuse inputs whose render would need more memory than this, such as 8G (default: half the machine's)");
+                    "Refuse inputs whose render would need more memory than this, such as 8G (default: half the machine's); "
+                    "given, it also bounds the render's process: this, and room for vresk's own code and threads");
     sub->add_option("--size", a.size, "Size of the test card, WxH (default 640x480)");
 }
 
@@ -233,7 +234,8 @@ CommandRun addRenderCommand(CLI::App& app) {
     addRunOptions(sub, *args);
     return [args] {
         return runSupervisedRender([args] { return runRender(*args); },
-                                   {parseSeconds("--timeout", args->timeout), args->output, args->trace});
+                                   {parseSeconds("--timeout", args->timeout), args->output, args->trace,
+                                    memoryLimitFor(args->maxMemory, args->threads)});
     };
 }
 

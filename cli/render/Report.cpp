@@ -5,6 +5,7 @@
 #include "render/Input.h"
 #include "render/Plan.h"
 
+#include <simhost/CommandOutput.h>
 #include <simhost/Json.h>
 
 #include <cstdio>
@@ -58,7 +59,7 @@ void printStats(const RenderArgs& a, const RenderPlan& plan, const Input& input,
                       {"balanced", balanced}};
     if (run.outcomes.size() == 1) stats["sha256"] = first.digest;
     else stats["sha256"] = digests;
-    std::cout << json::text(stats, 2) << std::endl;
+    simhost::commandOutput() << json::text(stats, 2) << std::endl;
 }
 
 } // namespace vresk::render

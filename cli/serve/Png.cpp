@@ -54,8 +54,9 @@ std::string displayRgba(const Image& image) {
     const size_t count = size_t(image.width()) * image.height();
     std::string out(count * 4, '\0');
     uint8_t* bytes = reinterpret_cast<uint8_t*>(out.data());
-    // A 4K frame is 8 million pixels: shared among a few threads, each its own run.
-    constexpr size_t PerThread = 1 << 18;
+    // A proxy is a million pixels, a 4K frame 8 million: shared among the
+    // cores, each its own run, once a run is worth a thread.
+    constexpr size_t PerThread = 1 << 16;
     const size_t parts = std::clamp<size_t>(count / PerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (size_t t = 1; t < parts; ++t)

@@ -199,6 +199,7 @@ void guardServer(GuardedServer& server, const std::string& token, int port) {
 // One render request: refused when overtaken, answered with the PNG and, in a
 // header, what the page shows beside it.
 void answerRender(ServeSession& session, SharedState& shared, const httplib::Request& req, httplib::Response& res) {
+    const auto arrived = std::chrono::steady_clock::now();
     RenderRequest request;
     try {
         request = parseRenderRequest(req.body);
@@ -237,6 +238,7 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
     const double encodeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
     const std::string sha = digest.valid() ? digest.get() : std::string();
+    const double serverSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
     const simhost::json::Value info{{"seq", request.seq},
                               {"version", version},
                               {"proxy", request.proxy},
@@ -246,8 +248,10 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
                               {"layerOriginY", reply.layerOriginY},
                               {"downsample", reply.downX},
                               {"renderMs", reply.renderSeconds * 1e3},
+                              {"waitMs", reply.waitSeconds * 1e3},
                               {"encodeMs", encodeSeconds * 1e3},
                               {"digestMs", digestSeconds * 1e3},
+                              {"serverMs", serverSeconds * 1e3},
                               {"bytes", png.size()},
                               {"sha256", sha},
                               {"balanced", reply.balanced},

@@ -170,6 +170,7 @@ RenderRequest parseRenderRequest(const std::string& body) {
         if (!(r.viewScale > 0.0 && r.viewScale <= 1e4)) throw UsageError("'scale' must be above 0");
         r.hasView = true;
     }
+    if (const auto it = j.find("coarse"); it != j.end()) r.coarse = it->is_boolean() && it->get<bool>();
     return r;
 }
 
@@ -242,9 +243,10 @@ int32_t ServeSession::proxyFactor(int32_t downsample) const {
     return std::min(64, downsample * k);
 }
 
-int32_t ServeSession::proxyFactor(int32_t downsample, double scale) {
+int32_t ServeSession::proxyFactor(int32_t downsample, double scale, bool coarse) {
     const double perPixel = 1.0 / (scale * downsample);
-    const int32_t k = perPixel >= 1.0 ? static_cast<int32_t>(std::floor(perPixel + 1e-9)) : 1;
+    const int32_t k =
+        perPixel < 1.0 ? 1 : static_cast<int32_t>(coarse ? std::floor(perPixel + 0.5) : std::floor(perPixel + 1e-9));
     return std::min<int32_t>(64, downsample * std::min<int32_t>(k, 64));
 }
 
@@ -321,11 +323,13 @@ std::string ServeSession::commandLine(const RenderRequest& request, Depth depth,
 RenderReply ServeSession::render(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
     const int32_t down = !request.proxy ? request.downsample
-                         : request.hasView ? proxyFactor(request.downsample, request.viewScale)
+                         : request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
                                            : proxyFactor(request.downsample);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
+    const auto queued = std::chrono::steady_clock::now();
     std::lock_guard lock(renderMutex_);
+    const auto started = std::chrono::steady_clock::now();
     // Renders queued behind others are not made once Ctrl-C is pressed.
     if (stopping_) throw Failure("the server is stopping");
     const Layer& layer = layerAt(depth);
@@ -368,6 +372,7 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     }
     RenderReply reply;
     reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reply.waitSeconds = std::chrono::duration<double>(started - queued).count();
     if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
 
     reply.image = fromHostImage(result.output);

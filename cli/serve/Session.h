@@ -51,6 +51,9 @@ struct RenderRequest {
     bool hasView = false;
     double viewLeft = 0, viewTop = 0, viewRight = 0, viewBottom = 0;
     double viewScale = 1;
+    // While a point moves: the downsample nearest the screen's resolution,
+    // even a little under it, for a picture that comes sooner.
+    bool coarse = false;
 };
 
 // Throws UsageError naming what is wrong with the body.
@@ -70,6 +73,7 @@ struct RenderReply {
     std::string balance;     // what the effect left unbalanced, if anything
     std::string commandLine; // vresk render, giving the same pixels
     double renderSeconds = 0.0;
+    double waitSeconds = 0.0; // behind the render before it
 };
 
 // A string as one word of a POSIX shell command line.
@@ -98,8 +102,9 @@ public:
     int32_t proxyFactor(int32_t downsample) const;
     // The downsample of a proxy for a view that shows `scale` screen pixels a
     // layer pixel: the coarsest multiple of the request's that still gives at
-    // least one layer pixel a screen pixel.
-    static int32_t proxyFactor(int32_t downsample, double scale);
+    // least one layer pixel a screen pixel, or when `coarse` the multiple
+    // nearest one layer pixel a screen pixel.
+    static int32_t proxyFactor(int32_t downsample, double scale, bool coarse = false);
 
 private:
     // The layer at one depth, as vresk render makes it and as the host holds it.

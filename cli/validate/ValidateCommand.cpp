@@ -4,8 +4,10 @@
 // exiting, crashing or hanging) without its check failing.
 #include "common/Commands.h"
 #include "common/Errors.h"
+#include "common/Supervise.h"
 #include "common/Values.h"
 
+#include <simhost/CommandOutput.h>
 #include <validator/Validator.h>
 
 #include <iostream>
@@ -24,6 +26,7 @@ struct ValidateArgs {
     std::string only;
     std::string threads;
     std::string timeout = "60";
+    std::string maxMemory;
 };
 
 int runValidate(const ValidateArgs& a) {
@@ -36,8 +39,13 @@ int runValidate(const ValidateArgs& a) {
     o.threads = a.threads.empty() ? 0 : static_cast<unsigned>(parseInteger("--threads", a.threads, 1, 1024));
     o.isolate = true;
     o.timeoutSeconds = parseSeconds("--timeout", a.timeout);
+    if (!a.maxMemory.empty()) {
+        const MemoryLimit memory = memoryLimitFor(a.maxMemory, a.threads);
+        o.memoryAskedBytes = parseByteSize("--max-memory", a.maxMemory);
+        o.memoryLimitBytes = memory.process;
+    }
     try {
-        return validator::run(o, std::cout);
+        return validator::run(o, simhost::commandOutput());
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
@@ -61,6 +69,9 @@ CommandRun addValidateCommand(CLI::App& app) {
     sub->add_option("--timeout", args->timeout,
                     "Seconds a check may run before it fails and the module is stopped (0: no limit)")
         ->capture_default_str();
+    sub->add_option("--max-memory", args->maxMemory,
+                    "The most memory the module's process may fill, such as 2G, and room for vresk's own code "
+                    "and threads (default: no limit)");
     return [args] { return runValidate(*args); };
 }
 

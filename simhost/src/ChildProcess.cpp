@@ -2,6 +2,7 @@
 #if !defined(_WIN32)
 
 #include "simhost/ChildProcess.h"
+#include "simhost/CommandOutput.h"
 
 #include "ChildMarks.h"
 
@@ -27,6 +28,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +51,24 @@ using detail::FaultMark;
 constexpr double CrashGraceSeconds = 30.0;
 // The key of the run, in a child.
 NoteChannel childChannel{std::string()};
+// The memory limit put on this process, in a child.
+std::uint64_t memoryLimit = 0;
+
+// A sanitizer's shadow memory counts as the process's own: no limit fits it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
 } // namespace
+
+std::uint64_t childMemoryLimit() noexcept { return memoryLimit; }
 
 bool inChild() noexcept { return noteFd >= 0; }
 
@@ -248,8 +267,26 @@ extern "C" void simhostNoteChildCrash(int signal) {
     std::abort();
 }
 
+// vresk's standard output moves to a descriptor of its own, and descriptor 1
+// becomes standard error: what a module prints is seen, but never enters what a
+// program reads from vresk.
+void keepOutputFromTheModule() {
+    detail::setCommandOutputFd(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+    if (::dup2(2, 1) < 0) {
+        const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nowhere >= 0) {
+            ::dup2(nowhere, 1);
+            ::close(nowhere);
+        }
+    }
+}
+
 [[noreturn]] void runChild(const std::function<int()>& work, int fd, const NoteChannel& channel) {
     std::set_terminate(&onTerminate);
+    // A reader that stops reading (`| head -1`) makes writes fail, not the
+    // process die: vresk then says so itself, and nothing blames the module.
+    std::signal(SIGPIPE, SIG_IGN);
+    keepOutputFromTheModule();
     noteFd = fd;
     childChannel = channel;
     const std::string crash = channel.frame(CrashMark);
@@ -262,6 +299,7 @@ extern "C" void simhostNoteChildCrash(int signal) {
         sigaction(CrashSignals[i], &a, &previousCrashHandlers[i]);
     }
     const int code = work();
+    commandOutput().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -290,7 +328,8 @@ bool hasEnded(pid_t pid) {
 
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
                     const std::function<void(const std::string&)>& onNote,
-                    const std::function<bool()>& clockRuns) {
+                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
+    commandOutput().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -326,6 +365,11 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         // The child takes these signals as the work sets them up.
         for (int s : PassedSignals) signal(s, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (memoryLimitBytes > 0 && !Sanitized) {
+            // Soft and hard: the module cannot lift it again.
+            const rlimit data{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};
+            if (::setrlimit(RLIMIT_DATA, &data) == 0) memoryLimit = memoryLimitBytes;
+        }
         runChild(work, fds[1], channel);
     }
     childPid = pid;
@@ -440,9 +484,12 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     ::close(fds[0]);
     if (pidFd >= 0) ::close(pidFd);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage used{};
+    while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
     }
     childPid = 0;
+    end.peakBytes = std::uint64_t(used.ru_maxrss > 0 ? used.ru_maxrss : 0) * 1024; // kilobytes on Linux
+    end.memoryLimited = memoryLimitBytes > 0 && !Sanitized;
     descendants.endAll();
 
     if (forwarded) {

@@ -6,6 +6,7 @@
 #if defined(_WIN32)
 
 #include "simhost/ChildProcess.h"
+#include "simhost/CommandOutput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <io.h>
 
 namespace simhost {
 
@@ -113,11 +116,25 @@ private:
     HANDLE h_;
 };
 
+// vresk's standard output moves to a descriptor of its own, and standard output
+// becomes standard error: what a module prints is seen, but never enters what a
+// program reads from vresk.
+void keepOutputFromTheModule() {
+    std::fflush(stdout);
+    detail::setCommandOutputFd(_dup(1));
+    if (_dup2(2, 1) == 0) {
+        const intptr_t err = _get_osfhandle(2);
+        if (err != -1) SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(err));
+    }
+}
+
 [[noreturn]] void runChild(const std::function<int()>& work) {
     SetUnhandledExceptionFilter(&noteCrash);
+    keepOutputFromTheModule();
     // No "program stopped working" box and no debugger: the parent reports it.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     const int code = work();
+    commandOutput().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -133,6 +150,9 @@ private:
 bool childProcessesAvailable() noexcept { return true; }
 
 bool inChild() noexcept { return noteHandle != nullptr; }
+
+// The job object holds the limit; the child is not told it.
+std::uint64_t childMemoryLimit() noexcept { return 0; }
 
 void childNote(std::string_view line) {
     if (!noteHandle) return;
@@ -166,10 +186,11 @@ std::string signalName(int code) {
 
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
                     const std::function<void(const std::string&)>& onNote,
-                    const std::function<bool()>& clockRuns) {
+                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
     takeNoteHandle();
     if (noteHandle) runChild(work);
 
+    commandOutput().flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -186,7 +207,13 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     if (!job.get()) throw std::runtime_error(lastError("cannot make a job object"));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // Committed memory, each process of the job: what it can fill.
+    if (memoryLimitBytes > 0) {
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limits.ProcessMemoryLimit = static_cast<SIZE_T>(memoryLimitBytes);
+    }
+    const bool limited =
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
 
     // Taken before the child exists, so that no Ctrl-C finds it outside the job.
     forwarded = 0;
@@ -286,6 +313,10 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     }
     DWORD status = 0;
     GetExitCodeProcess(process.get(), &status);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION used{};
+    if (QueryInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &used, sizeof used, nullptr))
+        end.peakBytes = used.PeakProcessMemoryUsed;
+    end.memoryLimited = memoryLimitBytes > 0 && limited;
     // Whatever the child started ends with it.
     TerminateJobObject(job.get(), 1);
 

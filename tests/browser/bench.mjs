@@ -1,8 +1,8 @@
 // How live vresk serve feels: a point dragged as a hand drags it (a move every
 // 16 ms, not waiting for pictures), then let go. Prints, per picture, the time
 // from the pointer event to the picture on screen, how many pictures a drag of
-// 50 moves shows, the time from letting go to the full render on screen, and
-// where the full render's time goes. Not a test: it prints figures.
+// 50 moves shows, the time from letting go to the view at the screen's
+// resolution and to the whole frame on screen, and where the time goes. Not a test: it prints figures.
 // Usage: run.sh bench.mjs VRESK [INPUT | --size WxH] [--quality normal|high] [--radius R]
 //        [--view WxH] [--rounds N] [--moves N] [--interval MS]
 import { resolve } from 'node:path';
@@ -28,6 +28,7 @@ try {
   const page = await browser.newPage();
   await page.setViewport({ width: viewW, height: viewH });
   await page.goto(serve.url);
+  if (process.env.VRESK_BENCH_CSS) await page.addStyleTag({ content: process.env.VRESK_BENCH_CSS });
   await waitShown(page, 'full', 60000);
   await page.evaluate(() => window.dispatchEvent(new Event('resize')));
   await page.select('#quality', quality);
@@ -53,6 +54,7 @@ try {
 
   const proxies = [];
   const releases = [];
+  const views = [];
   const fulls = [];
   let pictures = [];
   for (let round = 0; round < rounds; ++round) {
@@ -73,11 +75,16 @@ try {
     await page.mouse.up();
     await waitShown(page, 'full', 60000);
     const ts = await page.evaluate(() => window.vreskTimings.slice());
+    if (process.env.VRESK_BENCH_RESOURCES) console.log(JSON.stringify(await page.evaluate(() => performance.getEntriesByType('resource').slice(-12).map((e) => ({ s: e.startTime, q: e.requestStart - e.startTime, r: e.responseStart - e.requestStart, b: e.responseEnd - e.responseStart, c: e.connectEnd - e.connectStart }))).then((xs) => xs.map((x) => Object.fromEntries(Object.entries(x).map(([k, v]) => [k, Math.round(v)]))))));
     const shownProxies = ts.filter((t) => t.kind === 'proxy');
     pictures.push(shownProxies.filter((t) => t.shownAt <= tUp + 1).length);
     proxies.push(...shownProxies);
     const full = ts.filter((t) => t.kind === 'full').pop();
     releases.push(full.shownAt - tUp);
+    // What the screen shows at its resolution: the view, or the whole frame
+    // where no view came first.
+    const seen = ts.find((t) => t.kind !== 'proxy' && t.shownAt > tUp) || full;
+    views.push(seen.shownAt - tUp);
     fulls.push(full);
   }
 
@@ -87,12 +94,19 @@ try {
     `${rounds} drags of ${moves} moves every ${interval} ms`);
   console.log(`  pointer -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.totalMs), 0.5))} / ${f(pct(proxies.map((t) => t.totalMs), 0.95))}`);
   console.log(`  pictures per ${moves} moves (median of drags): ${pct(pictures, 0.5)}   [${pictures.join(' ')}]`);
-  console.log(`  release -> full on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}`);
+  console.log(`  release -> full-resolution view on screen p50/p95 ms: ${f(pct(views, 0.5))} / ${f(pct(views, 0.95))}`);
+  console.log(`  release -> whole frame on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}`);
   console.log(`  full: render / encode / page decode p50 ms: ${f(pct(fulls.map((t) => t.renderMs), 0.5))} / ` +
     `${f(pct(fulls.map((t) => t.encodeMs), 0.5))} / ${f(pct(fulls.map((t) => t.decodeMs), 0.5))}`);
   const p50 = (xs) => f(pct(xs, 0.5));
   console.log(`  proxy p50 ms: request to answer ${p50(proxies.map((t) => t.responseMs))} (render ${p50(proxies.map((t) => t.renderMs))}, ` +
     `pixels ${p50(proxies.map((t) => t.encodeMs))}), body ${p50(proxies.map((t) => t.bodyMs))}, draw ${p50(proxies.map((t) => t.decodeMs))}`);
+  // Where a proxy's time goes: the server (queued behind a render, the render,
+  // the pixels, the rest), the way to the page, the draw.
+  const part = (t) => ({ server: t.serverMs, wait: t.waitMs, render: t.renderMs, pixels: t.encodeMs,
+    other: t.serverMs - t.waitMs - t.renderMs - t.encodeMs, transfer: t.responseMs + t.bodyMs - t.serverMs, draw: t.decodeMs });
+  const parts = proxies.map(part);
+  console.log('  proxy p50 ms: ' + Object.keys(part(proxies[0] || fulls[0])).map((k) => `${k} ${p50(parts.map((x) => x[k]))}`).join(', '));
   console.log(`  proxy: render p50 ms ${f(pct(proxies.map((t) => t.renderMs), 0.5))}, ${proxies[0] ? proxies[0].width + ' x ' + proxies[0].height : '-'} pixels, ` +
     `full ${fulls[0].width} x ${fulls[0].height}, ${Math.round(fulls[0].bytes / 1024)} KiB`);
 } finally {

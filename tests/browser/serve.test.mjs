@@ -443,6 +443,23 @@ try {
   assert.ok(Math.abs(toNow[0] - (75 + 60 / z0)) <= 1 && Math.abs(toNow[1] - (25 + 40 / z0)) <= 1,
     `To followed the finger: ${toNow} after 60,40 screen px at zoom ${z0}`);
   assert.match(await phone.$eval('#command', (e) => e.value), /--from 50,50 /, 'From stayed');
+  // The whole 4K frame is far more than the screen shows: the view at the
+  // screen's resolution came first, and it is what its own command line renders.
+  const shownKinds = await phone.evaluate(() => window.vreskTimings.map((t) => t.kind));
+  assert.deepEqual(shownKinds.slice(-2), ['view', 'full'], 'the view, then the whole frame: ' + shownKinds);
+  const view = await phone.evaluate(() => {
+    const { meta, bytes } = window.vreskShownView;
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return { meta, data: btoa(s) };
+  });
+  assert.ok(view.meta.downsample > 1 && view.meta.width * view.meta.downsample <= 3840 + 2 * view.meta.downsample,
+    `the view is at the screen's resolution: 1/${view.meta.downsample}, ${view.meta.width} x ${view.meta.height}`);
+  assert.match(view.meta.commandLine, new RegExp(` --downsample ${view.meta.downsample}( |$)`));
+  execFileSync('sh', ['-c', view.meta.commandLine + ' --quiet'], { cwd: work, env: { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` } });
+  const viewFile = decodePng(readFileSync(join(work, 'render.png')));
+  assert.deepEqual([view.meta.width, view.meta.height], [viewFile.width, viewFile.height], 'the view is the size its command line renders');
+  assert.ok(Buffer.from(view.data, 'base64').equals(viewFile.rgba), 'the view holds the pixels its command line renders');
   // Two fingers spread apart zoom in about their middle; handles keep their size.
   const handleSize = async () => (await (await phone.$('#to')).boundingBox()).width;
   const size0 = await handleSize();

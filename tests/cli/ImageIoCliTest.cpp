@@ -679,6 +679,81 @@ TEST(CliWrittenAsRead, DashIsStandardInputAndOutput) {
     EXPECT_TRUE(folder.entries() == std::vector<std::string>({"out.exr", "plate.exr"}));
 }
 
+// An EXR rendered into an EXR is read and written by OpenEXR alone: the file
+// is the one the image module writes (its encoding of standard output), and a
+// vresk without the module beside it renders it; it still needs the module for
+// any other format.
+TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 96, 64, -1);
+    const auto rgb = folder / "rgb.exr", rgba = folder / "rgba.exr", full = folder / "float.exr";
+    tool("oiiotool " + quoted(plate) + " -d half --compression dwaa:60 --attrib shot A042 -o " + quoted(rgb) +
+         " && oiiotool " + quoted(plate) + " --ch R,G,B,A=0.5 -d half --compression zip -o " + quoted(rgba) +
+         " && oiiotool " + quoted(plate) + " -d float --compression piz --origin +5-7 -o " + quoted(full));
+    // Copies of vresk and the effect, without the image module.
+    const auto alone = folder / "alone";
+    std::filesystem::create_directory(alone);
+    const std::filesystem::path bin = std::filesystem::path(testing::vreskPath()).parent_path();
+    for (const char* name : {"vresk", "Vresk.kxfx"})
+        std::filesystem::copy_file(bin / name, alone / name);
+    const std::string lone = (alone / "vresk").string();
+
+    const std::vector<std::string> drag = {"--from", "48,32", "--to", "52,34", "--radius", "12", "--canvas", "input", "-q"};
+    // Out past the left edge: the drag brings transparency into an RGB file.
+    const std::vector<std::string> edge = {"--from", "2,30", "--to", "40,30", "--radius", "30", "-q"};
+    struct Case {
+        std::filesystem::path input;
+        std::vector<std::string> args;
+        std::string channels, format, compression, warning;
+    };
+    const std::vector<Case> cases = {
+        {rgb, drag, "R,G,B", "half", "dwaa", ""},
+        {rgba, drag, "R,G,B,A", "half", "zip", ""},
+        {full, {"--reach", "0", "-q"}, "R,G,B", "float", "piz", ""}, // the data window, to the pixel
+        {rgb, {"--type", "float", "--compression", "zip", "--reach", "0"}, "R,G,B", "float", "zip", ""},
+        {rgb, edge, "R,G,B,A", "half", "dwaa",
+         "the render made parts of the picture transparent, which the input was not: written with an alpha channel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.filename().string() + " " + c.args.front() + " " + c.args[1]);
+        const auto out = folder / "out.exr";
+        std::vector<std::string> args = {"render", c.input.string(), "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome file = run([&] {
+            std::vector<std::string> a = args;
+            a.insert(a.begin(), lone);
+            return a;
+        }());
+        ASSERT_EQ(file.code, 0) << file.err;
+        EXPECT_EQ(contains(file.err, "warning"), !c.warning.empty()) << file.err;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(contains(file.err, "'" + out.string() + "': " + c.warning)) << file.err;
+        }
+        args[3] = "exr:-";
+        const Outcome module = vresk(args);
+        ASSERT_EQ(module.code, 0) << module.err;
+        EXPECT_TRUE(slurp(out) == module.out) << "not the bytes the image module writes";
+        const OIIO::ImageSpec written = specOf(out);
+        EXPECT_EQ(channelList(written), c.channels);
+        EXPECT_EQ(std::string(written.format.c_str()), c.format);
+        EXPECT_EQ(written.get_string_attribute("compression"), c.compression);
+        if (c.input == rgb) {
+            EXPECT_EQ(written.get_string_attribute("shot"), "A042");
+            if (c.compression == "dwaa") {
+                EXPECT_EQ(written.get_float_attribute("openexr:dwaCompressionLevel"), 60.0f);
+            }
+        }
+        if (c.input == full) {
+            EXPECT_EQ(written.x, 5);
+            EXPECT_EQ(written.y, -7);
+        }
+    }
+    const Outcome png = run({lone, "render", rgb.string(), "-o", (folder / "out.png").string(), "-q"});
+    EXPECT_NE(png.code, 0);
+    EXPECT_TRUE(contains(png.err, "image module")) << png.err;
+}
+
 TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence) {
     TempFolder folder;
     const auto plate = folder / "plate.png";

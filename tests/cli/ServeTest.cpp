@@ -221,6 +221,10 @@ TEST(ServeProxy, IsThePartInViewAtTheScreensResolution) {
                                                std::tuple{1, 3.0, 1}, std::tuple{2, 0.2, 4}, std::tuple{2, 1.0, 2},
                                                std::tuple{1, 0.001, 64}, std::tuple{40, 0.01, 64}})
         EXPECT_EQ(ServeSession::proxyFactor(down, scale), factor) << down << " at " << scale;
+    // While a point moves: the nearest to the screen's resolution, a little under it allowed.
+    for (const auto& [down, scale, factor] : {std::tuple{1, 0.393, 3}, std::tuple{1, 0.45, 2}, std::tuple{1, 0.7, 1},
+                                               std::tuple{1, 3.0, 1}, std::tuple{2, 0.2, 6}, std::tuple{1, 0.001, 64}})
+        EXPECT_EQ(ServeSession::proxyFactor(down, scale, true), factor) << down << " at " << scale << ", coarse";
 
     ServeOptions o;
     o.module = MODULE_PATH;
@@ -258,6 +262,31 @@ TEST(ServeProxy, IsThePartInViewAtTheScreensResolution) {
                             R"("view":[1,2,3,"4"],"scale":1)", R"("view":[1,2,3,1e300],"scale":1)"}) {
         const std::string body = std::string(R"({"from":[1,2],"to":[3,4],"reach":1,"radius":2,)") + bad + "}";
         EXPECT_THROW((void)parseRenderRequest(body), UsageError) << bad;
+    }
+}
+
+// The session keeps the host's prepared layer of each downsample: a view
+// zoomed out further, then back, renders at each factor what a session of
+// its own renders there.
+TEST_F(ServeSessionTest, ProxiesOfSeveralFactorsInOneSessionEachRenderTheirOwn) {
+    ServeSession session(options());
+    RenderRequest r = parseRenderRequest(Good);
+    r.proxy = true;
+    r.hasView = true;
+    r.viewLeft = r.viewTop = -1000;
+    r.viewRight = r.viewBottom = 5000;
+    const double scales[] = {0.25, 0.125, 0.3, 0.25, 0.5};
+    for (const double scale : scales) {
+        r.viewScale = scale;
+        const RenderReply shared = session.render(r);
+        const int32_t factor = ServeSession::proxyFactor(1, scale);
+        ASSERT_EQ(shared.downX, factor) << scale;
+        ServeSession own(options());
+        const RenderReply alone = own.render(r);
+        ASSERT_EQ(shared.image.width(), alone.image.width()) << scale;
+        ASSERT_EQ(shared.image.height(), alone.image.height()) << scale;
+        EXPECT_EQ(shared.layerOriginX, alone.layerOriginX) << scale;
+        EXPECT_EQ(pixelDigest(shared.image), pixelDigest(alone.image)) << "factor " << factor;
     }
 }
 

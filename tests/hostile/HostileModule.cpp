@@ -17,7 +17,14 @@
 //   close-hang                closes every descriptor but the standard ones, then hangs
 //   background=PATH           each render leaves a process running (one that left the group and session
 //                             too), its pid written to PATH, and renders on
-//   ignore-signals            ignores SIGINT, SIGTERM and SIGHUP, and takes a tenth of a second per render
+//   ignore-signals            ignores SIGINT, SIGTERM and SIGHUP (and takes them on its own thread,
+//                             unblocked), and takes a tenth of a second per render
+//   print-stdout              prints to standard output when loaded and in each render
+//   touch-load=MB, touch-render=MB
+//                             fills MB megabytes when loaded, or in its first render, in 32 MB
+//                             pieces, writing through a piece it was refused as a careless module would
+//   touch-render-checked=MB   the same in each render, but a piece refused makes the render return
+//                             out of memory
 // Built twice: with HOSTILE_BYTES its property list carries terminal escapes and
 // bytes that are not UTF-8 (and so disagrees with its registration).
 #if HOSTILE_BYTES
@@ -40,6 +47,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -92,6 +100,16 @@ void forge() {
         }
 }
 
+// The host may keep them blocked for a thread of its own to wait for; unblocked
+// in the thread that loads the module (the process's first, where a signal sent
+// to the process is looked at) and ignored, they are gone as they arrive.
+void takeStoppingSignals() {
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, s);
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+}
+
 void leaveRunning(const char* pidFile) {
     const pid_t first = fork();
     if (first != 0) {
@@ -112,11 +130,45 @@ void leaveRunning(const char* pidFile) {
 }
 #endif
 
+// The megabytes after `prefix` in the mode, or 0.
+long megabytesFor(const char* prefix) {
+    const char* m = mode();
+    const std::size_t n = std::strlen(prefix);
+    return std::strncmp(m, prefix, n) == 0 ? std::atol(m + n) : 0;
+}
+
+// Fills `mb` megabytes and keeps them; false when a piece was refused and
+// `checked`, else a refused piece is written through anyway.
+bool touch(long mb, bool checked) {
+    constexpr std::size_t Piece = std::size_t{32} << 20;
+    for (long done = 0; done < mb; done += 32) {
+        auto* p = static_cast<char*>(std::malloc(Piece));
+        if (!p && checked) return false;
+        std::memset(p, 1, Piece);
+    }
+    return true;
+}
+
+void printToStandardOutput(const char* when) {
+    std::printf("{not json: printed by the module when %s}\n", when);
+    std::fflush(stdout);
+#if !defined(_WIN32)
+    static const char raw[] = "raw bytes from the module\n";
+    if (::write(1, raw, sizeof raw - 1) < 0) {
+        // Nowhere to write: nothing to show.
+    }
+#endif
+}
+
 void onLoad() {
     const char* m = mode();
+    if (std::strcmp(m, "print-stdout") == 0) printToStandardOutput("loaded");
+    if (const long mb = megabytesFor("touch-load=")) touch(mb, false);
 #if !defined(_WIN32)
-    if (std::strcmp(m, "ignore-signals") == 0)
+    if (std::strcmp(m, "ignore-signals") == 0) {
         for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_IGN);
+        takeStoppingSignals();
+    }
 #endif
     if (std::strcmp(m, "exit-load") == 0) exitNow();
     if (std::strcmp(m, "hang-load") == 0) hang();
@@ -188,11 +240,23 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
             hang();
         }
         if (std::strncmp(m, "background=", 11) == 0) leaveRunning(m + 11);
-        if (std::strcmp(m, "ignore-signals") == 0) usleep(100000);
+        if (std::strcmp(m, "ignore-signals") == 0) {
+            takeStoppingSignals();
+            usleep(100000);
+        }
 #else
         // As a module's own crash handler ends the process: the fault's status, no exception left to see.
         if (std::strcmp(m, "crash-quietly") == 0) TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
 #endif
+        if (std::strcmp(m, "print-stdout") == 0) printToStandardOutput("rendering");
+        static bool touched = false;
+        if (const long mb = megabytesFor("touch-render="); mb && !touched) {
+            touched = true;
+            touch(mb, false);
+        }
+        if (const long mb = megabytesFor("touch-render-checked=")) {
+            if (!touch(mb, true)) return ErrOutOfMemory;
+        }
         if (std::strcmp(m, "deaf-render") == 0) {
             std::signal(SIGINT, SIG_IGN);
             hang();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -229,7 +230,103 @@ TEST(HostileModules, BytesFromAModuleAreEscapedOnTheTerminalAndValidInJson) {
     EXPECT_EQ(nlohmann::json::parse(stats.out)["output"], (folder / "out\xEF\xBF\xBD\x1b.png").string());
 }
 
+TEST(HostileModules, WhatAModulePrintsNeverEntersWhatVreskPrintsForPrograms) {
+    TempFolder folder;
+    // The module prints when loaded and in each render, through the C library and straight to descriptor 1.
+    const Outcome stats = vresk({"render", "--module", Misbehaves, "--frames", "0-1", "--size", "64x64", "-o",
+                                 (folder / "f.%d.png").string(), "--stats", "-q"},
+                                "print-stdout");
+    EXPECT_EQ(stats.code, 0) << stats.err;
+    EXPECT_TRUE(nlohmann::json::accept(stats.out)) << stats.out;
+    EXPECT_TRUE(contains(stats.err, "printed by the module when rendering")) << "what it printed was lost";
+    EXPECT_TRUE(contains(stats.err, "raw bytes from the module")) << stats.err;
+
+    const Outcome info = vresk({"info", "--load", "--json", Misbehaves}, "print-stdout");
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_TRUE(nlohmann::json::accept(info.out)) << info.out;
+    EXPECT_TRUE(contains(info.err, "printed by the module when loaded")) << info.err;
+
+    const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--json"}, "print-stdout");
+    EXPECT_EQ(validate.code, 0) << validate.out << validate.err;
+    std::vector<nlohmann::json> lines;
+    EXPECT_NO_THROW(lines = jsonLines(validate.out)) << validate.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().contains("summary")) << validate.out;
+    EXPECT_TRUE(contains(validate.err, "printed by the module when rendering")) << validate.err;
+
+    // An image on standard output is the image's bytes alone.
+    const Outcome image = vresk({"render", "--module", Misbehaves, "--size", "64x64", "-o", "png:-", "-q"},
+                                "print-stdout");
+    ASSERT_EQ(image.code, 0) << image.err;
+    testing::writeBytes(folder / "sent.png", std::vector<uint8_t>(image.out.begin(), image.out.end()));
+    EXPECT_EQ(readImage(folder / "sent.png").width(), 64);
+}
+
+// Runs vresk with its standard output a pipe whose reader has already gone, as
+// `| head -1` is once head has its line: every write to it fails.
+Outcome intoAClosedPipe(const std::vector<std::string>& args, const TempFolder& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    ::close(fds[0]);
+    const std::string err = (folder / "err").string();
+    const std::vector<std::string> argv = testing::vreskCommand(args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(e, 2);
+        // As a shell starts it.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> c;
+        for (const std::string& a : argv) c.push_back(const_cast<char*>(a.c_str()));
+        c.push_back(nullptr);
+        ::execv(c[0], c.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = slurp(err);
+    return r;
+}
+
+TEST(OwnFaults, EveryCommandWhoseReaderStopsReadingSaysSoAndBlamesNoModule) {
+    TempFolder folder;
+    const std::string frames = (folder / "f.%d.png").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", "--frames", "0-1", "--size", "64x64", "-o", frames, "--stats", "-q"},
+        {"render", "--size", "64x64", "-o", "png:-", "-q"},
+        {"validate", "--strictness", "3", "--json"},
+        {"validate", "--strictness", "3"},
+        {"info", "--load", "--json"},
+        {"info", "--load"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Outcome r = intoAClosedPipe(args, folder);
+        EXPECT_EQ(r.code, 141) << r.err;
+        EXPECT_TRUE(contains(r.err, "standard output was closed before all was written")) << r.err;
+        EXPECT_FALSE(contains(r.err, "module")) << r.err;
+        EXPECT_FALSE(contains(r.err, "crash")) << r.err;
+    }
+    EXPECT_TRUE(fs::exists(folder / "f.0.png") && fs::exists(folder / "f.1.png")) << "the frames are the work";
+}
+
 // ------------------------------------------------------------ a module against its supervisor
+
+// Whether `done` holds within `limit`, looked at every 5 ms.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Whether a process is gone (a zombie no one has reaped yet counts as gone).
 bool gone(pid_t pid) {
@@ -716,6 +813,13 @@ TEST(Interrupted, AModuleThatIgnoresSignalsIsEndedOnTheFirst) {
                     "ignore-signals");
         ASSERT_TRUE(waitForFrames(folder, 1, 60));
         ::kill(run.pid(), signal);
+        // Only the supervisor's kill, a second after the signal, ends it: the
+        // rest of the render would take over a minute.
+        if (!run.endsWithin(std::chrono::seconds(20))) {
+            ADD_FAILURE() << "vresk was still running 20 s after the signal";
+            for (pid_t c : childrenOf(run.pid())) ::kill(c, SIGKILL);
+            ::kill(run.pid(), SIGKILL);
+        }
         const Outcome r = run.wait();
         EXPECT_EQ(r.code, 128 + signal) << r.err;
         EXPECT_LT(folder.entries().size(), 100u) << "the render went on after the signal";
@@ -773,21 +877,26 @@ TEST(Interrupted, TheCleanUpLeavesTheFilesOfAStoppedRender) {
     const std::vector<pid_t> children = childrenOf(a.pid());
     ::kill(a.pid(), SIGSTOP);
     for (pid_t c : children) ::kill(c, SIGSTOP);
-    // A signal is delivered after kill() returns: the files are looked at once
-    // every process has stopped, so that none is being committed meanwhile.
+    // A signal is delivered after kill() returns, and to each thread as it next
+    // runs: the files are looked at once every thread of every process has
+    // stopped, so that no frame is being committed meanwhile.
     const auto stopped = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code e;
+        bool any = false;
+        for (const fs::directory_entry& task : fs::directory_iterator(tasks, e)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+            any = true;
+        }
+        return any;
     };
-    for (pid_t p : children) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stopped(p) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(stopped(p));
-    }
+    std::vector<pid_t> all = children;
+    all.push_back(a.pid());
+    for (pid_t p : all) ASSERT_TRUE(waitUntil([&] { return stopped(p); }, std::chrono::seconds(30))) << p;
     // Its temporary files look an hour old, as after a long suspension.
     const time_t hourAgo = time(nullptr) - 3600;
     const utimbuf old{hourAgo, hourAgo};
@@ -808,6 +917,47 @@ TEST(Interrupted, TheCleanUpLeavesTheFilesOfAStoppedRender) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(trace));
     EXPECT_TRUE(fs::exists(folder / "a.0099.png"));
+}
+
+TEST(MemoryLimit, AModuleThatFillsMoreThanMaxMemoryIsStoppedWithTheLimitNamed) {
+    if (Sanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under any limit, so none is set";
+    TempFolder folder;
+    const std::string out = (folder / "out.png").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode; // the module fills 3 GB
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        // It writes through what it was refused: a crash, but the limit is named.
+        {{"render", "--module", Misbehaves, "--max-memory", "1G", "-o", out, "-q"}, "touch-render=3072", 1,
+         "the render reached its memory limit of "},
+        // It returns out of memory: the render says why.
+        {{"render", "--module", Misbehaves, "--max-memory", "1G", "-o", out, "-q"}, "touch-render-checked=3072", 1,
+         "the render reached its memory limit of "},
+        {{"validate", Misbehaves, "--strictness", "3", "--max-memory", "1G"}, "touch-render=3072", 1,
+         "the host's process reached its memory limit of "},
+        {{"info", "--load", Misbehaves, "--max-memory", "1G"}, "touch-load=3072", 1,
+         "the module's process reached its memory limit of "},
+        // What fits is left alone.
+        {{"render", "--module", Misbehaves, "--max-memory", "1G", "-o", out, "-q"}, "touch-render=512", 0, ""},
+        {{"render", "--size", "3840x2160", "--max-memory", "1G", "-o", out, "-q"}, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.mode);
+        fs::remove(out);
+        const Outcome r = vresk(c.args, c.mode);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_LT(r.peakKilobytes, 2 * 1024 * 1024) << "the module filled more than the limit allows";
+        EXPECT_EQ(fs::exists(out), c.code == 0);
+        if (c.code == 0) continue;
+        const std::string said = r.out + r.err;
+        EXPECT_TRUE(contains(said, c.says)) << said;
+        EXPECT_TRUE(contains(said, "(--max-memory 1.00 GB, and ")) << said;
+        EXPECT_FALSE(contains(said, "crashed")) << said;
+        EXPECT_FALSE(contains(said, "ended the process")) << said;
+    }
 }
 
 TEST(Interrupted, OutOfMemoryIsSaidPlainlyAndWritesNothing) {
@@ -916,6 +1066,13 @@ TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
         EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
         EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     }
+    // An EXR rendered from an EXR is written by OpenEXR alone, every write checked as well.
+    TempFolder inputs;
+    ASSERT_EQ(vresk({"render", "--size", "1920x1080", "-o", (inputs / "in.exr").string(), "-q"}).code, 0);
+    const Outcome direct = vresk({"render", (inputs / "in.exr").string(), "-o", (disk / "big.exr").string(), "-q"});
+    EXPECT_EQ(direct.code, 1) << direct.err;
+    EXPECT_TRUE(contains(direct.err, "big.exr': cannot be written: No space left on device")) << direct.err;
+    EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     // The trace too.
     const Outcome traced = vresk({"render", "--size", "256x256", "--stats", "--trace", (disk / "t.jsonl").string(), "-q"});
     EXPECT_EQ(traced.code, 1) << traced.err;
@@ -1029,15 +1186,6 @@ uint64_t statusMask(pid_t pid, const std::string& field) {
     return 0;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
     auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
     struct Case {
@@ -1051,6 +1199,8 @@ TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
         {"info", "hang-load", SIGINT, 1},    {"validate", "hang-load", SIGINT, 1},
         {"validate", "hang-load", SIGTERM, 1}, {"render", "deaf-render", SIGINT, 2},
         {"validate", "deaf-render", SIGINT, 2},
+        // Once: the supervisor kills what has not ended a second later.
+        {"validate", "deaf-render", SIGINT, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.mode + (c.signal == SIGINT ? " SIGINT" : " SIGTERM"));
@@ -1063,7 +1213,7 @@ TEST(Interrupted, SignalsStopAModuleThatHangsInLoadingOrIgnoresThem) {
                                 : std::vector<std::string>{"validate", Misbehaves, "--timeout", "60"};
         Process run(args, c.mode);
         pid_t child = 0;
-        const bool deaf = c.times > 1;
+        const bool deaf = std::string(c.mode) == "deaf-render";
         // In the module: loaded (its constructor hangs), or rendering with SIGINT ignored.
         ASSERT_TRUE(waitUntil(
             [&] {

@@ -3,6 +3,7 @@
 #include "Checks.h"
 
 #include <simhost/ChildProcess.h>
+#include <simhost/CommandOutput.h>
 #include <simhost/Json.h>
 #include <simhost/Printable.h>
 
@@ -271,6 +272,8 @@ Summary validate(const Options& options, std::ostream& out) {
     finish(load, std::move(loadResult));
 
     for (const CheckDef& def : checks) {
+        // No one reads what follows (`| head -1`): the checks stop here.
+        if (out.bad()) break;
         if (!selected(options, def)) continue;
         if (!loaded) {
             ++summary.skipped;
@@ -315,7 +318,7 @@ int runIsolated(const Options& options, std::ostream& out) {
     const simhost::ChildEnd end = simhost::runInChild(
         [&]() -> int {
             try {
-                return validate(options, out).ok() ? 0 : 1;
+                return simhost::finishCommandOutput(validate(options, out).ok() ? 0 : 1);
             } catch (const std::invalid_argument& e) {
                 // Lines break at tabs in the notes' fields, not in a message.
                 std::string text = e.what();
@@ -336,10 +339,25 @@ int runIsolated(const Options& options, std::ostream& out) {
                 return 1;
             }
         },
-        options.timeoutSeconds, onNote);
+        options.timeoutSeconds, onNote, {}, options.memoryLimitBytes);
 
     using How = simhost::ChildEnd::How;
+    // The child held what --max-memory names: an allocation the limit refused
+    // is what ended it, whoever then ended the process.
+    const bool overLimit =
+        end.memoryLimited && options.memoryAskedBytes > 0 && end.peakBytes >= options.memoryAskedBytes;
+    std::string limitText;
+    if (overLimit) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%.2f GB (--max-memory %.2f GB, and %.2f GB for vresk's own code and threads)",
+                      double(options.memoryLimitBytes) / double(1u << 30), double(options.memoryAskedBytes) / double(1u << 30),
+                      double(options.memoryLimitBytes - options.memoryAskedBytes) / double(1u << 30));
+        limitText = text;
+    }
     if (end.how == How::Returned) {
+        if (overLimit && end.code == 1)
+            std::fprintf(stderr, "vresk: the host's process reached its memory limit of %s; --max-memory raises the limit\n",
+                         limitText.c_str());
         if (end.code == 2 && !usage.empty()) {
             for (char& c : usage)
                 if (c == '\t') c = '\n';
@@ -349,7 +367,7 @@ int runIsolated(const Options& options, std::ostream& out) {
     }
     if (end.how == How::Interrupted) return 128 + end.code;
     // The host's own failure is no finding about the module.
-    if (end.how == How::HostFault)
+    if (end.how == How::HostFault && !overLimit)
         throw std::runtime_error("the validation could not go on: vresk itself failed, not the module (" + end.fault +
                                  ")");
 
@@ -368,7 +386,10 @@ int runIsolated(const Options& options, std::ostream& out) {
         replay = "vresk validate " + options.modulePath + " --strictness " +
                  std::to_string(options.strictness) + " --seed " + std::to_string(options.seed);
     }
-    switch (end.how) {
+    if (overLimit) {
+        r.detail = "the host's process reached its memory limit of " + limitText +
+                   " while this check ran, and could not go on (--max-memory raises the limit)";
+    } else switch (end.how) {
     case How::Exited:
         r.detail = "the module ended the host's process (exit status " + std::to_string(end.code) +
                    ") while this check ran";

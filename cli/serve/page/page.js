@@ -22,14 +22,17 @@
   let info = null;          // the session: picture and parameters
   let zoom = 1, panX = 0, panY = 0;
   let seq = 0;              // the newest change
-  let shownSeq = -1;        // the newest render on screen
+  let shownRank = -1;       // the order of the render on screen (rank below)
   let pending = null;       // the newest change not yet sent
-  let inFlight = null;      // the job whose request is out
+  const flying = new Set(); // the jobs whose requests are out
+  // Renders are shown in the order of their changes; of one change, the view
+  // at the screen's resolution before the whole frame, never after it.
+  const rank = (job) => job.seq * 2 + (job.kind === 'full' ? 1 : 0);
   let showBefore = false;
   const after = document.getElementById('after'); // the render on screen, drawn from raw pixels
   const afterContext = after.getContext('2d');
   let lastFull = null;      // the render info of the full render on screen
-  let shownBody = null;     // the controls of the full render on screen: what Save saves
+  let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
   const timings = [];       // per render shown: where the time went
   window.vreskTimings = timings;
@@ -38,17 +41,35 @@
 
   function num(v) { return Math.round(v * 1000) / 1000; }
 
-  // ---- requests: one in flight; while it runs, only the newest change waits.
+  // ---- requests: two proxies may be out at once (the server renders one while
+  // the page receives the other), a full render alone; only the newest change waits.
   function change(kind, extra = {}) {
     hideNote();
     seq += 1;
     pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now() };
     document.body.dataset.wanted = String(seq);
-    // Letting go overtakes the proxy still on its way: it is cancelled, so the
-    // full render goes out at once and the proxy is never shown after it.
-    if (kind === 'full' && inFlight && inFlight.kind === 'proxy') inFlight.abort.abort();
+    if (kind === 'full') {
+      // Letting go overtakes the proxies still on their way: they are
+      // cancelled, so the full render goes out at once and no proxy is shown after it.
+      for (const job of flying) if (job.kind !== 'full') job.abort.abort();
+      pending.viewFirst = viewFirst(pending.body);
+    }
     updateOverlay();
     pump();
+  }
+
+  // The view at the screen's resolution goes first when it is much smaller
+  // than the whole frame (a large picture at fit-to-screen): it is what the
+  // screen shows, and comes sooner; the whole frame follows behind it for
+  // Save, the digest and the command line.
+  function viewFirst(b) {
+    const { view: v, scale } = viewOf();
+    const d = b.downsample;
+    const f = Math.min(64, d * Math.max(1, Math.floor(1 / (scale * d) + 1e-9)));
+    const seen = b.path === 'smart'
+      ? Math.max(0, Math.min(v[2], info.width) - Math.max(v[0], 0)) * Math.max(0, Math.min(v[3], info.height) - Math.max(v[1], 0))
+      : info.width * info.height;
+    return 2 * seen / (f * f) < info.width * info.height / (d * d);
   }
 
   // The part of the layer in view, in layer pixels, and the screen's pixels a
@@ -60,39 +81,56 @@
 
   function body(proxy) {
     return {
-      client, seq: 0, proxy, ...(proxy ? viewOf() : {}),
+      client, seq: 0, proxy, ...(proxy ? { ...viewOf(), coarse: true } : {}),
       from: state.from, to: state.to, reach: state.reach, radius: state.radius,
       quality: $('quality').value, path: $('path').value, depth: $('depth').value,
       downsample: Number($('downsample').value), pixelAspect: $('aspect').value.trim(),
     };
   }
 
-  async function pump() {
-    if (inFlight || !pending) return;
+  function pump() {
     const job = pending;
+    if (!job) return;
+    const onlyProxies = [...flying].every((j) => j.kind === 'proxy');
+    if (job.kind === 'proxy' ? !onlyProxies || flying.size >= 2 : flying.size > 0) return;
     pending = null;
+    if (!job.viewFirst) { launch(job); return; }
+    // The whole frame is asked for once the view's render is done, so that
+    // the server renders the view first; it is left out when a newer change
+    // has come meanwhile (that one brings its own).
+    const view = { seq: job.seq, kind: 'view', body: { ...job.body, proxy: true, ...viewOf() }, whole: job.body, t0: job.t0 };
+    launch(view, () => { if (job.seq === seq) launch(job); });
+  }
+
+  function launch(job, onAnswer = null) {
     job.abort = new AbortController();
-    inFlight = job;
+    job.onAnswer = onAnswer;
+    flying.add(job);
     document.body.dataset.busy = '1';
-    try {
-      await run(job);
-    } catch (e) {
-      if (e.name !== 'AbortError' && job.seq > shownSeq) showError(String(e.message || e));
-    } finally {
-      inFlight = null;
-      delete document.body.dataset.busy;
+    run(job).catch((e) => {
+      if (e.name !== 'AbortError' && rank(job) > shownRank) showError(String(e.message || e));
+    }).finally(() => {
+      answered(job);
+      flying.delete(job);
+      if (flying.size === 0) delete document.body.dataset.busy;
       pump();
-    }
+    });
+  }
+  function answered(job) {
+    const next = job.onAnswer;
+    job.onAnswer = null;
+    if (next) next();
   }
 
   async function run(job) {
     job.body.seq = job.seq;
     const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body), signal: job.abort.signal });
     const tResponse = performance.now();
+    answered(job);
     if (res.status === 409) return; // overtaken at the server by this tab's newer change
     if (!res.ok) {
       const err = await res.json().catch(() => ({ error: res.statusText }));
-      if (job.seq > shownSeq) { shownSeq = job.seq; showError(err.error || res.statusText); markShown(job, null); }
+      if (rank(job) > shownRank) { shownRank = rank(job); showError(err.error || res.statusText); markShown(job, null); }
       return;
     }
     const meta = JSON.parse(res.headers.get('X-Vresk-Render'));
@@ -100,10 +138,12 @@
     const tBody = performance.now();
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
-    if (job.seq <= shownSeq) return;
+    if (rank(job) <= shownRank) return;
     if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
-    shownSeq = job.seq;
+    shownRank = rank(job);
+    // Save saves the whole frame of what is on screen: of a view, the frame that follows it.
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
+    else if (job.kind === 'view') shownBody = job.whole;
     // Resized and drawn in one go: no empty canvas is ever on screen.
     if (meta.width > 0 && meta.height > 0) {
       if (after.width !== meta.width || after.height !== meta.height) { after.width = meta.width; after.height = meta.height; }
@@ -111,12 +151,14 @@
     }
     after.hidden = showBefore || meta.width === 0 || meta.height === 0;
     place(after, meta);
-    window.vreskShown = { meta, bytes };
+    window.vreskShown = { meta, bytes, kind: job.kind };
+    if (job.kind === 'view') window.vreskShownView = window.vreskShown;
     after.dataset.seq = String(job.seq);
     const tDecoded = performance.now();
     hideError();
     timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
+      serverMs: meta.serverMs, waitMs: meta.waitMs,
       bytes: meta.bytes, width: meta.width, height: meta.height });
     showStatus(job, meta, tDecoded - job.t0);
     markShown(job, meta);
@@ -124,9 +166,13 @@
 
   function markShown(job, meta) {
     document.body.dataset.shown = String(job.seq);
-    document.body.dataset.kind = meta ? (meta.proxy ? 'proxy' : 'full') : 'error';
+    document.body.dataset.kind = meta ? job.kind : 'error';
     if (meta && !meta.proxy) { lastFull = meta; $('command').value = meta.commandLine; $('digest').textContent = 'sha256 ' + meta.sha256; }
-    else if (meta) { $('command').value = meta.commandLine + '   # proxy; the full render follows on release'; $('digest').textContent = ''; }
+    else if (meta) {
+      $('command').value = meta.commandLine + (job.kind === 'view' ? '   # the view at screen resolution; the whole frame follows'
+        : '   # proxy; the full render follows on release');
+      $('digest').textContent = '';
+    }
     else { $('command').value = ''; $('digest').textContent = ''; }
   }
 
@@ -141,7 +187,8 @@
 
   function showStatus(job, meta, total) {
     const s = $('status');
-    const what = meta.proxy ? `proxy 1/${meta.downsample}` : (meta.downsample > 1 ? `full at 1/${meta.downsample}` : 'full');
+    const what = job.kind === 'view' ? `view at 1/${meta.downsample}, the whole frame follows`
+      : meta.proxy ? `proxy 1/${meta.downsample}` : (meta.downsample > 1 ? `full at 1/${meta.downsample}` : 'full');
     s.textContent = `${what}, ${meta.width} x ${meta.height}: render ${meta.renderMs.toFixed(1)} ms, pixels out ${meta.encodeMs.toFixed(1)} ms, shown after ${total.toFixed(1)} ms`;
     const b = document.createElement('div');
     if (meta.balanced) b.textContent = 'balance: every suite released, every checkout returned';
@@ -164,6 +211,25 @@
   // ---- overlay: handles, the drag, the end point and the falloff outline, in
   // screen pixels (the overlay is not scaled with the picture).
   const HandleRadius = 9;
+  // Each stroke's rim: a copy drawn beneath it, following its geometry.
+  const rimmed = ['falloff', 'drag', 'end-a', 'end-b', 'from-lead', 'to-lead', 'from', 'to'].map((id) => {
+    const el = $(id), rim = el.cloneNode(false);
+    rim.id = id + '-rim';
+    rim.classList.add('rim');
+    for (const a of ['tabindex', 'role', 'aria-label']) rim.removeAttribute(a);
+    rim.setAttribute('aria-hidden', 'true');
+    el.parentNode.insertBefore(rim, el);
+    return [el, rim];
+  });
+  function followRims() {
+    for (const [el, rim] of rimmed) {
+      for (const a of ['x1', 'y1', 'x2', 'y2', 'cx', 'cy', 'r', 'points']) {
+        const v = el.getAttribute(a);
+        if (v !== null && v !== rim.getAttribute(a)) rim.setAttribute(a, v);
+      }
+      rim.style.display = el.style.display;
+    }
+  }
   let marks = { from: [0, 0], to: [0, 0] }; // where each handle is drawn, screen pixels in the view
   // A file pixel's centre on screen.
   const onScreen = (p) => [panX + (p[0] - info.originX + 0.5) * zoom, panY + (p[1] - info.originY + 0.5) * zoom];
@@ -203,6 +269,7 @@
     a.setAttribute('x1', e[0] - k); a.setAttribute('y1', e[1] - k); a.setAttribute('x2', e[0] + k); a.setAttribute('y2', e[1] + k);
     b.setAttribute('x1', e[0] - k); b.setAttribute('y1', e[1] + k); b.setAttribute('x2', e[0] + k); b.setAttribute('y2', e[1] - k);
     $('falloff').setAttribute('points', g.outline.map((p) => onScreen(p).join(',')).join(' '));
+    followRims();
   }
 
   // Where the drag acts, in the effect's terms: pixel widths are scaled by the
@@ -461,11 +528,11 @@
     $('aspect').value = c.pixelAspect;
   }
   async function follow() {
-    if (document.hidden || drag || pending || inFlight) return;
+    if (document.hidden || drag || pending || flying.size) return;
     const res = await fetch('api/state', { headers }).catch(() => null);
     if (!res || !res.ok) return;
     const s = await res.json();
-    if (s.version <= version || drag || pending || inFlight) return;
+    if (s.version <= version || drag || pending || flying.size) return;
     version = s.version;
     takeUp(s.controls);
     change('full', { follow: true });

@@ -15,6 +15,7 @@
 // ended with it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct ChildEnd {
     int code = 0;
     std::string lastNote; // the last line the child sent before its end, if any
     std::string fault;    // HostFault: what failed
+    // The most memory the child held at once (resident), where the system tells.
+    std::uint64_t peakBytes = 0;
+    // Whether the memory limit asked for was put on the child.
+    bool memoryLimited = false;
 };
 
 // Runs `work` in a child process. The child
@@ -46,10 +51,19 @@ struct ChildEnd {
 // says so (always, when it is empty): while the module is at work, say, and not
 // while the child writes files. `timeoutSeconds` <= 0: no limit. The child's
 // stdout and stderr are this process's; anything buffered in them is flushed
-// first. `work` must not throw.
+// first; in the child, descriptor 1 is standard error and vresk's own output
+// goes through commandOutput() (CommandOutput.h). `work` must not throw.
+//
+// `memoryLimitBytes` > 0 bounds the child's private writable memory (its heap,
+// its data and its threads' stacks: what a process can fill, not the address
+// space it only reserves), from before the work starts: an allocation beyond it
+// fails. Not in builds with a sanitizer, whose shadow memory alone is larger.
 ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
                     const std::function<void(const std::string&)>& onNote = {},
-                    const std::function<bool()>& clockRuns = {});
+                    const std::function<bool()>& clockRuns = {}, std::uint64_t memoryLimitBytes = 0);
+
+// In the child: the memory limit put on it (0: none).
+std::uint64_t childMemoryLimit() noexcept;
 
 // The framing of the lines, apart from how the child is started, so that every
 // platform's supervisor speaks the same: "KEY TEXT\n", where KEY is the run's

@@ -33,6 +33,10 @@ struct Options {
     bool isolate = false;
     // Seconds a check may take in a child before it is stopped; 0: no limit.
     double timeoutSeconds = 60.0;
+    // With isolate: the most the child may fill (0: no limit), and the part of
+    // it the user named (--max-memory), for the message when it is reached.
+    uint64_t memoryLimitBytes = 0;
+    uint64_t memoryAskedBytes = 0;
 };
 
 struct CheckResult {
