@@ -42,6 +42,9 @@ protected:
             // inks, a density that sets the pixel aspect.
             {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
             {"oiio-444.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:4:4 -o "},
+            {"oiio-grey.jpg", "oiiotool " + card + "--ch R --chnames Y -d uint8 -o "},
+            {"oiio-progressive.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:progressive 1 -o "},
+            {"magick-420.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x2 -quality 95 "},
             {"magick-422.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x1 -quality 85 "},
             {"magick-grey.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace Gray -quality 90 "},
             {"magick-progressive.jpg", "convert -size 320x240 plasma:fractal -seed 7 -interlace JPEG -quality 80 "},
@@ -94,7 +97,8 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
                                   "oiio-444.jpg",       "magick-422.jpg",   "magick-grey.jpg",
                                   "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
                                   "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg",
-                                  "matte.exr"};
+                                  "matte.exr",          "oiio-grey.jpg",    "oiio-progressive.jpg",
+                                  "magick-420.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
