@@ -493,6 +493,30 @@ try {
   const viewFile = decodePng(readFileSync(join(work, 'render.png')));
   assert.deepEqual([view.meta.width, view.meta.height], [viewFile.width, viewFile.height], 'the view is the size its command line renders');
   assert.ok(Buffer.from(view.data, 'base64').equals(viewFile.rgba), 'the view holds the pixels its command line renders');
+  // Save with the view on screen and its whole frame still on its way saves that whole frame.
+  await phone.setRequestInterception(true);
+  const holdWhole = (req) => {
+    const b = req.url().endsWith('/api/render') ? JSON.parse(req.postData() || '{}') : {};
+    if (b.radius === 81 && !b.proxy && !b.save) setTimeout(() => req.continue().catch(() => {}), 1500);
+    else req.continue().catch(() => {});
+  };
+  phone.on('request', holdWhole);
+  await phone.$eval('#radius', (e) => { e.value = '81'; e.dispatchEvent(new Event('change')); });
+  await phone.waitForFunction(() => document.body.dataset.kind === 'view' &&
+    / --radius 81 /.test(document.getElementById('command').value), { timeout: 30000 });
+  const viewLine = await phone.$eval('#command', (e) => e.value);
+  const savedView = join(work, 'downloads', 'vresk-render.png');
+  rmSync(savedView, { force: true });
+  await (await phone.createCDPSession()).send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: join(work, 'downloads') });
+  await phone.click('#save');
+  for (let i = 0; i < 800 && !existsSync(savedView); ++i) await new Promise((r) => setTimeout(r, 25));
+  execFileSync('sh', ['-c', viewLine.replace(/ {3}#.*$/, '').replace(/ --downsample \d+/, '') + ' --quiet'],
+    { cwd: work, env: { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` } });
+  const sameView = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), savedView], { encoding: 'utf8' });
+  assert.equal(sameView.status, 0, 'Save of a view on screen: its whole frame\n' + sameView.stdout + sameView.stderr);
+  await waitShown(phone, 'full', 60000);
+  phone.off('request', holdWhole);
+  await phone.setRequestInterception(false);
   // Two fingers spread apart zoom in about their middle; handles keep their size.
   const handleSize = async () => (await (await phone.$('#to')).boundingBox()).width;
   const size0 = await handleSize();
