@@ -16,7 +16,8 @@
 //                             work returned) to every descriptor, then exits 0, or hangs
 //   close-hang                closes every descriptor but the standard ones, then hangs
 //   background=PATH           each render leaves a process running (one that left the group and session
-//                             too), its pid written to PATH, and renders on
+//                             too), its pid and start time written to PATH,
+//                             and renders on
 //   ignore-signals            ignores SIGINT, SIGTERM and SIGHUP (and takes them on its own thread,
 //                             unblocked), and takes a tenth of a second per render
 //   print-stdout              prints to standard output when loaded and in each render
@@ -120,8 +121,20 @@ void leaveRunning(const char* pidFile) {
     setsid();
     const pid_t second = fork();
     if (second == 0) {
+        // With its start time: on a busy machine the pid may name another
+        // process by the time the test looks.
+        unsigned long long start = 0;
+        if (FILE* stat = std::fopen("/proc/self/stat", "r")) {
+            char buf[1024];
+            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, stat);
+            std::fclose(stat);
+            buf[n] = 0;
+            if (const char* close = std::strrchr(buf, ')'))
+                std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                            &start);
+        }
         if (FILE* f = std::fopen(pidFile, "a")) {
-            std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+            std::fprintf(f, "%d %llu\n", static_cast<int>(getpid()), start);
             std::fclose(f);
         }
         for (int i = 0; i < 600; ++i) sleep(1);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <csignal>
 #include <fstream>
@@ -329,17 +330,26 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 // Whether a process is gone (a zombie no one has reaped yet counts as gone).
-bool gone(pid_t pid) {
+// With its start time, a pid that now names a later process counts as gone:
+// on a busy machine pids come round again within a test.
+bool gone(pid_t pid, std::optional<unsigned long long> started = std::nullopt) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
     const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    if (text[close + 2] == 'Z') return true;
+    if (!started) return false;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return field != std::to_string(*started);
 }
 
-bool goneWithin(pid_t pid, int seconds) {
+bool goneWithin(pid_t pid, int seconds, std::optional<unsigned long long> started = std::nullopt) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!gone(pid))
+    while (!gone(pid, started))
         if (std::chrono::steady_clock::now() > until) return false;
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
@@ -403,7 +413,10 @@ TEST(HostileModules, WhatAModuleLeavesRunningEndsWithTheRun) {
     EXPECT_TRUE(contains(validate.out, "the module passed")) << validate.out;
     std::ifstream in(pids);
     int count = 0;
-    for (long pid; in >> pid; ++count) EXPECT_TRUE(goneWithin(static_cast<pid_t>(pid), 5)) << pid << " outlived vresk";
+    long pid = 0;
+    unsigned long long started = 0;
+    for (; in >> pid >> started; ++count)
+        EXPECT_TRUE(goneWithin(static_cast<pid_t>(pid), 5, started)) << pid << " outlived vresk";
     EXPECT_GE(count, 4);
 }
 
