@@ -685,6 +685,7 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
         {rgba, drag, "R,G,B,A", "half", "zip", ""},
         {full, {"--reach", "0", "-q"}, "R,G,B", "float", "piz", ""}, // the data window, to the pixel
         {rgb, {"--type", "float", "--compression", "zip", "--reach", "0"}, "R,G,B", "float", "zip", ""},
+        {rgb, {"--pixel-aspect", "2/1", "--reach", "0", "-q"}, "R,G,B", "half", "dwaa", ""},
         {rgb, edge, "R,G,B,A", "half", "dwaa",
          "the render made parts of the picture transparent, which the input was not: written with an alpha channel"},
     };
@@ -722,9 +723,14 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
             EXPECT_EQ(written.y, -7);
         }
     }
-    const Outcome png = run({lone, "render", rgb.string(), "-o", (folder / "out.png").string(), "-q"});
-    EXPECT_NE(png.code, 0);
-    EXPECT_TRUE(contains(png.err, "image module")) << png.err;
+    // The module's: another format, or channels of two types.
+    const auto mixed = folder / "mixed.exr";
+    tool("oiiotool " + quoted(rgba) + " -d R=float,G=float,B=float,A=half -o " + quoted(mixed));
+    for (const auto& [input, output] : {std::pair{rgb, folder / "out.png"}, std::pair{mixed, folder / "out.exr"}}) {
+        const Outcome r = run({lone, "render", input.string(), "-o", output.string(), "-q"});
+        EXPECT_NE(r.code, 0) << input;
+        EXPECT_TRUE(contains(r.err, "image module")) << r.err;
+    }
 }
 
 // A PNG rendered into a PNG is read and written without the image module: the
