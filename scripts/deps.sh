@@ -11,9 +11,10 @@ set -euo pipefail
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
        libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libspng-dev libcli11-dev libssl-dev
        libcpp-httplib-dev nlohmann-json3-dev)
-# The Windows vresk's image files: header-only stb and tinyexr, on mingw's zlib.
+# The Windows vresk's image files: header-only stb and tinyexr, on mingw's zlib;
+# patch applies Debian's patches to the libjpeg-turbo source the build fetches.
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest libstb-dev libtinyexr-dev
-         libz-mingw-w64-dev)
+         libz-mingw-w64-dev patch)
 # The farm tests run a one-node Slurm (scripts/slurm-local.sh).
 extra=(clang libclang-rt-14-dev valgrind python3 imagemagick chromium nodejs
        slurmctld slurmd slurm-client munge slurm-wlm-doc)

@@ -5,7 +5,9 @@
 #include "farm/Submit.h"
 #include "render/FrameList.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -147,10 +149,13 @@ int printDryRun(JobRecord record, const Engine& engine, SubmitRequest request, c
 void writeScript(const JobRecord& record, const Engine& engine) {
     {
         const std::string script = farm::jobScript(record, engine);
+        errno = 0; // the stream keeps no reason of its own: the system's last one says it
         std::ofstream out(record.scriptPath(), std::ios::binary);
         out << script;
         out.flush();
-        if (!out) throw Failure("'" + record.scriptPath().string() + "': cannot be written");
+        if (!out)
+            throw Failure("'" + record.scriptPath().string() + "': cannot be written" +
+                          (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
     }
     std::error_code ec;
     std::filesystem::permissions(record.scriptPath(), std::filesystem::perms::owner_exec |

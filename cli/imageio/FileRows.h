@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vresk {
@@ -80,6 +81,21 @@ inline StraightRows straightRows(const Image& image) {
     }
     }
     return s;
+}
+
+// Stored pixel (sx, sy) of displayed pixel (dx, dy) under each EXIF
+// orientation, 2 to 8 (1 is upright); W, H: the stored size.
+inline std::pair<int32_t, int32_t> storedPixel(int orientation, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+    switch (orientation) {
+    case 2: return {w - 1 - dx, dy};
+    case 3: return {w - 1 - dx, h - 1 - dy};
+    case 4: return {dx, h - 1 - dy};
+    case 5: return {dy, dx};
+    case 6: return {dy, h - 1 - dx};
+    case 7: return {w - 1 - dy, h - 1 - dx};
+    case 8: return {w - 1 - dy, dx};
+    default: return {dx, dy};
+    }
 }
 
 } // namespace vresk

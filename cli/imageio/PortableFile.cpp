@@ -1,16 +1,17 @@
-// Image files where OpenImageIO does not build (Windows): PNG and JPEG read by
-// stb_image, OpenEXR read by tinyexr, and PNG and EXR written here on zlib
-// (JPEG by stb_image_write). Everything between the file's channels and the
+// Image files where OpenImageIO does not build (Windows): PNG read by
+// stb_image, OpenEXR read by tinyexr, PNG and EXR written here on zlib, and
+// JPEG read and written by libjpeg-turbo (PortableJpeg.h). Everything between the file's channels and the
 // host's pixels is FileRows.h, which the OpenImageIO codec uses too, so that a
 // file gives the same pixels on both systems. What this codec cannot carry
 // (text, profiles, attributes; other parts and layers) is named in a warning.
 #include "imageio/AtomicFile.h"
+#include "imageio/ChannelPlan.h"
 #include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
+#include "imageio/PortableJpeg.h"
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <tinyexr.h>
 #include <zlib.h>
 
@@ -29,8 +30,9 @@
 namespace vresk {
 
 // What the Windows build keeps of a file: the names of what it leaves out.
-struct FileAttributes {
+struct FileAttributes : StoredChannels {
     std::vector<std::string> left;
+    std::string subsampling; // a JPEG's, kept when JPEG is written
 };
 
 namespace {
@@ -43,8 +45,6 @@ constexpr int PngCompressionLevel = 1;
 // OpenEXR's own default zip level: a 4K plate writes in a fraction of level 6's
 // time for a file a few percent larger.
 constexpr int ExrZipLevel = 4;
-// OpenImageIO's default JPEG quality.
-constexpr int JpegQuality = 98;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -173,46 +173,45 @@ std::vector<std::string> jpegLeftOut(const std::vector<unsigned char>& b) {
     return {seen.begin(), seen.end()};
 }
 
+// What the file holds that the output will not: named once, at read time.
+std::shared_ptr<FileAttributes> attributesOf(const std::filesystem::path& path, const std::vector<std::string>& left,
+                                             std::vector<std::string>& warnings) {
+    auto attributes = std::make_shared<FileAttributes>();
+    attributes->left = left;
+    if (!left.empty())
+        warnings.push_back(filePrefix(path) + "not carried to the output by this build of vresk: its " + joined(left) +
+                           " (it keeps pixels, pixel aspect and placement)");
+    return attributes;
+}
+
 class StbReader final : public ReaderBackend {
 public:
-    StbReader(const std::filesystem::path& file, std::vector<unsigned char> bytes, const std::string& format)
+    StbReader(const std::filesystem::path& file, std::vector<unsigned char> bytes)
         : path_(file), bytes_(std::move(bytes)) {
         int w = 0, h = 0, comp = 0;
         const int size = static_cast<int>(bytes_.size());
         if (!stbi_info_from_memory(bytes_.data(), size, &w, &h, &comp))
             throw ImageError(filePrefix(path_) + "is damaged or not an image this build reads: " + reason());
         if (std::string why = checkImageSize(w, h); !why.empty()) throw ImageError(filePrefix(path_) + why);
-        sixteen_ = format == "png" && stbi_is_16_bit_from_memory(bytes_.data(), size);
+        sixteen_ = stbi_is_16_bit_from_memory(bytes_.data(), size);
         channels_ = comp;
         ImageHeader& hd = header_;
         hd.width = w;
         hd.height = h;
         hd.depth = sixteen_ ? Depth::Bits16 : Depth::Bits8;
         hd.decodeBytes = uint64_t(w) * uint64_t(h) * uint64_t(comp) * (sixteen_ ? 2 : 1);
-        hd.info.format = format;
+        hd.info.format = "png";
         hd.info.pixelType = sixteen_ ? "uint16" : "uint8";
-        std::vector<std::string> left;
-        if (format == "png") {
-            const PngExtras e = pngExtras(bytes_);
-            checkPlacement(path_, e.x, e.y, "pixel offset");
-            hd.originX = e.x;
-            hd.originY = e.y;
-            hd.info.pixelAspect = e.aspect;
-            left = e.left;
-        } else {
-            left = jpegLeftOut(bytes_);
-        }
+        const PngExtras e = pngExtras(bytes_);
+        checkPlacement(path_, e.x, e.y, "pixel offset");
+        hd.originX = e.x;
+        hd.originY = e.y;
+        hd.info.pixelAspect = e.aspect;
         hd.frame = Bounds{hd.originX, hd.originY, hd.originX + w, hd.originY + h};
-        auto attributes = std::make_shared<FileAttributes>();
-        attributes->left = left;
+        auto attributes = attributesOf(path_, e.left, hd.info.warnings);
+        attributes->grey = comp <= 2;
+        attributes->alpha = comp == 2 || comp == 4;
         hd.info.attributes = std::move(attributes);
-        if (!left.empty())
-            hd.info.warnings.push_back(filePrefix(path_) + "not carried to the output by this build of vresk: its " +
-                                       joined(left) + " (it keeps pixels, pixel aspect and placement)");
-        if (format == "jpeg")
-            hd.info.warnings.push_back(filePrefix(path_) +
-                                       "decoded by this build's JPEG reader, whose pixels may differ from the "
-                                       "Linux build's by up to 2 in 255");
     }
     const ImageHeader& header() const override { return header_; }
 
@@ -253,6 +252,77 @@ private:
     std::vector<unsigned char> bytes_;
     bool sixteen_ = false;
     int channels_ = 0;
+    ImageHeader header_;
+};
+
+class JpegReader final : public ReaderBackend {
+public:
+    JpegReader(const std::filesystem::path& file, std::vector<unsigned char> bytes)
+        : path_(file), bytes_(std::move(bytes)) {
+        try {
+            jpeg_ = jpeg::readHeader(bytes_.data(), bytes_.size());
+        } catch (const std::runtime_error& e) {
+            throw ImageError(filePrefix(path_) + "is damaged or not an image this build reads: " + e.what());
+        }
+        if (std::string why = checkImageSize(jpeg_.width, jpeg_.height); !why.empty())
+            throw ImageError(filePrefix(path_) + why);
+        ImageHeader& hd = header_;
+        // Given to the render as shown, as the Linux reader does: a turned or
+        // mirrored file is put upright, a quarter turn swapping the sides and
+        // the pixel aspect.
+        const bool across = jpeg_.orientation >= 5;
+        hd.width = across ? jpeg_.height : jpeg_.width;
+        hd.height = across ? jpeg_.width : jpeg_.height;
+        hd.depth = Depth::Bits8;
+        hd.decodeBytes = uint64_t(hd.width) * uint64_t(hd.height) * uint64_t(jpeg_.channels);
+        if (jpeg_.orientation > 1) hd.decodeBytes += uint64_t(hd.width) * uint64_t(hd.height) * sizeof(Pixel8);
+        hd.info.format = "jpeg";
+        hd.info.pixelType = "uint8";
+        hd.info.pixelAspect = tidyAspect(across ? 1.0 / jpeg_.pixelAspect : jpeg_.pixelAspect);
+        hd.frame = Bounds{0, 0, hd.width, hd.height};
+        auto attributes = attributesOf(path_, jpegLeftOut(bytes_), hd.info.warnings);
+        attributes->subsampling = jpeg_.subsampling;
+        attributes->alpha = false;
+        attributes->grey = jpeg_.channels == 1;
+        attributes->cmyk = jpeg_.cmyk;
+        hd.info.attributes = std::move(attributes);
+    }
+    const ImageHeader& header() const override { return header_; }
+
+    void readInto(void* first, ptrdiff_t rowBytes) override {
+        const size_t w = size_t(jpeg_.width), stride = size_t(jpeg_.channels);
+        std::vector<unsigned char> pixels(w * size_t(jpeg_.height) * stride);
+        try {
+            jpeg::decode(bytes_.data(), bytes_.size(), jpeg_, pixels.data());
+        } catch (const std::runtime_error& e) {
+            throw ImageError(filePrefix(path_) + "is damaged: " + e.what());
+        }
+        const bool grey = stride == 1;
+        const std::array<int, 4> at = grey ? std::array{0, 0, 0, -1} : std::array{0, 1, 2, -1};
+        auto* rows = static_cast<unsigned char*>(first);
+        if (jpeg_.orientation <= 1) {
+            for (int32_t y = 0; y < jpeg_.height; ++y)
+                assembleRow(pixels.data() + size_t(y) * w * stride, int(stride), at, grey, false,
+                            reinterpret_cast<Pixel8*>(rows + ptrdiff_t(y) * rowBytes), jpeg_.width);
+        } else {
+            PixelStore<Pixel8> stored(w * size_t(jpeg_.height));
+            assembleRow(pixels.data(), int(stride), at, grey, false, stored.data(), int32_t(stored.size()));
+            for (int32_t dy = 0; dy < header_.height; ++dy) {
+                auto* out = reinterpret_cast<Pixel8*>(rows + ptrdiff_t(dy) * rowBytes);
+                for (int32_t dx = 0; dx < header_.width; ++dx) {
+                    const auto [sx, sy] = storedPixel(jpeg_.orientation, dx, dy, jpeg_.width, jpeg_.height);
+                    out[dx] = stored[size_t(sy) * w + size_t(sx)];
+                }
+            }
+        }
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::vector<unsigned char> bytes_;
+    jpeg::Header jpeg_;
     ImageHeader header_;
 };
 
@@ -412,6 +482,8 @@ void ExrReader::describe() {
     hd.info.compression = exrCompressionName(exr_.compression_type);
     hd.info.pixelAspect = tidyAspect(static_cast<double>(exr_.pixel_aspect_ratio));
     auto attributes = std::make_shared<FileAttributes>();
+    attributes->alpha = pick_[3] >= 0;
+    attributes->grey = grey_;
     for (int i = 0; i < exr_.num_custom_attributes; ++i) attributes->left.emplace_back(exr_.custom_attributes[i].name);
     if (!attributes->left.empty())
         hd.info.warnings.push_back(filePrefix(path_) + "not carried to the output by this build of vresk: its "
@@ -519,23 +591,56 @@ std::string deflate(const std::vector<unsigned char>& raw, int level, const std:
     return out;
 }
 
-// RGBA with straight alpha, 8 bits from 8-bit pixels and 16 otherwise, as the
-// OpenImageIO codec writes it; pixel aspect and offset in pHYs and oFFs.
-std::string encodePng(const Image& image, double aspect, const std::filesystem::path& shown) {
-    const StraightRows s = straightRows(image);
-    const size_t w = size_t(image.width()), h = size_t(image.height());
-    const size_t rowBytes = w * 4 * (s.sixteen ? 2 : 1);
+// A value of each picked channel (indices into R, G, B, A), 8 bits from
+// 8-bit pixels and 16 otherwise, as the OpenImageIO codec hands them to its
+// PNG writer: straight where alpha is written, the premultiplied values where
+// it is not (the picture is opaque, or over black).
+struct PngValues {
+    bool sixteen = false;
+    std::vector<uint16_t> values;
+};
+
+PngValues pngValues(const Image& image, const std::vector<int>& picks) {
+    const size_t count = size_t(image.width()) * size_t(image.height()), n = picks.size();
+    PngValues v;
+    v.values.resize(count * n);
+    if (std::find(picks.begin(), picks.end(), 3) != picks.end()) {
+        const StraightRows s = straightRows(image);
+        v.sixteen = s.sixteen;
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < n; ++c)
+                v.values[i * n + c] = s.sixteen ? s.rgba16[i * 4 + size_t(picks[c])] : s.rgba8[i * 4 + size_t(picks[c])];
+        return v;
+    }
+    const Image converted = image.depth() == Depth::Float ? convertDepth(image, Depth::Bits16) : Image();
+    const Image& source = image.depth() == Depth::Float ? converted : image;
+    v.sixteen = source.depth() == Depth::Bits16;
+    source.visit([&](const auto* first) {
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < n; ++c)
+                v.values[i * n + c] = picks[c] == 0 ? first[i].red : picks[c] == 1 ? first[i].green : first[i].blue;
+    });
+    return v;
+}
+
+// The picked channels (grey, grey and alpha, RGB or RGBA), as the OpenImageIO
+// codec writes them; pixel aspect and offset in pHYs and oFFs.
+std::string encodePng(const Image& image, const std::vector<int>& picks, double aspect,
+                      const std::filesystem::path& shown) {
+    const PngValues v = pngValues(image, picks);
+    const size_t w = size_t(image.width()), h = size_t(image.height()), n = picks.size();
+    const size_t rowBytes = w * n * (v.sixteen ? 2 : 1);
     std::vector<unsigned char> raw(h * (rowBytes + 1));
     std::vector<unsigned char> prior(rowBytes, 0), line(rowBytes);
     for (size_t y = 0; y < h; ++y) {
-        if (s.sixteen) {
-            const uint16_t* in = s.rgba16.data() + y * w * 4;
-            for (size_t i = 0; i < w * 4; ++i) {
+        const uint16_t* in = v.values.data() + y * w * n;
+        for (size_t i = 0; i < w * n; ++i) {
+            if (v.sixteen) {
                 line[2 * i] = static_cast<unsigned char>(in[i] >> 8);
                 line[2 * i + 1] = static_cast<unsigned char>(in[i] & 0xFF);
+            } else {
+                line[i] = static_cast<unsigned char>(in[i]);
             }
-        } else {
-            std::memcpy(line.data(), s.rgba8.data() + y * w * 4, rowBytes);
         }
         unsigned char* out = raw.data() + y * (rowBytes + 1);
         out[0] = 2; // up
@@ -546,8 +651,9 @@ std::string encodePng(const Image& image, double aspect, const std::filesystem::
     std::string ihdr;
     putBig32(ihdr, static_cast<uint32_t>(w));
     putBig32(ihdr, static_cast<uint32_t>(h));
-    ihdr += static_cast<char>(s.sixteen ? 16 : 8);
-    ihdr += static_cast<char>(6); // RGBA
+    ihdr += static_cast<char>(v.sixteen ? 16 : 8);
+    constexpr char ColourType[] = {0, 0, 4, 2, 6}; // by channels: grey, grey+alpha, RGB, RGBA
+    ihdr += ColourType[n];
     ihdr += std::string(3, '\0');
     pngChunk(png, "IHDR", ihdr);
     if (aspect != 1.0) {
@@ -606,17 +712,30 @@ std::string box(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     return v;
 }
 
-// Scanline OpenEXR, channels A, B, G, R (the order the format sorts them in),
-// half or float, uncompressed or zip (one or 16 lines a block).
-std::string encodeExr(const Image& source, bool half, int compression, double aspect, const std::filesystem::path& shown) {
-    const Image converted = source.depth() == Depth::Float ? Image() : convertDepth(source, Depth::Float);
-    const Image& image = source.depth() == Depth::Float ? source : converted;
+// An EXR channel: its name and what it holds (0 red, 1 green, 2 blue, 3 alpha).
+struct ExrChannel {
+    std::string name;
+    int pick;
+};
+
+// The plan's channels in the order the format sorts them by name (A, B, G, R; A, Y).
+std::vector<ExrChannel> exrChannels(const ChannelPlan& plan) {
+    std::vector<ExrChannel> channels;
+    for (size_t i = 0; i < plan.picks.size(); ++i) channels.push_back({plan.names[i], plan.picks[i]});
+    std::sort(channels.begin(), channels.end(), [](const ExrChannel& a, const ExrChannel& b) { return a.name < b.name; });
+    return channels;
+}
+
+// The header of a scanline OpenEXR file: the channels, half or float, the
+// data window where the pixels lie in the display window (the frame).
+std::string exrHeader(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression,
+                      double aspect) {
     const int32_t w = image.width(), h = image.height();
     const Bounds frame = image.frame.width() > 0 && image.frame.height() > 0 ? image.frame : image.bounds();
     std::string out("\x76\x2F\x31\x01\x02\x00\x00\x00", 8);
     std::string channels;
-    for (const char* name : {"A", "B", "G", "R"}) {
-        channels += name;
+    for (const ExrChannel& c : list) {
+        channels += c.name;
         channels += '\0';
         const int32_t type = half ? 1 : 2, sampling = 1;
         putLittle(channels, &type, 4);
@@ -641,47 +760,56 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
     putLittle(v, &width, 4);
     putAttribute(out, "screenWindowWidth", "float", v);
     out += '\0';
+    return out;
+}
 
-    const int32_t linesPerBlock = compression == 3 ? 16 : 1;
-    const int32_t blocks = (h + linesPerBlock - 1) / linesPerBlock;
-    const size_t tableAt = out.size();
-    out.append(size_t(blocks) * 8, '\0');
-    // One block's bytes as the file stores them.
-    auto encodeBlock = [&](int32_t b, std::vector<unsigned char>& raw, std::vector<unsigned char>& shuffled) {
-        const int32_t y0 = b * linesPerBlock, y1 = std::min(h, y0 + linesPerBlock);
-        raw.clear();
-        for (int32_t y = y0; y < y1; ++y) {
-            const PixelFloat* row = image.data<PixelFloat>() + size_t(y) * size_t(w);
-            for (int c = 0; c < 4; ++c)
-                for (int32_t x = 0; x < w; ++x) {
-                    const PixelFloat& p = row[x];
-                    const float value = c == 0 ? p.alpha : c == 1 ? p.blue : c == 2 ? p.green : p.red;
-                    if (half) {
-                        const uint16_t hv = floatToHalf(value);
-                        raw.push_back(static_cast<unsigned char>(hv & 0xFF));
-                        raw.push_back(static_cast<unsigned char>(hv >> 8));
-                    } else {
-                        unsigned char bytes[4];
-                        std::memcpy(bytes, &value, 4);
-                        raw.insert(raw.end(), bytes, bytes + 4);
-                    }
+// Lines a block holds: zip packs 16, the others one.
+int32_t exrLinesPerBlock(int compression) { return compression == 3 ? 16 : 1; }
+
+// One block's bytes as the file stores them: each line's channels in the
+// header's order, then the format's zip where asked (kept as it is when that
+// does not shrink it). `raw` and `shuffled` are the caller's, reused.
+std::string exrBlock(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression, int32_t block,
+                     std::vector<unsigned char>& raw, std::vector<unsigned char>& shuffled,
+                     const std::filesystem::path& shown) {
+    const int32_t w = image.width(), lines = exrLinesPerBlock(compression);
+    const int32_t y0 = block * lines, y1 = std::min(image.height(), y0 + lines);
+    raw.clear();
+    for (int32_t y = y0; y < y1; ++y) {
+        const PixelFloat* row = image.data<PixelFloat>() + size_t(y) * size_t(w);
+        for (const ExrChannel& c : list)
+            for (int32_t x = 0; x < w; ++x) {
+                const PixelFloat& p = row[x];
+                const float value = c.pick == 0 ? p.red : c.pick == 1 ? p.green : c.pick == 2 ? p.blue : p.alpha;
+                if (half) {
+                    const uint16_t hv = floatToHalf(value);
+                    raw.push_back(static_cast<unsigned char>(hv & 0xFF));
+                    raw.push_back(static_cast<unsigned char>(hv >> 8));
+                } else {
+                    unsigned char bytes[4];
+                    std::memcpy(bytes, &value, 4);
+                    raw.insert(raw.end(), bytes, bytes + 4);
                 }
-        }
-        std::string data(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (compression != 0) {
-            // The format's zip: bytes split into two halves, then differences.
-            shuffled.resize(raw.size());
-            const size_t n = raw.size();
-            size_t i1 = 0, i2 = (n + 1) / 2;
-            for (size_t i = 0; i < n; ++i) shuffled[i % 2 == 0 ? i1++ : i2++] = raw[i];
-            for (size_t i = n; i-- > 1;) shuffled[i] = static_cast<unsigned char>(shuffled[i] - shuffled[i - 1] + 128);
-            std::string packed = deflate(shuffled, ExrZipLevel, shown);
-            // A block that does not shrink is stored as it is.
-            if (packed.size() < raw.size()) data = std::move(packed);
-        }
-        return data;
-    };
-    // Blocks are compressed on every core, as OpenEXR's own writer does.
+            }
+    }
+    std::string data(reinterpret_cast<const char*>(raw.data()), raw.size());
+    if (compression == 0) return data;
+    // The format's zip: bytes split into two halves, then differences.
+    shuffled.resize(raw.size());
+    const size_t n = raw.size();
+    size_t i1 = 0, i2 = (n + 1) / 2;
+    for (size_t i = 0; i < n; ++i) shuffled[i % 2 == 0 ? i1++ : i2++] = raw[i];
+    for (size_t i = n; i-- > 1;) shuffled[i] = static_cast<unsigned char>(shuffled[i] - shuffled[i - 1] + 128);
+    std::string packed = deflate(shuffled, ExrZipLevel, shown);
+    return packed.size() < raw.size() ? packed : data;
+}
+
+// Every block, compressed on every core as OpenEXR's own writer does; the
+// first failure is rethrown once all threads are done.
+std::vector<std::string> exrBlocks(const Image& image, const std::vector<ExrChannel>& list, bool half, int compression,
+                                   const std::filesystem::path& shown) {
+    const int32_t lines = exrLinesPerBlock(compression);
+    const int32_t blocks = (image.height() + lines - 1) / lines;
     std::vector<std::string> data(static_cast<size_t>(blocks));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     std::vector<std::exception_ptr> failures(threads);
@@ -692,7 +820,7 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
                 try {
                     std::vector<unsigned char> raw, shuffled;
                     for (int32_t b = int32_t(t); b < blocks; b += int32_t(threads))
-                        data[size_t(b)] = encodeBlock(b, raw, shuffled);
+                        data[size_t(b)] = exrBlock(image, list, half, compression, b, raw, shuffled, shown);
                 } catch (...) {
                     failures[t] = std::current_exception();
                 }
@@ -701,14 +829,30 @@ std::string encodeExr(const Image& source, bool half, int compression, double as
     }
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
-    for (int32_t b = 0; b < blocks; ++b) {
+    return data;
+}
+
+// Scanline OpenEXR, the plan's channels premultiplied, half or float,
+// uncompressed or zip (one or 16 lines a block): the header, the table of
+// block offsets, then the blocks.
+std::string encodeExr(const Image& source, const ChannelPlan& plan, bool half, int compression, double aspect,
+                      const std::filesystem::path& shown) {
+    const Image converted = source.depth() == Depth::Float ? Image() : convertDepth(source, Depth::Float);
+    const Image& image = source.depth() == Depth::Float ? source : converted;
+    const std::vector<ExrChannel> list = exrChannels(plan);
+    std::string out = exrHeader(image, list, half, compression, aspect);
+    std::vector<std::string> data = exrBlocks(image, list, half, compression, shown);
+    const size_t tableAt = out.size();
+    out.append(data.size() * 8, '\0');
+    const int32_t lines = exrLinesPerBlock(compression);
+    for (size_t b = 0; b < data.size(); ++b) {
         const uint64_t at = out.size();
-        std::memcpy(&out[tableAt + size_t(b) * 8], &at, 8);
-        const int32_t y = image.originY + b * linesPerBlock, size = static_cast<int32_t>(data[size_t(b)].size());
+        std::memcpy(&out[tableAt + b * 8], &at, 8);
+        const int32_t y = image.originY + int32_t(b) * lines, size = static_cast<int32_t>(data[b].size());
         putLittle(out, &y, 4);
         putLittle(out, &size, 4);
-        out += data[size_t(b)];
-        std::string().swap(data[size_t(b)]);
+        out += data[b];
+        std::string().swap(data[b]);
     }
     return out;
 }
@@ -747,33 +891,49 @@ int exrCompression(const std::filesystem::path& path, const WriteOptions& option
     return 3;
 }
 
+// Grey or RGB, 8 bits, as the JPEG writer takes it: the premultiplied colour,
+// which is the picture over black where it is not opaque.
+std::string encodeJpeg(const Image& image, const ChannelPlan& plan, const WriteOptions& options,
+                       const std::filesystem::path& path) {
+    const Image converted = image.depth() == Depth::Bits8 ? Image() : convertDepth(image, Depth::Bits8);
+    const Image& eight = image.depth() == Depth::Bits8 ? image : converted;
+    const size_t count = size_t(eight.width()) * size_t(eight.height()), n = plan.picks.size();
+    std::vector<unsigned char> values(count * n);
+    const Pixel8* in = eight.data<Pixel8>();
+    for (size_t i = 0; i < count; ++i) {
+        values[i * n] = in[i].red;
+        if (n == 3) {
+            values[i * 3 + 1] = in[i].green;
+            values[i * 3 + 2] = in[i].blue;
+        }
+    }
+    jpeg::EncodeOptions settings;
+    settings.pixelAspect = options.pixelAspect;
+    if (options.source && options.source->format == "jpeg" && options.source->attributes)
+        settings.subsampling = options.source->attributes->subsampling;
+    try {
+        return jpeg::encode(values.data(), eight.width(), eight.height(), int(n), settings);
+    } catch (const std::runtime_error& e) {
+        throw ImageError(filePrefix(path) + "cannot be written: " + e.what());
+    }
+}
+
 std::string encodePortable(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     const std::string format = formatOf(path);
+    const StoredChannels* source = options.source ? options.source->attributes.get() : nullptr;
+    std::vector<std::string> warnings;
+    const ChannelPlan plan = planChannels(path, format, format != "jpeg", source, image, warnings);
     std::string bytes;
     if (format == "png") {
-        bytes = encodePng(image, options.pixelAspect, path);
+        bytes = encodePng(image, plan.picks, options.pixelAspect, path);
     } else if (format == "openexr") {
         const bool sourceHalf = options.source && options.source->format == "openexr" && options.source->pixelType == "half";
         const bool half = options.type == "half" || (options.type.empty() && sourceHalf);
-        bytes = encodeExr(image, half, exrCompression(path, options), options.pixelAspect, path);
+        bytes = encodeExr(image, plan, half, exrCompression(path, options), options.pixelAspect, path);
     } else {
-        // No alpha: the premultiplied colour, as over black.
-        const Image converted = image.depth() == Depth::Bits8 ? Image() : convertDepth(image, Depth::Bits8);
-        const Image& eight = image.depth() == Depth::Bits8 ? image : converted;
-        const size_t count = size_t(eight.width()) * size_t(eight.height());
-        std::vector<unsigned char> rgb(count * 3);
-        const Pixel8* in = eight.data<Pixel8>();
-        for (size_t i = 0; i < count; ++i) {
-            rgb[i * 3] = in[i].red;
-            rgb[i * 3 + 1] = in[i].green;
-            rgb[i * 3 + 2] = in[i].blue;
-        }
-        auto append = [](void* context, void* data, int size) {
-            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(size));
-        };
-        if (!stbi_write_jpg_to_func(append, &bytes, eight.width(), eight.height(), 3, rgb.data(), JpegQuality))
-            throw ImageError(filePrefix(path) + "cannot be written: the JPEG encoder failed");
+        bytes = encodeJpeg(image, plan, options, path);
     }
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
     return bytes;
 }
 
@@ -793,7 +953,8 @@ std::unique_ptr<ReaderBackend> openPortable(const std::filesystem::path& path, c
     if (format == "openexr") return std::make_unique<ExrReader>(path, std::move(bytes), options);
     if (!options.part.empty() || !options.layer.empty())
         throw ImageError(filePrefix(path) + "has no parts or layers to choose (--part and --layer are for OpenEXR)");
-    if (format == "png" || format == "jpeg") return std::make_unique<StbReader>(path, std::move(bytes), format);
+    if (format == "png") return std::make_unique<StbReader>(path, std::move(bytes));
+    if (format == "jpeg") return std::make_unique<JpegReader>(path, std::move(bytes));
     if (!format.empty())
         throw ImageError(filePrefix(path) + "is a " + format +
                          " file, which this build of vresk does not read (it reads PNG, JPEG and OpenEXR)");
@@ -803,8 +964,9 @@ std::unique_ptr<ReaderBackend> openPortable(const std::filesystem::path& path, c
 void setThreadsPortable(unsigned) {}
 
 std::string pngInMemoryPortable(const Image& image, bool fileDepth) {
-    if (fileDepth || image.depth() == Depth::Bits8) return encodePng(image, 1.0, "(a PNG in memory)");
-    return encodePng(convertDepth(image, Depth::Bits8), 1.0, "(a PNG in memory)");
+    const std::vector<int> rgba{0, 1, 2, 3};
+    if (fileDepth || image.depth() == Depth::Bits8) return encodePng(image, rgba, 1.0, "(a PNG in memory)");
+    return encodePng(convertDepth(image, Depth::Bits8), rgba, 1.0, "(a PNG in memory)");
 }
 
 } // namespace

@@ -247,6 +247,10 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
                               {"layerOriginX", reply.layerOriginX},
                               {"layerOriginY", reply.layerOriginY},
                               {"downsample", reply.downX},
+                              {"patch", reply.patch},
+                              {"frame", reply.patch ? simhost::json::Value{reply.frameX, reply.frameY, reply.frameWidth,
+                                                                           reply.frameHeight}
+                                                    : simhost::json::Value{}},
                               {"renderMs", reply.renderSeconds * 1e3},
                               {"waitMs", reply.waitSeconds * 1e3},
                               {"encodeMs", encodeSeconds * 1e3},

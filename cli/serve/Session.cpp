@@ -10,6 +10,7 @@
 #include "common/RenderRules.h"
 #include "imageio/ImageFile.h"
 #include "imageio/TestCard.h"
+#include "render/Overlay.h"
 
 #include <simhost/Host.h>
 
@@ -170,6 +171,25 @@ RenderRequest parseRenderRequest(const std::string& body) {
         if (!(r.viewScale > 0.0 && r.viewScale <= 1e4)) throw UsageError("'scale' must be above 0");
         r.hasView = true;
     }
+    if (const auto it = j.find("patchOn"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) throw UsageError("'patchOn' must be an object");
+        RenderRequest::Base b;
+        auto whole = [&](const char* key, int64_t low, int64_t high) {
+            const auto v = it->find(key);
+            if (v == it->end() || !v->is_number_integer() || v->get<int64_t>() < low || v->get<int64_t>() > high)
+                throw UsageError(std::string("'patchOn.") + key + "' must be a whole number from " +
+                                 std::to_string(low) + " to " + std::to_string(high));
+            return static_cast<int32_t>(v->get<int64_t>());
+        };
+        b.x = whole("x", -(int64_t{1} << 30), int64_t{1} << 30);
+        b.y = whole("y", -(int64_t{1} << 30), int64_t{1} << 30);
+        b.width = whole("width", 0, 65536);
+        b.height = whole("height", 0, 65536);
+        b.downsample = whole("downsample", 1, 64);
+        b.depth = text(*it, "depth", "");
+        if (!depthFromName(b.depth)) throw UsageError("'patchOn.depth' must be 8, 16 or float");
+        r.patchOn = b;
+    }
     if (const auto it = j.find("coarse"); it != j.end()) r.coarse = it->is_boolean() && it->get<bool>();
     return r;
 }
@@ -324,16 +344,47 @@ std::string ServeSession::commandLine(const RenderRequest& request, Depth depth,
     return cmd;
 }
 
+Rect ServeSession::warpedPart(int32_t down, const RatioValue& aspect) const {
+    // The controls as the host holds them (layer pixels at full resolution),
+    // and the falloff outline the overlay draws: the weight is 0 beyond it,
+    // where the effect leaves the copied layer.
+    auto value = [&](const char* name) { return host_->param(host_->paramIndex(name)).at(0.0); };
+    const simhost::Keyframe from = value("From"), to = value("To");
+    const OverlayGeometry g{from.x, from.y, to.x, to.y, value("Reach").x, value("Radius").x};
+    const std::vector<OverlayPoint> corners = falloffOutline(g, double(aspect.num) / double(aspect.den));
+    if (corners.empty()) return {};
+    double left = corners[0].x, right = left, top = corners[0].y, bottom = top;
+    for (const OverlayPoint& c : corners) {
+        left = std::min(left, c.x);
+        right = std::max(right, c.x);
+        top = std::min(top, c.y);
+        bottom = std::max(bottom, c.y);
+    }
+    // Two pixels more on each side for the rounding; far-away values are cut
+    // to what a request can hold.
+    auto at = [&](double v, bool up) {
+        const double d = (up ? std::ceil(v / down) + 2 : std::floor(v / down) - 2);
+        return static_cast<int32_t>(std::clamp(d, -1e9, 1e9));
+    };
+    return {at(left, false), at(top, false), at(right, true), at(bottom, true)};
+}
+
 RenderReply ServeSession::render(const RenderRequest& request) {
+    const auto queued = std::chrono::steady_clock::now();
+    std::lock_guard lock(renderMutex_);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - queued).count();
+    RenderReply reply = renderLocked(request);
+    reply.waitSeconds = waited;
+    return reply;
+}
+
+RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
     const int32_t down = !request.proxy ? request.downsample
                          : request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
                                            : proxyFactor(request.downsample);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
-    const auto queued = std::chrono::steady_clock::now();
-    std::lock_guard lock(renderMutex_);
-    const auto started = std::chrono::steady_clock::now();
     // Renders queued behind others are not made once Ctrl-C is pressed.
     if (stopping_) throw Failure("the server is stopping");
     const Layer& layer = layerAt(depth);
@@ -341,6 +392,7 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     setControls(request, source);
 
     // One frame of vresk render --canvas extended: the request around the layer.
+    std::optional<Rect> patch, patchFrame;
     RenderChoice choice;
     choice.depth = depth;
     choice.smart = request.path == "smart";
@@ -363,6 +415,25 @@ RenderReply ServeSession::render(const RenderRequest& request) {
             if (seen.left < seen.right && seen.top < seen.bottom) whole = seen;
         }
         choice.request = whole;
+        // Over the page's picture of this view with nothing warped (the
+        // layer's part in view), only the part the drag can change.
+        if (request.proxy && request.hasView && request.patchOn) {
+            const RenderRequest::Base& b = *request.patchOn;
+            const Rect frame{std::max(whole.left, 0), std::max(whole.top, 0), std::min(whole.right, layerRect.right),
+                             std::min(whole.bottom, layerRect.bottom)};
+            const Rect part = warpedPart(down, aspect);
+            const Rect cut{std::max(part.left, whole.left), std::max(part.top, whole.top),
+                           std::min(part.right, whole.right), std::min(part.bottom, whole.bottom)};
+            const bool samePicture = b.downsample == down && depthFromName(b.depth) == depth && b.x == frame.left &&
+                                     b.y == frame.top && b.width == frame.right - frame.left &&
+                                     b.height == frame.bottom - frame.top;
+            if (samePicture && std::max(cut.left, frame.left) < std::min(cut.right, frame.right) &&
+                std::max(cut.top, frame.top) < std::min(cut.bottom, frame.bottom)) {
+                patch = cut;
+                patchFrame = frame;
+                choice.request = cut;
+            }
+        }
     }
     simhost::RenderSettings settings = renderSettings(choice);
     settings.currentTime = 0;
@@ -376,7 +447,6 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     }
     RenderReply reply;
     reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    reply.waitSeconds = std::chrono::duration<double>(started - queued).count();
     if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
 
     reply.image = fromHostImage(result.output);
@@ -385,14 +455,39 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     reply.image.originY += layerY;
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
+    const Bounds all = reply.image.bounds();
+    const Bounds layerBounds{layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom};
+    if (patch) {
+        // The host renders what was asked where the effect's output reaches
+        // (as of the whole proxy); should it render more, the whole proxy goes instead.
+        const Bounds want{patch->left + layerX, patch->top + layerY, patch->right + layerX, patch->bottom + layerY};
+        if (all.left < want.left || all.top < want.top || all.right > want.right || all.bottom > want.bottom ||
+            all.left >= all.right || all.top >= all.bottom) {
+            RenderRequest whole = request;
+            whole.patchOn.reset();
+            return renderLocked(whole);
+        }
+        // Beside the patch every pixel is the page's: the layer's own, and
+        // nothing beyond it. The picture is the page's grown by what the drag
+        // brought beyond the layer, as the whole proxy is.
+        const Bounds pageBounds{patchFrame->left + layerX, patchFrame->top + layerY, patchFrame->right + layerX,
+                                patchFrame->bottom + layerY};
+        const Bounds frame = contentBounds(reply.image, pageBounds, 1, 1);
+        const Bounds keep{std::max(all.left, frame.left), std::max(all.top, frame.top),
+                          std::min(all.right, frame.right), std::min(all.bottom, frame.bottom)};
+        if (keep != all) reply.image = cropTo(reply.image, keep);
+        reply.patch = true;
+        reply.frameX = frame.left - layerX;
+        reply.frameY = frame.top - layerY;
+        reply.frameWidth = frame.width();
+        reply.frameHeight = frame.height();
+    }
     // The pixels the command line below writes (--canvas extended): the layer
     // and what the drag made beside it; a proxy of the view is only cut, never grown.
-    const Bounds all = reply.image.bounds();
-    Bounds keep =
-        contentBounds(reply.image, {layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom}, 1, 1);
+    Bounds keep = patch ? all : contentBounds(reply.image, layerBounds, 1, 1);
     keep = {std::max(keep.left, all.left), std::max(keep.top, all.top), std::min(keep.right, all.right),
             std::min(keep.bottom, all.bottom)};
-    if (keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    if (!patch && keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
     reply.layerOriginX = reply.image.originX - layerX;
     reply.layerOriginY = reply.image.originY - layerY;
     reply.downX = reply.downY = down;

@@ -54,6 +54,15 @@ struct RenderRequest {
     // While a point moves: the downsample nearest the screen's resolution,
     // even a little under it, for a picture that comes sooner.
     bool coarse = false;
+    // A proxy may come as a patch over a picture the page holds: the same
+    // view with nothing warped (Reach 0), placed and sized as given (layer
+    // pixels at its downsample). Only the part the drag can change is then
+    // rendered and sent; every other pixel is the layer's own, as there.
+    struct Base {
+        int32_t x = 0, y = 0, width = 0, height = 0, downsample = 0;
+        std::string depth;
+    };
+    std::optional<Base> patchOn;
 };
 
 // Throws UsageError naming what is wrong with the body.
@@ -69,6 +78,11 @@ struct RenderReply {
     int32_t layerOriginX = 0; // the output's first pixel in layer pixels at the downsample
     int32_t layerOriginY = 0;
     int32_t downX = 1, downY = 1;
+    // A patch: `image` is the part the drag changed, to be put at
+    // layerOrigin over the page's picture, that picture grown to the frame
+    // (layer pixels at the downsample) by what the drag brought beyond it.
+    bool patch = false;
+    int32_t frameX = 0, frameY = 0, frameWidth = 0, frameHeight = 0;
     bool balanced = true;
     std::string balance;     // what the effect left unbalanced, if anything
     std::string commandLine; // vresk render, giving the same pixels
@@ -117,6 +131,10 @@ private:
     void setControls(const RenderRequest& request, const Image& source);
     // vresk render, giving the same pixels.
     std::string commandLine(const RenderRequest& request, Depth depth, int32_t down, const RatioValue& aspect) const;
+    RenderReply renderLocked(const RenderRequest& request);
+    // Where the drag can change pixels, in layer pixels at the downsample;
+    // empty when it changes none.
+    Rect warpedPart(int32_t down, const RatioValue& aspect) const;
     // The host's copy of the layer at a depth and downsample, made once.
     const simhost::PreparedLayer& preparedAt(Depth depth, int32_t down, const simhost::RenderSettings& settings);
 

@@ -107,6 +107,9 @@ try {
     other: t.serverMs - t.waitMs - t.renderMs - t.encodeMs, transfer: t.responseMs + t.bodyMs - t.serverMs, draw: t.decodeMs });
   const parts = proxies.map(part);
   console.log('  proxy p50 ms: ' + Object.keys(part(proxies[0] || fulls[0])).map((k) => `${k} ${p50(parts.map((x) => x[k]))}`).join(', '));
+  const patches = proxies.filter((t) => t.patch);
+  console.log(`  proxies as patches: ${patches.length} of ${proxies.length}, p50 ${p50(patches.map((t) => t.bytes / 1024))} KiB` +
+    ` against ${p50(proxies.filter((t) => !t.patch).map((t) => t.bytes / 1024))} KiB whole`);
   console.log(`  proxy: render p50 ms ${f(pct(proxies.map((t) => t.renderMs), 0.5))}, ${proxies[0] ? proxies[0].width + ' x ' + proxies[0].height : '-'} pixels, ` +
     `full ${fulls[0].width} x ${fulls[0].height}, ${Math.round(fulls[0].bytes / 1024)} KiB`);
 } finally {

@@ -245,6 +245,39 @@ try {
   await page.setRequestInterception(false);
   await checkAgainstCommandLine('after the cancelled proxy');
 
+  step('proxies come as patches over the picture with nothing warped, and each is the whole proxy');
+  const patchBox = await (await page.$('#to')).boundingBox();
+  let patchX = patchBox.x + patchBox.width / 2;
+  const patchY = patchBox.y + patchBox.height / 2;
+  await page.mouse.move(patchX, patchY);
+  await page.mouse.down();
+  let shownPatch = null;
+  for (let i = 0; i < 40 && !shownPatch; ++i) {
+    patchX += 3;
+    await page.mouse.move(patchX, patchY);
+    await waitShown(page, 'proxy');
+    shownPatch = await page.evaluate(() => {
+      const { meta, bytes, body } = window.vreskShown;
+      if (!meta.patch) return null;
+      let s = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return { meta, body, data: btoa(s) };
+    });
+  }
+  await page.mouse.up();
+  await waitShown(page, 'full');
+  assert.ok(shownPatch, 'a proxy came as a patch');
+  const { patchOn, ...wholeBody } = shownPatch.body;
+  const wholeRes = await render({ ...wholeBody, client: 'whole' });
+  assert.equal(wholeRes.status, 200);
+  const wholeMeta = JSON.parse(wholeRes.headers.get('x-vresk-render'));
+  assert.equal(wholeMeta.patch, false);
+  const pick = (m) => [m.width, m.height, m.layerOriginX, m.layerOriginY, m.downsample];
+  assert.deepEqual(pick(shownPatch.meta), pick(wholeMeta), 'the patched proxy is placed as the whole proxy');
+  assert.ok(Buffer.from(await wholeRes.arrayBuffer()).equals(Buffer.from(shownPatch.data, 'base64')),
+    'the patched proxy on screen holds the pixels of the whole proxy');
+  assert.ok(patchOn && shownPatch.meta.bytes < wholeMeta.bytes, `the patch is smaller: ${shownPatch.meta.bytes} bytes`);
+
   step('the Reach slider moves with the keyboard');
   await page.focus('#reach-range');
   for (let i = 0; i < 3; ++i) await page.keyboard.press('ArrowLeft');

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -258,6 +259,109 @@ TEST_F(ServeSessionTest, ProxiesOfSeveralFactorsInOneSessionEachRenderTheirOwn) 
         EXPECT_EQ(shared.layerOriginX, alone.layerOriginX) << scale;
         EXPECT_EQ(pixelDigest(shared.image), pixelDigest(alone.image)) << "factor " << factor;
     }
+}
+
+// A proxy sent as a patch over the page's picture of the view with nothing
+// warped (Reach 0) makes, once put over it, the very proxy the page would
+// otherwise get; where a patch cannot be exact, the whole proxy comes.
+struct PatchCase {
+    const char* name;
+    double fromX, fromY, toX, toY, radius;
+    const char* quality;
+    const char* aspect;
+    const char* depth;
+    int32_t downsample;
+    double view[4]; // layer pixels
+    double scale;
+    int baseFactorOff; // the page's picture at another downsample
+    const char* baseDepth; // and of another depth, when not null
+    bool patched;
+};
+
+const PatchCase PatchCases[] = {
+    {"a drag in the middle", 320, 240, 380, 200, 60, "normal", "1/1", "8", 1, {-50, -50, 700, 530}, 1.0, 0, nullptr, true},
+    {"high quality, wide pixels", 300, 240, 340, 260, 50, "high", "2/1", "8", 1, {-50, -50, 700, 530}, 1.0, 0, nullptr, true},
+    {"16-bit at 1/2, a coarse proxy", 320, 240, 380, 300, 80, "normal", "1/1", "16", 2, {-50, -50, 700, 530}, 0.2, 0,
+     nullptr, true},
+    {"float, zoomed in, the drag partly out of view", 320, 240, 380, 200, 90, "high", "1/1", "float", 1,
+     {350, 100, 640, 480}, 2.0, 0, nullptr, true},
+    {"near the corner, the falloff beyond the layer", 30, 30, 10, 5, 150, "normal", "1/1", "8", 1, {-50, -50, 700, 530},
+     1.0, 0, nullptr, true},
+    {"out of the layer's side: the drag grows the picture", 40, 240, -60, 240, 80, "normal", "1/1", "8", 1,
+     {-50, -50, 700, 530}, 1.0, 0, nullptr, true},
+    {"the page's picture at another downsample", 320, 240, 380, 200, 60, "normal", "1/1", "8", 1, {-50, -50, 700, 530},
+     1.0, 1, nullptr, false},
+    {"the page's picture at another depth", 320, 240, 380, 200, 60, "normal", "1/1", "16", 1, {-50, -50, 700, 530},
+     1.0, 0, "8", false},
+};
+
+TEST_F(ServeSessionTest, APatchOverThePicturesOwnPixelsIsTheWholeProxy) {
+    ServeSession session(options());
+    bool grown = false;
+    for (const PatchCase& c : PatchCases) {
+        SCOPED_TRACE(c.name);
+        RenderRequest r = parseRenderRequest(Good);
+        r.proxy = true;
+        r.hasView = true;
+        r.coarse = true;
+        r.fromX = c.fromX;
+        r.fromY = c.fromY;
+        r.toX = c.toX;
+        r.toY = c.toY;
+        r.radius = c.radius;
+        r.quality = c.quality;
+        r.pixelAspect = c.aspect;
+        r.depth = c.depth;
+        r.downsample = c.downsample;
+        r.viewLeft = c.view[0];
+        r.viewTop = c.view[1];
+        r.viewRight = c.view[2];
+        r.viewBottom = c.view[3];
+        r.viewScale = c.scale;
+        RenderRequest clean = r;
+        clean.reach = 0;
+        clean.depth = c.baseDepth ? c.baseDepth : c.depth;
+        const RenderReply base = session.render(clean);
+        ASSERT_FALSE(base.patch);
+        const RenderReply whole = session.render(r);
+        ASSERT_FALSE(whole.patch);
+        r.patchOn = RenderRequest::Base{base.layerOriginX, base.layerOriginY, base.image.width(), base.image.height(),
+                                        base.downX + c.baseFactorOff, clean.depth};
+        const RenderReply patch = session.render(r);
+        ASSERT_EQ(patch.patch, c.patched) << "whole " << whole.image.width() << "x" << whole.image.height() << " at "
+                                          << whole.layerOriginX << "," << whole.layerOriginY << ", base "
+                                          << base.image.width() << "x" << base.image.height() << " at "
+                                          << base.layerOriginX << "," << base.layerOriginY;
+        ASSERT_EQ(patch.downX, whole.downX);
+        EXPECT_EQ(patch.commandLine, whole.commandLine);
+        if (!c.patched) {
+            EXPECT_EQ(pixelDigest(patch.image), pixelDigest(whole.image));
+            EXPECT_EQ(patch.layerOriginX, whole.layerOriginX);
+            continue;
+        }
+        // The page's picture grown to the frame, the patch put over it: the whole proxy.
+        EXPECT_EQ((std::array{patch.frameX, patch.frameY, patch.frameWidth, patch.frameHeight}),
+                  (std::array{whole.layerOriginX, whole.layerOriginY, whole.image.width(), whole.image.height()}));
+        EXPECT_LT(size_t(patch.image.width()) * patch.image.height(), size_t(base.image.width()) * base.image.height());
+        Image put(whole.image.depth(), patch.frameWidth, patch.frameHeight);
+        auto paste = [&](const Image& part, int32_t x, int32_t y) {
+            const int32_t dx = x - patch.frameX, dy = y - patch.frameY;
+            ASSERT_TRUE(dx >= 0 && dy >= 0 && dx + part.width() <= put.width() && dy + part.height() <= put.height());
+            auto* to = static_cast<unsigned char*>(put.bytes());
+            const auto* from = static_cast<const unsigned char*>(part.bytes());
+            for (int32_t row = 0; row < part.height(); ++row)
+                std::memcpy(to + size_t(row + dy) * put.rowBytes() + size_t(dx) * put.pixelSize(),
+                            from + size_t(row) * part.rowBytes(), part.rowBytes());
+        };
+        grown = grown || put.width() > base.image.width();
+        paste(base.image, base.layerOriginX, base.layerOriginY);
+        paste(patch.image, patch.layerOriginX, patch.layerOriginY);
+        put.originX = whole.image.originX;
+        put.originY = whole.image.originY;
+        EXPECT_EQ(pixelDigest(put), pixelDigest(whole.image));
+        EXPECT_EQ(displayRgba(put), displayRgba(whole.image));
+    }
+    EXPECT_TRUE(grown) << "no case grew the picture";
 }
 
 TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -33,6 +34,23 @@ protected:
             {"grey8.png", "convert -size 320x240 gradient:black-white -colorspace Gray -depth 8 "},
             {"palette.png", "convert -size 320x240 gradient:red-blue PNG8:"},
             {"rgb.jpg", "convert -size 320x240 gradient:red-blue -quality 92 "},
+            {"rgb8.png", "convert -size 320x240 plasma:fractal -seed 7 "},
+            {"grey-alpha.exr", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d half -o "},
+            {"grey.exr", "oiiotool --pattern fill:top=0.2:bottom=0.9 320x240 1 --chnames Y -d half -o "},
+            // JPEG as each tool writes it: the chroma sampling, grey, progressive,
+            // inks, a density that sets the pixel aspect.
+            {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
+            {"oiio-444.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:4:4 -o "},
+            {"magick-422.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x1 -quality 85 "},
+            {"magick-grey.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace Gray -quality 90 "},
+            {"magick-progressive.jpg", "convert -size 320x240 plasma:fractal -seed 7 -interlace JPEG -quality 80 "},
+            {"magick-cmyk.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace CMYK "},
+            {"magick-density.jpg", "convert -size 320x240 plasma:fractal -seed 7 -density 300x100 "},
+            // Turned and mirrored by Exif: put upright, the sides and the aspect swapped.
+            {"oiio-turned-5.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 5 -o "},
+            {"oiio-turned-8.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 8 -o "},
+            {"magick-turned-6.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --orientation 6 -o " + dir +
+                                        "turned.jpg && convert " + dir + "turned.jpg -density 300x100 "},
             {"half-zip.exr", "oiiotool " + card + "-d half --compression zip -o "},
             {"float-piz.exr", "oiiotool " + card + "-d float --compression piz -o "},
             {"half-tiled.exr", "oiiotool " + card + "-d half --tile 64 64 -o "},
@@ -64,13 +82,17 @@ std::pair<Outcome, Outcome> bothRender(std::vector<std::string> args, const fs::
     return {onLinux.wait(), windows.wait()};
 }
 
-constexpr const char* Described[] = {"sha256", "width", "height", "originX", "originY", "depth"};
+constexpr const char* Described[] = {"sha256", "width", "height", "originX", "originY", "depth", "pixelAspect"};
 
 TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
     NEED_WINDOWS_BUILD();
-    const char* const inputs[] = {"rgba8.png",    "rgba16.png",     "grey16-alpha.png", "aspect.png",
-                                  "grey8.png",    "palette.png",    "half-zip.exr",     "float-piz.exr",
-                                  "half-tiled.exr", "half-zips-window.exr"};
+    const char* const inputs[] = {"rgba8.png",          "rgba16.png",       "grey16-alpha.png",
+                                  "aspect.png",         "grey8.png",        "palette.png",
+                                  "half-zip.exr",       "float-piz.exr",    "half-tiled.exr",
+                                  "half-zips-window.exr", "rgb.jpg",        "oiio-420.jpg",
+                                  "oiio-444.jpg",       "magick-422.jpg",   "magick-grey.jpg",
+                                  "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
+                                  "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
@@ -97,6 +119,14 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
         {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
+        // JPEG from each depth, the source's sampling kept, the pixel aspect in the density.
+        {"rgba8.png", "out8.jpg", {}},
+        {"rgba16.png", "out16.jpg", {}},
+        {"half-zip.exr", "out-half.jpg", {}},
+        {"oiio-444.jpg", "out444.jpg", {}},
+        {"magick-422.jpg", "out422.jpg", {}},
+        {"magick-progressive.jpg", "out-progressive.jpg", {}},
+        {"rgba8.png", "out-aspect.jpg", {"--pixel-aspect", "2"}},
     };
     Folder out;
     for (const Case& c : cases) {
@@ -138,32 +168,70 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
     }
 }
 
-// JPEG decoders differ in their last bits: the same picture, said in a warning.
-TEST_F(WindowsImages, JpegIsTheSamePictureAndSaysItMayDifferSlightly) {
+// The output keeps the input's channels where its format can and the render
+// needs no more: the same channels, pixels and warnings as on Linux.
+TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
     NEED_WINDOWS_BUILD();
-    const auto [l, w] = bothRender({file("rgb.jpg").string()}, folder_->path());
-    ASSERT_EQ(l.code, 0) << l.err;
-    ASSERT_EQ(w.code, 0) << w.err;
-    for (const char* key : {"width", "height", "originX", "originY", "depth"})
-        EXPECT_EQ(field(w.out, key), field(l.out, key)) << key;
-    EXPECT_TRUE(contains(w.err, "decoded by this build's JPEG reader, whose pixels may differ from the Linux "
-                                "build's by up to 2 in 255"))
-        << w.err;
-    Folder out;
-    const Outcome written = WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "out.jpg"}, "", out.path()).wait();
-    EXPECT_EQ(written.code, 0) << written.err;
-    const Outcome writtenOnLinux =
-        WineRun({"render", file("rgb.jpg").string(), "-q", "-o", "linux.jpg"}, "", out.path(), Build::Linux).wait();
-    EXPECT_EQ(writtenOnLinux.code, 0) << writtenOnLinux.err;
-    auto readBack = [&](const char* name) {
-        return WineRun({"render", (out.path() / name).string(), "--reach", "0", "--stats", "-q"}, "", out.path(),
-                       Build::Linux)
-            .wait();
+    const std::vector<std::string> still = {"--reach", "0", "--radius", "0"};
+    const std::vector<std::string> drag(Drag.begin(), Drag.end() - 2); // without --stats -q
+    struct Case {
+        const char* input;
+        const char* output;
+        bool dragged; // the drag leaves transparent parts behind
+        const char* channels; // what oiiotool lists
     };
-    const Outcome back = readBack("out.jpg"), reference = readBack("linux.jpg");
-    EXPECT_EQ(back.code, 0) << back.err;
-    for (const char* key : {"width", "height", "originX", "originY", "depth"})
-        EXPECT_EQ(field(back.out, key), field(reference.out, key)) << key;
+    const Case cases[] = {
+        {"grey8.png", "out.png", false, "Y"},
+        {"grey8.png", "out.png", true, "Y, A"},
+        {"grey16-alpha.png", "out.png", false, "Y, A"},
+        {"rgb8.png", "out.png", false, "R, G, B"},
+        {"rgb8.png", "out.png", true, "R, G, B, A"},
+        {"rgba8.png", "out.png", false, "R, G, B, A"},
+        {"magick-grey.jpg", "out.jpg", false, "Y"},
+        {"magick-grey.jpg", "out.jpg", true, "Y"},
+        {"magick-grey.jpg", "out.png", false, "Y"},
+        {"rgba8.png", "out.jpg", false, "R, G, B"},
+        {"oiio-420.jpg", "out.exr", false, "R, G, B"},
+        {"grey.exr", "out.exr", false, "Y"},
+        {"grey.exr", "out.exr", true, "Y, A"},
+        {"grey-alpha.exr", "out.exr", false, "Y, A"},
+        {"half-zip.exr", "out.exr", false, "R, G, B, A"},
+    };
+    auto channelsOf = [](const fs::path& f) {
+        const std::string listing = f.string() + ".info";
+        const std::string command = "oiiotool --info -v '" + f.string() + "' > '" + listing + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << slurp(listing);
+        std::istringstream lines(slurp(listing));
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t at = line.find("channel list: "); at != std::string::npos) found = line.substr(at + 14);
+        fs::remove(listing);
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output + (c.dragged ? ", dragged" : ""));
+        Folder onWindows, onLinux;
+        std::vector<std::string> args{"render", file(c.input).string(), "-q", "-o", c.output};
+        args.insert(args.end(), c.dragged ? drag.begin() : still.begin(), c.dragged ? drag.end() : still.end());
+        WineRun windows(args, "", onWindows.path()), linux(args, "", onLinux.path(), Build::Linux);
+        const Outcome w = windows.wait(), l = linux.wait();
+        ASSERT_EQ(w.code, 0) << w.err;
+        ASSERT_EQ(l.code, 0) << l.err;
+        EXPECT_EQ(channelsOf(onWindows.path() / c.output), c.channels);
+        EXPECT_EQ(channelsOf(onLinux.path() / c.output), c.channels);
+        // Every warning Linux gives about the output, Windows gives too.
+        std::istringstream warnings(l.err);
+        for (std::string line; std::getline(warnings, line);) EXPECT_TRUE(contains(w.err, line)) << line << "\n" << w.err;
+        auto readBack = [&](const Folder& from) {
+            return std::make_unique<WineRun>(
+                std::vector<std::string>{"render", (from.path() / c.output).string(), "--reach", "0", "--stats", "-q"},
+                "", from.path(), Build::Linux);
+        };
+        auto fromWindows = readBack(onWindows), fromLinux = readBack(onLinux);
+        const Outcome a = fromWindows->wait(), b = fromLinux->wait();
+        ASSERT_EQ(a.code, 0) << a.err;
+        EXPECT_EQ(field(a.out, "sha256"), field(b.out, "sha256"));
+    }
 }
 
 // What a file holds beyond the pixels and this build cannot keep is named.
@@ -196,6 +264,15 @@ TEST_F(WindowsImages, FormatsItHasNoCodecForAreRefusedByName) {
                             .wait();
     EXPECT_NE(piz.code, 0);
     EXPECT_TRUE(contains(piz.err, "cannot be written with piz compression by this build of vresk")) << piz.err;
+    // A JPEG cut short would decode with a grey band where its end was.
+    std::vector<uint8_t> jpeg = vresk::testing::readBytes(file("oiio-420.jpg"));
+    jpeg.resize(jpeg.size() / 2);
+    const fs::path cut = out.path() / "cut.jpg";
+    vresk::testing::writeBytes(cut, jpeg);
+    const Outcome damaged = WineRun({"render", cut.string(), "-q", "-o", "out.png"}, "", out.path()).wait();
+    EXPECT_EQ(damaged.code, 1) << damaged.err;
+    EXPECT_TRUE(contains(damaged.err, "cut.jpg': is damaged: Premature end of JPEG file")) << damaged.err;
+    fs::remove(cut);
     EXPECT_EQ(out.entries(), std::vector<std::string>{});
 }
 

@@ -104,21 +104,34 @@ TEST(WindowsIsolation, AModuleThatBehavesPassesThroughTheChild) {
 // starting a program (exit status 0).
 TEST(WindowsIsolation, CtrlCEndsTheRenderAndItsChild) {
     NEED_WINDOWS_BUILD();
-    Folder folder;
-    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
     // deaf-render ignores Ctrl-C itself: only the job ends it.
     for (const char* mode : {"hang-render", "deaf-render"}) {
         SCOPED_TRACE(mode);
-        // A name no other run uses, to find this run's processes by.
-        const std::string marker = "--size=" + std::to_string(100 + getpid() % 800) + "x" +
-                                   std::to_string(64 + (mode[0] == 'd' ? 1 : 0));
-        WineRun run({"render", "--module", module, marker, "--timeout", "0", "-q", "--stats"}, mode, folder.path());
-        // The parent and its child are both up once two processes carry the marker.
-        ASSERT_TRUE(waitUntil([&] { return processesWith(marker) >= 2; }));
+        // The module under a path of this run's own, which both processes carry
+        // on their command lines: no other run (of this test or another's) counts.
+        Folder folder;
+        const fs::path module = folder.path() / (std::string(mode) + "-ctrl-c.kxfx");
+        fs::copy_file(windowsFixture("fixture_misbehaves.kxfx"), module);
+        const std::string marker = module.string();
+        WineRun run({"render", "--module", marker, "--size", "64x64", "--timeout", "0", "-q", "--stats"}, mode,
+                    folder.path());
+        // The parent and its child are both up once two processes carry the
+        // marker. The module hangs, so a run that ends first has failed; the
+        // bound only keeps a broken build from holding the suite.
+        bool ended = false;
+        ASSERT_TRUE(waitUntil([&] { return (ended = run.endsWithin(std::chrono::milliseconds(0))) ||
+                                           processesWith(marker) >= 2; },
+                              std::chrono::seconds(300)));
+        if (ended) {
+            const Outcome early = run.wait();
+            FAIL() << "ended before its child was up: " << early.code << "\n" << early.err;
+        }
         kill(run.pid(), SIGINT);
         const Outcome r = run.wait();
         EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(20)))
+        // The job ends the child before vresk.exe returns; Wine may take a moment
+        // to reap it. A child outside the job would hang for ever.
+        EXPECT_TRUE(waitUntil([&] { return processesWith(marker) == 0; }, std::chrono::seconds(120)))
             << "the child outlived vresk.exe";
     }
 }

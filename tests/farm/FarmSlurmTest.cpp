@@ -276,10 +276,15 @@ TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
     const size_t second = log.find("attempt 2 on ");
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_TRUE(contains(log.substr(0, second), "attempt 1 on ")) << log;
-    // The second attempt wrote only what the first had not.
+    // The second attempt wrote only what the first had not. A frame committed
+    // as the requeue stopped the first may lack its line there, but is skipped.
     const std::string again = log.substr(second);
     for (const auto& [name, time] : before) EXPECT_FALSE(contains(again, ": wrote " + name)) << log;
-    EXPECT_EQ(countOf(log, ": wrote "), 10u) << log;
+    for (int f = 0; f < 10; ++f) {
+        const std::string name = "slow.0" + std::to_string(f) + ".png";
+        EXPECT_LE(countOf(log, ": wrote " + name), 1u) << log;
+        EXPECT_TRUE(contains(again, ": wrote " + name) || contains(again, ": " + name + " is there, skipped")) << log;
+    }
     EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
 }
 
@@ -332,6 +337,43 @@ TEST_F(FarmSlurm, ARequeuedTaskThatSlurmEndsInsteadOfStartingLosesNoFrameAndIsNe
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_EQ(pngFrames(folder.path()).whole, 10u);
     for (const auto& [name, time] : kept) EXPECT_EQ(std::filesystem::last_write_time(folder / name), time) << name;
+}
+
+TEST_F(FarmSlurm, ARecordThatCannotBeReplacedOnceTheJobIsQueuedIsCompletedInPlace) {
+    // The farm folder's disk fills while sbatch queues the job: the record
+    // written before it still takes the id, so status and cancel find the job.
+    testing::SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folder folder("record-in-place");
+    const Outcome real = run({"/bin/sh", "-c", "command -v sbatch"}, folder.path());
+    ASSERT_EQ(real.code, 0);
+    std::filesystem::create_directory(folder / "bin");
+    std::ofstream(folder / "bin" / "sbatch") << "#!/bin/sh\ncat /dev/zero >" << (disk / "filler").string()
+                                             << " 2>/dev/null\nexec " << real.out.substr(0, real.out.find('\n'))
+                                             << " \"$@\"\n";
+    std::filesystem::permissions(folder / "bin" / "sbatch", std::filesystem::perms::owner_all);
+    testing::RunOptions options = testing::RunOptions::in(folder.path());
+    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    const std::string farmDir = (disk / "farm").string();
+    const Outcome r = testing::vresk({"farm", "submit", "--chunk", "2", "--hold", "--farm-dir", farmDir, "--", "-o",
+                                      "f.%d.png", "--frames", "0-3", "--size", "64x64"},
+                                     options);
+    const std::string job = submittedJob(r.out);
+    ASSERT_FALSE(job.empty()) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "No space left on device; completing the record in place")) << r.err;
+    EXPECT_EQ(std::filesystem::space(disk.path()).available, 0u);
+
+    // Read while the disk is still full: nothing needs writing.
+    const Outcome status = vresk({"farm", "status", job, "--farm-dir", farmDir, "--json"}, folder.path());
+    ASSERT_EQ(status.code, 1) << status.err;
+    const nlohmann::json j = nlohmann::json::parse(status.out);
+    EXPECT_EQ(j.at("job"), job);
+    EXPECT_EQ(j.at("chunkStates").at("pending"), 2) << status.out;
+    const Outcome cancel = vresk({"farm", "cancel", job, "--farm-dir", farmDir}, folder.path());
+    EXPECT_EQ(cancel.code, 0) << cancel.out << cancel.err;
+    EXPECT_TRUE(waitFor([&] { return !contains(scontrol({"show", "job", job}, folder.path()), "JobState=PENDING"); },
+                        std::chrono::seconds(30)));
 }
 
 TEST_F(FarmSlurm, ResubmitTakesNewOptionsDropsADeadDependencyAndRefusesASecondWhileOneIsQueued) {

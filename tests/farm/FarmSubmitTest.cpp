@@ -1,6 +1,7 @@
 // vresk farm submit without a scheduler: the chunks, the job script it would
 // submit (run here by hand, as a task would run it), and the mistakes it refuses.
 #include "FarmSupport.h"
+#include "support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,27 @@ TEST(FarmSubmit, ADamagedRecordIsRefusedByNameWithoutCountingItOut) {
         EXPECT_TRUE(contains(r.err, "job.json': a damaged job record: ")) << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
+}
+
+TEST(FarmSubmit, AFarmFolderWithNoRoomIsSaidSoAndNothingIsSubmitted) {
+    testing::SmallDisk disk("256k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Folder folder("no-room");
+    disk.leave(0);
+    // A scheduler that would show it was asked.
+    std::filesystem::create_directory(folder / "bin");
+    std::ofstream(folder / "bin" / "sbatch") << "#!/bin/sh\ntouch " << (folder / "asked").string() << "\necho 7\n";
+    std::filesystem::permissions(folder / "bin" / "sbatch", std::filesystem::perms::owner_all);
+    testing::RunOptions options = testing::RunOptions::in(folder.path());
+    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    const Outcome r = testing::vresk({"farm", "submit", "--chunk", "2", "--farm-dir", (disk / "farm").string(), "--",
+                                      "-o", "f.%d.png", "--frames", "0-3", "--size", "64x64"},
+                                     options);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "job.sh': cannot be written: No space left on device")) << r.err;
+    EXPECT_FALSE(contains(r.out, "submitted job")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(folder / "asked"));
+    EXPECT_EQ(disk.entries(), std::vector<std::string>{});
 }
 
 TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {

@@ -4,7 +4,6 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <thread>
 
@@ -25,15 +24,6 @@ TypeDesc bufferType(Depth depth) {
     case Depth::Float: return TypeDesc::FLOAT;
     }
     return TypeDesc::FLOAT;
-}
-
-
-std::string formatLabel(const std::string& format) {
-    if (format == "openexr") return "OpenEXR";
-    if (format == "targa") return "TGA";
-    std::string label = format;
-    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return label;
 }
 
 void setLibraryThreads(unsigned threads) {

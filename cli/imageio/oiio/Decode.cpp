@@ -11,26 +11,6 @@
 
 namespace vresk::oiio {
 
-namespace {
-
-
-// Stored pixel (sx, sy) of displayed pixel (dx, dy) under each EXIF
-// orientation, 2 to 8 (1 is upright); W, H: the stored size.
-std::pair<int32_t, int32_t> storedPixel(int orientation, int32_t dx, int32_t dy, int32_t w, int32_t h) {
-    switch (orientation) {
-    case 2: return {w - 1 - dx, dy};
-    case 3: return {w - 1 - dx, h - 1 - dy};
-    case 4: return {dx, h - 1 - dy};
-    case 5: return {dy, dx};
-    case 6: return {dy, h - 1 - dx};
-    case 7: return {w - 1 - dy, h - 1 - dx};
-    case 8: return {w - 1 - dy, dx};
-    default: return {dx, dy};
-    }
-}
-
-} // namespace
-
 template <class P>
 void OiioReader::decodeInto(unsigned char* first, ptrdiff_t rowBytes) {
     using T = typename PixelTraits<P>::Channel;

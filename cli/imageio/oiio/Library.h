@@ -8,6 +8,7 @@
 // module's entries are declared here for its one export (Codec.cpp).
 #pragma once
 
+#include "imageio/ChannelPlan.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
 
@@ -19,14 +20,10 @@
 
 namespace vresk {
 
-struct FileAttributes {
+// How the file stored its pixels (StoredChannels), for an output that can
+// store them so too, and what else it held.
+struct FileAttributes : StoredChannels {
     OIIO::ParamValueList list;
-    // How the file stored its pixels, for an output that can store them so too.
-    bool alpha = true;  // it has an alpha channel
-    bool grey = false;  // luminance alone (Y, or a grey PNG or TIFF)
-    bool matte = false; // alpha alone
-    bool cmyk = false;  // inks, read as RGB
-    bool luminanceChroma = false; // an EXR's Y, RY, BY, read as RGB
     int bitsPerSample = 0;
 };
 
@@ -47,8 +44,7 @@ using OIIO::TypeDesc;
 std::string lastError(const std::string& text);
 // The buffer type that holds pixels of `depth`.
 TypeDesc bufferType(Depth depth);
-// A format as messages name it: "OpenEXR", "PNG", "TIFF", ...
-std::string formatLabel(const std::string& format);
+using vresk::formatLabel; // shared with the other codec (ChannelPlan.h)
 
 void setLibraryThreads(unsigned threads);
 

@@ -1,7 +1,7 @@
 // Writing a file through OpenImageIO: the writer chosen by the name, the
 // header and pixels laid out, every write checked, and the file read back
 // before it is kept.
-#include "imageio/oiio/ChannelPlan.h"
+#include "imageio/ChannelPlan.h"
 #include "imageio/oiio/CheckedOutput.h"
 #include "imageio/oiio/Encode.h"
 #include "imageio/oiio/Library.h"
@@ -101,7 +101,7 @@ namespace {
 // (EXR's float RGBA as it lies, alpha first, when `asTheyLie`) and what it
 // carries from the input; a profile that no longer fits is left out, in a warning.
 ImageSpec outputSpec(const std::filesystem::path& path, const ImageOutput& out, const std::string& format,
-                     const Image& image, const oiio::ChannelPlan& channels, TypeDesc type, bool asTheyLie,
+                     const Image& image, const ChannelPlan& channels, TypeDesc type, bool asTheyLie,
                      bool straight, const WriteOptions& options, std::vector<std::string>& warnings) {
     ImageSpec imageSpec(image.width(), image.height(), int(channels.picks.size()), type);
     imageSpec.x = image.originX;
@@ -183,8 +183,8 @@ void writeThrough(const std::filesystem::path& path, const std::filesystem::path
     const TypeDesc type = oiio::fileType(format, image.depth(), options);
     const FileAttributes* attributes = options.source ? options.source->attributes.get() : nullptr;
     std::vector<std::string> warnings;
-    const oiio::ChannelPlan channels =
-        oiio::planChannels(path, format, out->supports("alpha"), attributes, image, warnings);
+    const ChannelPlan channels =
+        planChannels(path, format, out->supports("alpha"), attributes, image, warnings);
     const bool straight = format == "png" && channels.alpha >= 0;
     // EXR names its channels and keeps no order: float RGBA goes out as it
     // lies, alpha first, with no reordered copy. Other formats store RGBA.

@@ -34,6 +34,10 @@
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
+  // The view's picture with nothing warped (Reach 0): proxies come as patches
+  // over it, only the part the drag changes, once the page holds it.
+  let clean = null;         // { meta, depth, bytes }
+  let cleaning = false;     // its request is out
   const timings = [];       // per render shown: where the time went
   window.vreskTimings = timings;
 
@@ -47,6 +51,11 @@
     hideNote();
     seq += 1;
     pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now() };
+    if (kind === 'proxy' && clean && clean.depth === pending.body.depth) {
+      const m = clean.meta;
+      pending.base = clean;
+      pending.body.patchOn = { x: m.layerOriginX, y: m.layerOriginY, width: m.width, height: m.height, downsample: m.downsample, depth: clean.depth };
+    }
     document.body.dataset.wanted = String(seq);
     if (kind === 'full') {
       // Letting go overtakes the proxies still on their way: they are
@@ -133,13 +142,15 @@
       if (rank(job) > shownRank) { shownRank = rank(job); showError(err.error || res.statusText); markShown(job, null); }
       return;
     }
-    const meta = JSON.parse(res.headers.get('X-Vresk-Render'));
-    const bytes = new Uint8ClampedArray(await res.arrayBuffer());
+    let meta = JSON.parse(res.headers.get('X-Vresk-Render'));
+    let bytes = new Uint8ClampedArray(await res.arrayBuffer());
     const tBody = performance.now();
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (rank(job) <= shownRank) return;
     if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
+    if (meta.patch) [meta, bytes] = patched(job.base, meta, bytes);
+    else if (job.kind === 'proxy') keepClean(job, meta);
     shownRank = rank(job);
     // Save saves the whole frame of what is on screen: of a view, the frame that follows it.
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
@@ -151,7 +162,7 @@
     }
     after.hidden = showBefore || meta.width === 0 || meta.height === 0;
     place(after, meta);
-    window.vreskShown = { meta, bytes, kind: job.kind };
+    window.vreskShown = { meta, bytes, kind: job.kind, body: job.body };
     if (job.kind === 'view') window.vreskShownView = window.vreskShown;
     after.dataset.seq = String(job.seq);
     const tDecoded = performance.now();
@@ -159,9 +170,43 @@
     timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       serverMs: meta.serverMs, waitMs: meta.waitMs,
-      bytes: meta.bytes, width: meta.width, height: meta.height });
+      bytes: meta.bytes, width: meta.width, height: meta.height, patch: meta.patch });
     showStatus(job, meta, tDecoded - job.t0);
     markShown(job, meta);
+  }
+
+  // The picture the patch was made for, grown to the frame (transparent
+  // beside it), with the patch put over it: the whole proxy.
+  function patched(base, meta, bytes) {
+    const [fx, fy, fw, fh] = meta.frame, out = new Uint8ClampedArray(fw * fh * 4);
+    const paste = (w, h, x, y, from) => {
+      const dx = x - fx, dy = y - fy, row = w * 4;
+      if (dx < 0 || dy < 0 || dx + w > fw || dy + h > fh) throw new Error('a patch outside its picture');
+      for (let r = 0; r < h; ++r) out.set(from.subarray(r * row, (r + 1) * row), ((r + dy) * fw + dx) * 4);
+    };
+    paste(base.meta.width, base.meta.height, base.meta.layerOriginX, base.meta.layerOriginY, base.bytes);
+    paste(meta.width, meta.height, meta.layerOriginX, meta.layerOriginY, bytes);
+    return [{ ...meta, width: fw, height: fh, layerOriginX: fx, layerOriginY: fy }, out];
+  }
+
+  // A whole proxy came: the view or its downsample changed, or there is no
+  // picture to patch yet. Its picture with nothing warped is asked for behind it.
+  async function keepClean(job, meta) {
+    if (cleaning || (clean && clean.depth === job.body.depth && clean.meta.width === meta.width && clean.meta.height === meta.height &&
+      clean.meta.layerOriginX === meta.layerOriginX && clean.meta.layerOriginY === meta.layerOriginY &&
+      clean.meta.downsample === meta.downsample)) return;
+    cleaning = true;
+    try {
+      const { patchOn, ...b } = job.body;
+      const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ...b, seq, reach: 0 }) });
+      if (!res.ok) return;
+      const m = JSON.parse(res.headers.get('X-Vresk-Render'));
+      const bytes = new Uint8ClampedArray(await res.arrayBuffer());
+      if (bytes.length === m.width * m.height * 4) clean = { meta: m, depth: b.depth, bytes };
+    } catch { /* the next whole proxy asks again */ } finally {
+      cleaning = false;
+    }
   }
 
   function markShown(job, meta) {

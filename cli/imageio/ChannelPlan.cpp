@@ -1,9 +1,12 @@
-#include "imageio/oiio/ChannelPlan.h"
+#include "imageio/ChannelPlan.h"
+
+#include "imageio/ImageFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <type_traits>
 
-namespace vresk::oiio {
+namespace vresk {
 
 namespace {
 
@@ -44,11 +47,18 @@ Content examine(const Image& image) {
     });
 }
 
-
 } // namespace
 
+std::string formatLabel(const std::string& format) {
+    if (format == "openexr") return "OpenEXR";
+    if (format == "targa") return "TGA";
+    std::string label = format;
+    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return label;
+}
+
 ChannelPlan planChannels(const std::filesystem::path& path, const std::string& format, bool canAlpha,
-                         const FileAttributes* source, const Image& image, std::vector<std::string>& warnings) {
+                         const StoredChannels* source, const Image& image, std::vector<std::string>& warnings) {
     const bool exr = format == "openexr";
     ChannelPlan plan;
     auto finish = [&](std::vector<int> picks) {
@@ -90,4 +100,4 @@ ChannelPlan planChannels(const std::filesystem::path& path, const std::string& f
     return finish(alpha ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0, 1, 2});
 }
 
-} // namespace vresk::oiio
+} // namespace vresk
