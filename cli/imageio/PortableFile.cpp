@@ -386,6 +386,7 @@ private:
     bool parsed_ = false;
     std::array<int, 4> pick_{-1, -1, -1, -1}; // R, G, B (or Y in R), A
     bool grey_ = false;
+    bool matte_ = false; // alpha alone
     ImageHeader header_;
 };
 
@@ -411,15 +412,20 @@ void ExrReader::chooseLayer(const ReadOptions& options) {
         return c;
     };
     auto colour = [](const std::array<int, 5>& c) { return (c[0] >= 0 && c[1] >= 0 && c[2] >= 0) || c[4] >= 0; };
+    // As the Linux reader: the layers with colour, or where there is none, those
+    // holding alpha alone (mattes).
+    std::vector<std::string> mattes;
     for (int i = 0; i < exr_.num_channels; ++i) {
         const std::string layer = layerName(exr_.channels[i].name);
-        if (std::find(layers.begin(), layers.end(), layer) == layers.end() && colour(channelsOf(layer)))
-            layers.push_back(layer);
+        const std::array<int, 5> c = channelsOf(layer);
+        std::vector<std::string>& into = colour(c) ? layers : mattes;
+        if ((colour(c) || c[3] >= 0) && std::find(into.begin(), into.end(), layer) == into.end()) into.push_back(layer);
     }
+    if (layers.empty()) layers = mattes;
     if (layers.empty()) {
         std::vector<std::string> names;
         for (int i = 0; i < exr_.num_channels; ++i) names.emplace_back(exr_.channels[i].name);
-        throw ImageError(filePrefix(path_) + "has no R, G, B or Y channels (it has: " +
+        throw ImageError(filePrefix(path_) + "has no R, G, B, Y or A channels (it has: " +
                          (names.empty() ? std::string("none") : joined(names)) + ")");
     }
     std::string layer = layers.front();
@@ -434,6 +440,8 @@ void ExrReader::chooseLayer(const ReadOptions& options) {
     }
     const std::array<int, 5> c = channelsOf(layer);
     grey_ = !(c[0] >= 0 && c[1] >= 0 && c[2] >= 0);
+    matte_ = !colour(c);
+    // A matte's colour is black: nothing but its alpha.
     pick_ = grey_ ? std::array{c[4], c[4], c[4], c[3]} : std::array{c[0], c[1], c[2], c[3]};
     std::vector<std::string> left;
     for (int i = 0; i < exr_.num_channels; ++i) {
@@ -483,7 +491,8 @@ void ExrReader::describe() {
     hd.info.pixelAspect = tidyAspect(static_cast<double>(exr_.pixel_aspect_ratio));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->alpha = pick_[3] >= 0;
-    attributes->grey = grey_;
+    attributes->grey = grey_ && !matte_;
+    attributes->matte = matte_;
     for (int i = 0; i < exr_.num_custom_attributes; ++i) attributes->left.emplace_back(exr_.custom_attributes[i].name);
     if (!attributes->left.empty())
         hd.info.warnings.push_back(filePrefix(path_) + "not carried to the output by this build of vresk: its "

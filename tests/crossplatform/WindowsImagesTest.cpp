@@ -37,10 +37,14 @@ protected:
             {"rgb8.png", "convert -size 320x240 plasma:fractal -seed 7 "},
             {"grey-alpha.exr", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d half -o "},
             {"grey.exr", "oiiotool --pattern fill:top=0.2:bottom=0.9 320x240 1 --chnames Y -d half -o "},
+            {"matte.exr", "oiiotool --pattern fill:top=0.1:bottom=0.9 320x240 1 --chnames A -d half -o "},
             // JPEG as each tool writes it: the chroma sampling, grey, progressive,
             // inks, a density that sets the pixel aspect.
             {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
             {"oiio-444.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:4:4 -o "},
+            {"oiio-grey.jpg", "oiiotool " + card + "--ch R --chnames Y -d uint8 -o "},
+            {"oiio-progressive.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:progressive 1 -o "},
+            {"magick-420.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x2 -quality 95 "},
             {"magick-422.jpg", "convert -size 320x240 plasma:fractal -seed 7 -sampling-factor 2x1 -quality 85 "},
             {"magick-grey.jpg", "convert -size 320x240 plasma:fractal -seed 7 -colorspace Gray -quality 90 "},
             {"magick-progressive.jpg", "convert -size 320x240 plasma:fractal -seed 7 -interlace JPEG -quality 80 "},
@@ -92,7 +96,9 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
                                   "half-zips-window.exr", "rgb.jpg",        "oiio-420.jpg",
                                   "oiio-444.jpg",       "magick-422.jpg",   "magick-grey.jpg",
                                   "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
-                                  "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg"};
+                                  "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg",
+                                  "matte.exr",          "oiio-grey.jpg",    "oiio-progressive.jpg",
+                                  "magick-420.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
@@ -196,6 +202,9 @@ TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
         {"grey.exr", "out.exr", true, "Y, A"},
         {"grey-alpha.exr", "out.exr", false, "Y, A"},
         {"half-zip.exr", "out.exr", false, "R, G, B, A"},
+        {"matte.exr", "out.exr", false, "A"},
+        {"matte.exr", "out.exr", true, "A"},
+        {"matte.exr", "out.png", false, "R, G, B, A"},
     };
     auto channelsOf = [](const fs::path& f) {
         const std::string listing = f.string() + ".info";
