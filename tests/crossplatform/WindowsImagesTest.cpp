@@ -68,6 +68,15 @@ protected:
             const std::string command = m.command + dir + m.name + " >/dev/null 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
+        // Cameras often write Exif big-endian ("MM"); the tools above write it
+        // little-endian. Orientation 6, after the JFIF segment.
+        std::vector<uint8_t> jpeg = vresk::testing::readBytes(file("magick-420.jpg"));
+        ASSERT_TRUE(jpeg.size() > 20 && jpeg[2] == 0xFF && jpeg[3] == 0xE0);
+        const size_t at = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+        const uint8_t exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8,
+                                0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+        jpeg.insert(jpeg.begin() + ptrdiff_t(at), std::begin(exif), std::end(exif));
+        vresk::testing::writeBytes(file("motorola-turned-6.jpg"), jpeg);
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path file(const char* name) { return folder_->path() / name; }
@@ -98,12 +107,15 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
                                   "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
                                   "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg",
                                   "matte.exr",          "oiio-grey.jpg",    "oiio-progressive.jpg",
-                                  "magick-420.jpg"};
+                                  "magick-420.jpg",     "motorola-turned-6.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
         ASSERT_EQ(l.code, 0) << l.err;
         ASSERT_EQ(w.code, 0) << w.err;
+        if (contains(input, "turned")) {
+            EXPECT_EQ(field(l.out, "layerWidth"), "240") << "the fixture is not turned";
+        }
         for (const char* key : Described) EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\n" << w.out;
     }
 }
