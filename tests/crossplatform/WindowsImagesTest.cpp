@@ -38,6 +38,8 @@ protected:
             {"grey-alpha.exr", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d half -o "},
             {"grey.exr", "oiiotool --pattern fill:top=0.2:bottom=0.9 320x240 1 --chnames Y -d half -o "},
             {"matte.exr", "oiiotool --pattern fill:top=0.1:bottom=0.9 320x240 1 --chnames A -d half -o "},
+            // Noise that zip cannot shrink: such blocks are stored as they are.
+            {"noise.exr", "oiiotool --pattern noise:type=uniform:min=0:max=1 96x64 4 -d float --compression none -o "},
             // JPEG as each tool writes it: the chroma sampling, grey, progressive,
             // inks, a density that sets the pixel aspect.
             {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
@@ -137,6 +139,7 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
         {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
+        {"noise.exr", "out-noise.exr", {"--compression", "zip", "--reach", "0"}},
         // JPEG from each depth, the source's sampling kept, the pixel aspect in the density.
         {"rgba8.png", "out8.jpg", {}},
         {"rgba16.png", "out16.jpg", {}},
@@ -211,6 +214,7 @@ TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
         {"rgba8.png", "out.jpg", false, "R, G, B"},
         {"oiio-420.jpg", "out.exr", false, "R, G, B"},
         {"grey.exr", "out.exr", false, "Y"},
+        {"grey.exr", "out.png", false, "Y"}, // 16 bits, from float
         {"grey.exr", "out.exr", true, "Y, A"},
         {"grey-alpha.exr", "out.exr", false, "Y, A"},
         {"half-zip.exr", "out.exr", false, "R, G, B, A"},
