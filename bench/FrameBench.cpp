@@ -6,6 +6,7 @@
 // reports its time, the ratio to that baseline, megapixels per second and the
 // memory it added at its peak. Run with repetitions and take the medians:
 //   vresk_frame_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include "RunBenchmarks.h"
 #include "simhost/Host.h"
 
 #include <benchmark/benchmark.h>
@@ -251,9 +252,5 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
     registerCases();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

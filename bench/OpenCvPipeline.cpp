@@ -4,6 +4,8 @@
 // the simulated host, not a copy of it: OpenCV's remap rounds its weights to
 // 1/32 of a pixel, and nothing here is exact.
 //   vresk_opencv_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+#include "RunBenchmarks.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -129,9 +131,5 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -37,6 +37,17 @@ def table(head, rows):
     return "\n".join(lines)
 
 
+def high_over_normal(get):
+    """High quality's time over normal's, for every setting both were run at."""
+    for depth in ("8bit", "16bit", "float"):
+        for r in (80, 500, 4000):
+            for t in ("all", "1"):
+                for path in ("plain", "smart"):
+                    n, h = get(depth=depth, r=r, t=t, path=path), get(depth=depth, q="high", r=r, t=t, path=path)
+                    if n and h:
+                        yield depth, r, t, path, h["ms"] / n["ms"]
+
+
 def main():
     context, cases = load(sys.argv[1])
     print(f"host: {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz, "
@@ -57,14 +68,7 @@ def main():
     print()
     print("High quality against normal (time ratio)")
     print()
-    rows = []
-    for depth in ("8bit", "16bit", "float"):
-        for r in (80, 500, 4000):
-            for t in ("all", "1"):
-                for path in ("plain", "smart"):
-                    n, h = get(depth=depth, r=r, t=t, path=path), get(depth=depth, q="high", r=r, t=t, path=path)
-                    if n and h:
-                        rows.append([depth, r, t, path, f"{h['ms'] / n['ms']:.2f}"])
+    rows = [[depth, r, t, path, f"{v:.2f}"] for depth, r, t, path, v in high_over_normal(get)]
     print(table(["depth", "radius", "threads", "path", "high / normal"], rows))
 
     print()
@@ -120,15 +124,9 @@ def main():
         check(f"8-bit normal r4000 speed-up all / 1 thread {path}", o["ms"] / a["ms"] if a and o else None, 8,
               at_most=False)
     worst = None
-    for depth in ("8bit", "16bit", "float"):
-        for r in (80, 500, 4000):
-            for t in ("all", "1"):
-                for path in ("plain", "smart"):
-                    n, h = get(depth=depth, r=r, t=t, path=path), get(depth=depth, q="high", r=r, t=t, path=path)
-                    if n and h:
-                        v = h["ms"] / n["ms"]
-                        if worst is None or v > worst[0]:
-                            worst = (v, f"{depth} r{r} threads {t} {path}")
+    for depth, r, t, path, v in high_over_normal(get):
+        if worst is None or v > worst[0]:
+            worst = (v, f"{depth} r{r} threads {t} {path}")
     check("high / normal, worst case" + (f" ({worst[1]})" if worst else ""), worst[0] if worst else None, 2)
     big = sized("7680x4320")
     if big and ref:

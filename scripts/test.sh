@@ -17,14 +17,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Configures and builds one preset: every target, or those named after it.
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" "$@"
+}
+
 echo "== Linux build and tests"
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
+build dev
 ctest --preset dev -j "$jobs"
 
 echo "== Windows build"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$jobs"
+build mingw
 
 echo "== Windows tests under Wine: the DLL through the Windows host, and the Linux build's results"
 wine_start=$(date +%s)
@@ -39,15 +45,13 @@ echo "Wine part: $(( $(date +%s) - wine_start )) s"
 echo "== clang, AddressSanitizer and UndefinedBehaviorSanitizer: every Linux target and test"
 # The sanitizer build is the clang build: the whole tree compiled by the second
 # compiler with warnings as errors, at no extra build; gcc builds dev, tsan, mingw.
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+build asan
 ctest --preset asan -j "$jobs"
 
 echo "== ThreadSanitizer: the concurrent parts (host, render path, validator)"
 # The host's worker pool runs every kernel; the validator renders frames on many
 # threads at once. The other suites are single-threaded and run under ASan above.
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target vresk_simhost_tests vresk_render_tests vresk_validator_tests
+build tsan --target vresk_simhost_tests vresk_render_tests vresk_validator_tests
 ctest --preset tsan -j "$jobs" -L 'simhost|validator'
 ctest --preset tsan -j "$jobs" -R '^render\.'
 
@@ -57,8 +61,7 @@ build/dev/bin/vresk validate build/dev/bin/Vresk.kxfx --strictness 10 \
   --seed "${VRESK_VALIDATE_SEED:-$(date -u +%Y%m%d)}"
 
 echo "== Fuzzing, bounded"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+build fuzz
 fuzz_corpus=$(mktemp -d)
 # New inputs go to the scratch folder; the committed seeds are only read.
 build/fuzz/bin/vresk_fuzz -max_total_time="${VRESK_FUZZ_SECONDS:-60}" -max_len=256 \

@@ -34,5 +34,7 @@ CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs);
 
 // The Vresk module beside the running executable, or where it is installed.
 std::filesystem::path defaultModulePath();
+// The module file a command works on, as its one argument (info, validate).
+void addModuleArgument(CLI::App& sub, std::string& module);
 
 } // namespace vresk

@@ -25,25 +25,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<double> toNumber(std::string_view s) {
+// The whole text as one value of T, blanks around it and a leading + allowed.
+template <class T>
+std::optional<T> toValue(std::string_view s) {
     s = trim(s);
     if (s.empty()) return std::nullopt;
     if (s.front() == '+') s.remove_prefix(1);
-    double v = 0.0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<int64_t> toInteger(std::string_view s) {
-    s = trim(s);
-    if (s.empty()) return std::nullopt;
-    if (s.front() == '+') s.remove_prefix(1);
-    int64_t v = 0;
+    T v{};
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
+
+std::optional<double> toNumber(std::string_view s) {
+    const std::optional<double> v = toValue<double>(s);
+    if (v && !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<int64_t> toInteger(std::string_view s) { return toValue<int64_t>(s); }
 
 } // namespace
 

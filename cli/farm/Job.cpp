@@ -177,21 +177,17 @@ void completeRecordInPlace(const JobRecord& record) {
 }
 
 void writeRecord(const JobRecord& record) {
-    try {
-        AtomicFile file(record.recordPath());
-        {
-            errno = 0; // the stream keeps no reason of its own: the system's last one says it
-            std::ofstream out(file.tempPath(), std::ios::binary);
-            out << recordToJson(record);
-            out.flush();
-            if (!out)
-                throw Failure("'" + record.recordPath().string() + "': cannot be written" +
-                              (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
-        }
-        file.commit();
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
+    AtomicFile file(record.recordPath());
+    {
+        errno = 0; // the stream keeps no reason of its own: the system's last one says it
+        std::ofstream out(file.tempPath(), std::ios::binary);
+        out << recordToJson(record);
+        out.flush();
+        if (!out)
+            throw Failure("'" + record.recordPath().string() + "': cannot be written" +
+                          (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
     }
+    file.commit();
 }
 
 JobRecord readRecord(const std::filesystem::path& jobFolder) {

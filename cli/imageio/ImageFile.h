@@ -3,6 +3,7 @@
 // OpenImageIO (Windows) reads and writes no files and says so.
 #pragma once
 
+#include "common/Errors.h"
 #include "imageio/Image.h"
 
 #include <cstddef>
@@ -15,10 +16,12 @@
 
 namespace vresk {
 
-// Every failure to read or write an image; the message names the file.
-class ImageError : public std::runtime_error {
+// Every failure to read or write an image; the message names the file. To a
+// command it is a failure like any other (exit code 1), caught where a
+// Failure is (a frame of --keep-going, a record that could not be written).
+class ImageError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 // Whether this build reads and writes image files at all.

@@ -185,12 +185,8 @@ void FrameRenderer::write(const Image& image, const ImageInfo& info, int64_t fra
     options.pixelAspect = double(aspect_.num) / double(aspect_.den);
     std::vector<std::string> warnings;
     options.warnings = &warnings;
-    try {
-        if (plan_.standardOutput.empty()) writeImage(out.path, image, options);
-        else toStandardOutput(encodeImage(plan_.standardOutput, image, options));
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
-    }
+    if (plan_.standardOutput.empty()) writeImage(out.path, image, options);
+    else toStandardOutput(encodeImage(plan_.standardOutput, image, options));
     out.writeSeconds = secondsSince(writeStart);
     warnOnce(warnings);
 }

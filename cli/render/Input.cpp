@@ -137,15 +137,11 @@ std::shared_ptr<const Source> Input::forFrame(int64_t frame) const {
 
 ImageReader Input::open(int64_t frame, RenderPlan* fit) const {
     const std::string file = plan_.inputFor(frame);
-    try {
-        ImageReader reader(file, plan_.read);
-        checkCanvas(plan_, file, reader.header());
-        if (fit) fitFramesInFlight(*fit, reader.header());
-        checkMemoryBudget(plan_, file, reader.header());
-        return reader;
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
-    }
+    ImageReader reader(file, plan_.read);
+    checkCanvas(plan_, file, reader.header());
+    if (fit) fitFramesInFlight(*fit, reader.header());
+    checkMemoryBudget(plan_, file, reader.header());
+    return reader;
 }
 
 void Input::checkEveryFrameExists() const {

@@ -88,11 +88,7 @@ void prepareOutputs(const std::vector<std::string>& inputs, const std::string& t
                                  "' is the effect module '" + module + "'");
     if (!trace.empty()) {
         // Refused now, not after every frame: a name the folder cannot hold.
-        try {
-            AtomicFile::checkReplaceable(trace);
-        } catch (const ImageError& e) {
-            throw Failure(e.what());
-        }
+        AtomicFile::checkReplaceable(trace);
     }
     if (pattern) checkFramesApart(inputs, *pattern, frames, todo);
     // A trace over a file the render reads or writes would destroy it.
@@ -111,11 +107,7 @@ void prepareOutputs(const std::vector<std::string>& inputs, const std::string& t
         std::set<std::filesystem::path> folders;
         for (int64_t f : todo) {
             const std::string name = pattern->forFrame(f);
-            try {
-                AtomicFile::checkReplaceable(name);
-            } catch (const ImageError& e) {
-                throw Failure(e.what());
-            }
+            AtomicFile::checkReplaceable(name);
             // A frame number may be in a folder's name as well.
             std::filesystem::path folder = std::filesystem::path(name).parent_path();
             if (folder.empty()) folder = ".";

@@ -24,6 +24,16 @@ const char* canvasName(Canvas c) {
 
 namespace {
 
+// The output's format by its name: a name no writer takes is a mistake in the
+// call (exit code 2), not a failed write.
+std::string formatAsked(const std::string& name) {
+    try {
+        return outputFormat(name);
+    } catch (const ImageError& e) {
+        throw UsageError(e.what());
+    }
+}
+
 void checkCompression(const RenderPlan& plan, const std::string& name) {
     static const std::vector<std::string> exr = {"none", "rle", "zips", "zip", "piz", "pxr24",
                                                  "b44", "b44a", "dwaa", "dwab"};
@@ -94,21 +104,13 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
         if (a.skipExisting) throw UsageError("--skip-existing leaves files that are there; standard output is not one");
         plan.standardOutput = "(standard output)." + *ext;
         plan.output = FramePattern("-", "output");
-        try {
-            plan.outputFormat = outputFormat(plan.standardOutput);
-        } catch (const ImageError& e) {
-            throw UsageError(e.what());
-        }
+        plan.outputFormat = formatAsked(plan.standardOutput);
     } else if (!a.output.empty()) {
         plan.output = FramePattern(a.output, "output");
         if (plan.frames.count() > 1 && !plan.output->hasFrameField())
             throw UsageError("--frames " + a.frames + " renders " + std::to_string(plan.frames.count()) +
                              " frames: the output needs a frame number field, such as out.%04d.png or out.####.png");
-        try {
-            plan.outputFormat = outputFormat(plan.output->forFrame(plan.frames.first));
-        } catch (const ImageError& e) {
-            throw UsageError(e.what());
-        }
+        plan.outputFormat = formatAsked(plan.output->forFrame(plan.frames.first));
     }
     if (a.skipExisting && !plan.output) throw UsageError("--skip-existing needs an output: give -o FILE");
     plan.todo = framesToRender(plan.frames, plan.output ? &*plan.output : nullptr, a.skipExisting);

@@ -9,11 +9,9 @@
 
 namespace vresk {
 
-TraceFile::TraceFile(const std::string& path) try : path_(path), file_(path) {
+TraceFile::TraceFile(const std::string& path) : path_(path), file_(path) {
     out_ = std::fopen(file_.tempPath().string().c_str(), "wb");
     if (!out_) throw Failure(filePrefix(path_) + "cannot be written: " + std::strerror(errno));
-} catch (const ImageError& e) {
-    throw Failure(e.what());
 }
 
 TraceFile::~TraceFile() {
@@ -39,11 +37,7 @@ void TraceFile::commit() {
         out_ = nullptr;
     }
     check();
-    try {
-        file_.commit();
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
-    }
+    file_.commit();
 }
 
 } // namespace vresk

@@ -10,6 +10,7 @@
 
 namespace vresk {
 
+// A PNG the server cannot make is its own failure (500), never the request's.
 std::string encodePng(const Image& image, PngDepth depth) {
     try {
         return pngInMemory(image, depth == PngDepth::File);

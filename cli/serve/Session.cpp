@@ -208,14 +208,10 @@ std::string shellWord(const std::string& text) {
 }
 
 ServeSession::ServeSession(const ServeOptions& options) : options_(options) {
-    try {
-        source_ = options.input.empty()
-                      ? makeTestCard(Depth::Bits8, options.size ? options.size->width : TestCardWidth,
-                                     options.size ? options.size->height : TestCardHeight)
-                      : readImage(options.input);
-    } catch (const ImageError& e) {
-        throw Failure(e.what());
-    }
+    source_ = options.input.empty()
+                  ? makeTestCard(Depth::Bits8, options.size ? options.size->width : TestCardWidth,
+                                 options.size ? options.size->height : TestCardHeight)
+                  : readImage(options.input);
     modulePath_ = options.module.empty() ? defaultModulePath().string() : options.module;
     simhost::HostOptions hostOptions;
     hostOptions.threads = options.threads;

@@ -90,21 +90,20 @@ KxErr setupParams(HostInput* in, HostOutput* out, ParamRecord** /*params*/) {
     // One record serves every definition: the host copies it during addParam.
     ParamRecord record;
     const auto add = [&]() { return in->callbacks.addParam(in->effectRef, -1, &record); };
-
-    definePoint(record, PointFrom);
-    if (const KxErr err = add()) {
-        return err;
-    }
-    definePoint(record, PointTo);
-    if (const KxErr err = add()) {
-        return err;
-    }
-    defineSlider(record, SliderReach);
-    if (const KxErr err = add()) {
-        return err;
-    }
-    defineSlider(record, SliderRadius);
-    if (const KxErr err = add()) {
+    const auto addPoint = [&](const PointDefinition& def) {
+        definePoint(record, def);
+        return add();
+    };
+    const auto addSlider = [&](const SliderDefinition& def) {
+        defineSlider(record, def);
+        return add();
+    };
+    // In the order of the indices; the first refusal ends the setup.
+    KxErr err = addPoint(PointFrom);
+    if (err == 0) err = addPoint(PointTo);
+    if (err == 0) err = addSlider(SliderReach);
+    if (err == 0) err = addSlider(SliderRadius);
+    if (err != 0) {
         return err;
     }
     out->paramCount = ParamCount;

@@ -8,37 +8,26 @@
 
 namespace vresk {
 
-struct Depth8 {
-    using Pixel = Pixel8;
-    using SamplingSuite = SamplingSuite8;
-    using IterateSuite = IterateSuite8;
-    using Kernel = IterateKernel8;
-    static constexpr PixelFormat format = FormatArgb8;
-    static constexpr SuiteId samplingSuite = SuiteId::Sampling8;
-    static constexpr SuiteId iterateSuite = SuiteId::Iterate8;
-    static constexpr auto sampler = &SamplerFn::depth8;
+// One depth: its pixel, its suites and kernel, its format and the sampler slot
+// its kernels call.
+template <class P, class Sampling, class Iterate, class K, PixelFormat Format, SuiteId SamplingId,
+          SuiteId IterateId, auto Sampler>
+struct DepthTraits {
+    using Pixel = P;
+    using SamplingSuite = Sampling;
+    using IterateSuite = Iterate;
+    using Kernel = K;
+    static constexpr PixelFormat format = Format;
+    static constexpr SuiteId samplingSuite = SamplingId;
+    static constexpr SuiteId iterateSuite = IterateId;
+    static constexpr auto sampler = Sampler;
 };
 
-struct Depth16 {
-    using Pixel = Pixel16;
-    using SamplingSuite = SamplingSuite16;
-    using IterateSuite = IterateSuite16;
-    using Kernel = IterateKernel16;
-    static constexpr PixelFormat format = FormatArgb16;
-    static constexpr SuiteId samplingSuite = SuiteId::Sampling16;
-    static constexpr SuiteId iterateSuite = SuiteId::Iterate16;
-    static constexpr auto sampler = &SamplerFn::depth16;
-};
-
-struct DepthFloat {
-    using Pixel = PixelFloat;
-    using SamplingSuite = SamplingSuiteFloat;
-    using IterateSuite = IterateSuiteFloat;
-    using Kernel = IterateKernelFloat;
-    static constexpr PixelFormat format = FormatArgbFloat;
-    static constexpr SuiteId samplingSuite = SuiteId::SamplingFloat;
-    static constexpr SuiteId iterateSuite = SuiteId::IterateFloat;
-    static constexpr auto sampler = &SamplerFn::depthFloat;
-};
+using Depth8 = DepthTraits<Pixel8, SamplingSuite8, IterateSuite8, IterateKernel8, FormatArgb8, SuiteId::Sampling8,
+                           SuiteId::Iterate8, &SamplerFn::depth8>;
+using Depth16 = DepthTraits<Pixel16, SamplingSuite16, IterateSuite16, IterateKernel16, FormatArgb16,
+                            SuiteId::Sampling16, SuiteId::Iterate16, &SamplerFn::depth16>;
+using DepthFloat = DepthTraits<PixelFloat, SamplingSuiteFloat, IterateSuiteFloat, IterateKernelFloat, FormatArgbFloat,
+                               SuiteId::SamplingFloat, SuiteId::IterateFloat, &SamplerFn::depthFloat>;
 
 } // namespace vresk

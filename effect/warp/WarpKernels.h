@@ -140,10 +140,11 @@ inline bool sampleBox(const WarpContext& ctx, const PixelPlace& place, double w0
     return true;
 }
 
-// Normal quality: one interpolated sample at the displaced position.
-template <class Depth>
-KxErr FastWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
-                     typename Depth::Pixel* outPixel) noexcept {
+// The step both kernels share: a pixel outside the region, or one the drag
+// does not move, keeps the copy of the input; any other is sampled by
+// `sample(ctx, place, w0)` at the depth's sampler.
+template <class Sample>
+KxErr warpPixel(void* refcon, int32_t x, int32_t y, Sample sample) noexcept {
     const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
     if (outsideRegion(ctx, x, y)) {
         return 0;
@@ -153,34 +154,35 @@ KxErr FastWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* 
     if (w0 == 0.0) {
         return 0;
     }
-    const FixedPosition at = samplePosition(ctx, place, w0);
-    return (ctx.subpixelSample.*Depth::sampler)(ctx.effectRef, at.x, at.y, &ctx.sampleBlock,
-                                                outPixel);
+    return sample(ctx, place, w0);
+}
+
+// Normal quality: one interpolated sample at the displaced position.
+template <class Depth>
+KxErr FastWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
+                     typename Depth::Pixel* outPixel) noexcept {
+    return warpPixel(refcon, x, y, [outPixel](const WarpContext& ctx, const PixelPlace& place, double w0) noexcept {
+        const FixedPosition at = samplePosition(ctx, place, w0);
+        return (ctx.subpixelSample.*Depth::sampler)(ctx.effectRef, at.x, at.y, &ctx.sampleBlock, outPixel);
+    });
 }
 
 // High quality: an area sample whose box follows the local stretch.
 template <class Depth>
 KxErr QualityWarpKernel(void* refcon, int32_t x, int32_t y, typename Depth::Pixel* /*inPixel*/,
                         typename Depth::Pixel* outPixel) noexcept {
-    const WarpContext& ctx = *static_cast<const WarpContext*>(refcon);
-    if (outsideRegion(ctx, x, y)) {
-        return 0;
-    }
-    const PixelPlace place = placePixel(ctx, x, y);
-    const double w0 = pixelWeight(ctx, place);
-    if (w0 == 0.0) {
-        return 0;
-    }
-    // A private copy: calls for other pixels share the context's block.
-    SampleBlock block = ctx.sampleBlock;
-    SampleBox box{};
-    if (sampleBox(ctx, place, w0, box)) {
-        block.xRadius = box.xRadius;
-        block.yRadius = box.yRadius;
-        block.area = box.area;
-    }
-    const FixedPosition at = samplePosition(ctx, place, w0);
-    return (ctx.areaSample.*Depth::sampler)(ctx.effectRef, at.x, at.y, &block, outPixel);
+    return warpPixel(refcon, x, y, [outPixel](const WarpContext& ctx, const PixelPlace& place, double w0) noexcept {
+        // A private copy: calls for other pixels share the context's block.
+        SampleBlock block = ctx.sampleBlock;
+        SampleBox box{};
+        if (sampleBox(ctx, place, w0, box)) {
+            block.xRadius = box.xRadius;
+            block.yRadius = box.yRadius;
+            block.area = box.area;
+        }
+        const FixedPosition at = samplePosition(ctx, place, w0);
+        return (ctx.areaSample.*Depth::sampler)(ctx.effectRef, at.x, at.y, &block, outPixel);
+    });
 }
 
 } // namespace vresk

@@ -196,13 +196,6 @@ const IterateSuiteFloat TheIterateFloat = {&iterateWorld<PixelFloat>};
 
 } // namespace
 
-const void* iterateSuite(Depth depth) noexcept {
-    switch (depth) {
-    case Depth::Bits8: return &TheIterate8;
-    case Depth::Bits16: return &TheIterate16;
-    case Depth::Float: return &TheIterateFloat;
-    }
-    return nullptr;
-}
+const void* iterateSuite(Depth depth) noexcept { return tableOf(depth, &TheIterate8, &TheIterate16, &TheIterateFloat); }
 
 } // namespace simhost::detail

@@ -28,4 +28,14 @@ inline bool depthMatches(Command::State* s, const World* w, const char* op) {
     return true;
 }
 
+// The table of the three that serves `depth`.
+inline const void* tableOf(Depth depth, const void* bits8, const void* bits16, const void* floats) noexcept {
+    switch (depth) {
+    case Depth::Bits8: return bits8;
+    case Depth::Bits16: return bits16;
+    case Depth::Float: return floats;
+    }
+    return nullptr;
+}
+
 } // namespace simhost::detail

@@ -610,12 +610,7 @@ const void* samplingSuite(Depth depth) noexcept {
     static const auto s8 = makeSampling<SamplingSuite8, Pixel8>(Depth::Bits8);
     static const auto s16 = makeSampling<SamplingSuite16, Pixel16>(Depth::Bits16);
     static const auto sf = makeSampling<SamplingSuiteFloat, PixelFloat>(Depth::Float);
-    switch (depth) {
-    case Depth::Bits8: return &s8;
-    case Depth::Bits16: return &s16;
-    case Depth::Float: return &sf;
-    }
-    return nullptr;
+    return tableOf(depth, &s8, &s16, &sf);
 }
 
 } // namespace simhost::detail

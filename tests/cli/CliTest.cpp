@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace vresk {
@@ -23,26 +25,8 @@ using testing::TempFolder;
 using testing::contains;
 using testing::Outcome;
 using testing::slurp;
+using testing::statsField;
 using testing::vresk;
-
-// A field of the JSON output, as text: the first `"key":` and what follows it
-// up to the next comma, newline or brace (a string without its quotes).
-std::string statsField(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return {};
-    at += key.size() + 3;
-    while (at < json.size() && json[at] == ' ') ++at;
-    if (at < json.size() && json[at] == '"') {
-        const size_t end = json.find('"', at + 1);
-        return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
-    }
-    if (at < json.size() && json[at] == '[') {
-        const size_t end = json.find(']', at);
-        return end == std::string::npos ? std::string() : json.substr(at, end - at + 1);
-    }
-    const size_t end = json.find_first_of(",\n}", at);
-    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 bool isSha256Hex(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -85,6 +69,30 @@ std::vector<uint16_t> noise(size_t count, uint32_t max, uint32_t seed) {
 }
 
 // ------------------------------------------------------------ conventions
+
+// The support's environment for a run lies over the test's own: a variable
+// given no value is removed even where the test's own environment sets it.
+TEST(TestSupport, ARunsEnvironmentSetsRemovesOrInherits) {
+    ASSERT_EQ(::setenv("VRESK_SUPPORT_PROBE", "the test's", 1), 0);
+    struct Case {
+        std::optional<std::optional<std::string>> entry; // none: not named
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "the test's"},
+        {std::optional<std::string>{}, "(unset)"},
+        {std::optional<std::string>{"given"}, "given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seen);
+        testing::RunOptions options;
+        if (c.entry) options.env["VRESK_SUPPORT_PROBE"] = *c.entry;
+        const Outcome r = testing::run({"/bin/sh", "-c", "echo \"${VRESK_SUPPORT_PROBE-(unset)}\""}, options);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.seen + "\n");
+    }
+    ::unsetenv("VRESK_SUPPORT_PROBE");
+}
 
 TEST(CliConventions, HelpVersionAndUsageErrors) {
     const Outcome help = vresk({"--help"});

@@ -29,15 +29,8 @@ using testing::contains;
 using testing::Outcome;
 using testing::run;
 using testing::slurp;
+using testing::statsField;
 using testing::vresk;
-
-std::string statsField(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return {};
-    at = json.find_first_not_of(' ', at + key.size() + 3);
-    if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-    return json.substr(at, json.find_first_of(",\n}", at) - at);
-}
 
 // An opaque RGB PNG of one colour, or of noise when `colour` is negative.
 void writePlate(const std::filesystem::path& path, int w, int h, int colour) {
@@ -159,6 +152,43 @@ TEST(CliImageFiles, SequencesInEveryPatternSyntaxWithStepsAndNegativeFrames) {
         const Outcome noFrames = vresk({"render", (folder / c.input).string(), "-o", (folder / "x.png").string()});
         EXPECT_EQ(noFrames.code, 2);
         EXPECT_TRUE(contains(noFrames.err, "--frames")) << noFrames.err;
+    }
+}
+
+// With --keep-going a frame that fails, whatever in it failed, leaves the
+// others to be rendered; the exit code is 1 and the frame is named.
+TEST(CliImageFiles, KeepGoingRendersTheOtherFramesWhateverFailedInOne) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::filesystem::path& folder); // frame 1's input or output
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"its input is damaged",
+         [](const std::filesystem::path& f) {
+             const std::string bytes = slurp(f / "in.1.png");
+             std::ofstream(f / "in.1.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+         },
+         "in.1.png': is damaged"},
+        {"its output is a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f / "out.1.png"); },
+         "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        for (int i = 0; i < 4; ++i) writePlate(folder / ("in." + std::to_string(i) + ".png"), 64, 48, 40 + 50 * i);
+        c.spoil(folder.path());
+        // One frame at a time: the frames after the failed one have not started.
+        const std::vector<std::string> args = {"render", (folder / "in.%d.png").string(), "-o",
+                                               (folder / "out.%d.png").string(), "--frames", "0-3", "--threads", "1"};
+        std::vector<std::string> going = args;
+        going.push_back("--keep-going");
+        const Outcome r = vresk(going);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(contains(r.err, "frame 1 failed")) << r.err;
+        for (int i : {0, 2, 3}) EXPECT_TRUE(std::filesystem::is_regular_file(folder / ("out." + std::to_string(i) + ".png"))) << i;
+        EXPECT_FALSE(std::filesystem::is_regular_file(folder / "out.1.png"));
     }
 }
 

@@ -161,6 +161,36 @@ TEST_F(ServeSessionTest, RangesComeFromTheModulesParameterSetup) {
     EXPECT_THROW((void)session.render(r), UsageError);
 }
 
+// A slider takes both ends of its range, and nothing past either, in serve and
+// in render alike.
+TEST_F(ServeSessionTest, EachSliderTakesBothEndsOfItsRangeAndNothingPast) {
+    struct Case {
+        double reach, radius;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {1000, 4000, true}, {-1000, 0, true},  {1000.01, 150, false},
+        {-1000.01, 150, false}, {80, 4000.01, false}, {80, -0.01, false},
+    };
+    ServeOptions o = options();
+    o.size = CardSize{64, 64};
+    ServeSession session(o);
+    for (const Case& c : cases) {
+        const std::string shown = std::to_string(c.reach) + ", " + std::to_string(c.radius);
+        SCOPED_TRACE(shown);
+        RenderRequest r = parseRenderRequest(Good);
+        r.reach = c.reach;
+        r.radius = c.radius;
+        if (c.accepted) EXPECT_NO_THROW((void)session.render(r));
+        else EXPECT_THROW((void)session.render(r), UsageError);
+        const testing::Outcome rendered =
+            testing::vresk({"render", "--check", "--stats", "--size", "64x64", "--module", MODULE_PATH, "--reach",
+                            std::to_string(c.reach), "--radius", std::to_string(c.radius)});
+        EXPECT_EQ(rendered.code, c.accepted ? 0 : 2) << rendered.err;
+        EXPECT_EQ(testing::contains(rendered.err, "out of range"), !c.accepted) << rendered.err;
+    }
+}
+
 TEST_F(ServeSessionTest, ARenderNamesTheCommandLineThatGivesIt) {
     ServeSession session(options());
     RenderRequest r = parseRenderRequest(Good);

@@ -74,22 +74,20 @@ KxErr acquireSuite(const char* name, int32_t version, const void** suite) {
     FakeHost& h = FakeHost::current();
     const std::string n(name);
     h.log.push_back("acquireSuite " + n + " " + std::to_string(version));
+    // The suites the fake serves, each at the one version it knows.
+    const struct {
+        const char* name;
+        int32_t version;
+        const void* table;
+    } served[] = {
+        {KX_WORLD_SUITE, 2, &h.worldSuite},         {KX_SAMPLING8_SUITE, 1, &h.sampling8},
+        {KX_SAMPLING16_SUITE, 1, &h.sampling16},     {KX_SAMPLINGFLOAT_SUITE, 1, &h.samplingFloat},
+        {KX_ITERATE8_SUITE, 1, &h.iterate8},         {KX_ITERATE16_SUITE, 1, &h.iterate16},
+        {KX_ITERATEFLOAT_SUITE, 1, &h.iterateFloat},
+    };
     const void* table = nullptr;
-    if (n == KX_WORLD_SUITE && version == 2) {
-        table = &h.worldSuite;
-    } else if (version == 1 && n == KX_SAMPLING8_SUITE) {
-        table = &h.sampling8;
-    } else if (version == 1 && n == KX_SAMPLING16_SUITE) {
-        table = &h.sampling16;
-    } else if (version == 1 && n == KX_SAMPLINGFLOAT_SUITE) {
-        table = &h.samplingFloat;
-    } else if (version == 1 && n == KX_ITERATE8_SUITE) {
-        table = &h.iterate8;
-    } else if (version == 1 && n == KX_ITERATE16_SUITE) {
-        table = &h.iterate16;
-    } else if (version == 1 && n == KX_ITERATEFLOAT_SUITE) {
-        table = &h.iterateFloat;
-    }
+    for (const auto& s : served)
+        if (n == s.name && version == s.version) table = s.table;
     FakeHost::SuiteAnswer answer{table ? 0 : 77, table != nullptr};
     if (const auto it = h.suiteAnswers.find(n); it != h.suiteAnswers.end()) {
         answer = it->second;

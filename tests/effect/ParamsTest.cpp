@@ -84,12 +84,17 @@ struct ParamHost {
     }
 };
 
-ParamRecord pointDefinition(int32_t id, const char* name, KxFixed x, KxFixed y) {
+ParamRecord definition(int32_t id, int32_t type, const char* name) {
     ParamRecord r;
     std::memset(&r, 0, sizeof r);
     r.paramId = id;
-    r.paramType = ParamTypePoint;
+    r.paramType = type;
     std::strcpy(r.paramName, name);
+    return r;
+}
+
+ParamRecord pointDefinition(int32_t id, const char* name, KxFixed x, KxFixed y) {
+    ParamRecord r = definition(id, ParamTypePoint, name);
     r.data.point.xValue = x;
     r.data.point.yValue = y;
     r.data.point.xDefault = x;
@@ -99,11 +104,7 @@ ParamRecord pointDefinition(int32_t id, const char* name, KxFixed x, KxFixed y) 
 
 ParamRecord sliderDefinition(int32_t id, const char* name, KxFixed validMin, KxFixed validMax,
                              KxFixed sliderMax, KxFixed value) {
-    ParamRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.paramId = id;
-    r.paramType = ParamTypeFixedSlider;
-    std::strcpy(r.paramName, name);
+    ParamRecord r = definition(id, ParamTypeFixedSlider, name);
     r.data.slider.sliderValue = value;
     r.data.slider.validMin = validMin;
     r.data.slider.validMax = validMax;

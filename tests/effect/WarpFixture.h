@@ -81,21 +81,24 @@ public:
     WarpFixture(const WarpFixture&) = delete;
     WarpFixture& operator=(const WarpFixture&) = delete;
 
-    // Runs one kernel of one depth on a pixel; returns the kernel's result.
+    // Runs one kernel of one depth on a pixel, its sampler recorded; returns
+    // the kernel's result.
     template <class Depth>
     KxErr fast(int32_t x, int32_t y) {
-        ctx.subpixelSample.*Depth::sampler = &recordSample<typename Depth::Pixel>;
-        typename Depth::Pixel pixel{};
-        lastPixel = &pixel;
-        return FastWarpKernel<Depth>(&ctx, x, y, nullptr, &pixel);
+        return runKernel<Depth>(ctx.subpixelSample, &FastWarpKernel<Depth>, x, y);
     }
 
     template <class Depth>
     KxErr quality(int32_t x, int32_t y) {
-        ctx.areaSample.*Depth::sampler = &recordSample<typename Depth::Pixel>;
+        return runKernel<Depth>(ctx.areaSample, &QualityWarpKernel<Depth>, x, y);
+    }
+
+    template <class Depth, class Kernel>
+    KxErr runKernel(SamplerFn& sampler, Kernel kernel, int32_t x, int32_t y) {
+        sampler.*Depth::sampler = &recordSample<typename Depth::Pixel>;
         typename Depth::Pixel pixel{};
         lastPixel = &pixel;
-        return QualityWarpKernel<Depth>(&ctx, x, y, nullptr, &pixel);
+        return kernel(&ctx, x, y, nullptr, &pixel);
     }
 
     // Runs a kernel at all three depths, checks they ask the same, and returns

@@ -94,18 +94,26 @@ const Routed routes[] = {
     {CmdSmartRender, "smartRender", false, true, true},
 };
 
-TEST_F(Dispatch, EachHandledCommandReachesItsHandlerWithItsArguments) {
+// The records a command is dispatched with; the handlers see their addresses.
+struct Records {
     HostInput input{};
     HostOutput output{};
     ParamRecord* params[5]{};
     World world{};
     PreRenderCall extra{};
+    KxErr dispatch(const HandlerTable& handlers, int32_t command) {
+        return vresk::dispatchCommand(handlers, command, &input, &output, params, &world, &extra);
+    }
+};
+
+TEST_F(Dispatch, EachHandledCommandReachesItsHandlerWithItsArguments) {
+    Records records;
+    auto& [input, output, params, world, extra] = records;
     for (const Routed& r : routes) {
         SCOPED_TRACE(r.handler);
         calls.clear();
         handlerResult = 37;
-        const KxErr result =
-            vresk::dispatchCommand(recordingHandlers, r.command, &input, &output, params, &world, &extra);
+        const KxErr result = records.dispatch(recordingHandlers, r.command);
         ASSERT_EQ(calls.size(), 1u);
         const Call& c = calls[0];
         EXPECT_EQ(c.handler, r.handler);
@@ -168,17 +176,12 @@ const Failure failures[] = {
 };
 
 TEST_F(Dispatch, EveryExceptionBecomesTheCommandsResult) {
-    HostInput input{};
-    HostOutput output{};
-    ParamRecord* params[5]{};
-    World world{};
-    PreRenderCall extra{};
+    Records records;
     for (const Failure& f : failures) {
         raise = f.raise;
         for (const Routed& r : routes) {
             SCOPED_TRACE(std::string(f.what) + " in " + r.handler);
-            EXPECT_EQ(vresk::dispatchCommand(throwingHandlers, r.command, &input, &output, params, &world, &extra),
-                      f.expected);
+            EXPECT_EQ(records.dispatch(throwingHandlers, r.command), f.expected);
         }
     }
     raise = nullptr;

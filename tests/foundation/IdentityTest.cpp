@@ -2,6 +2,7 @@
 #include "entry/Handlers.h"
 #include "identity/Registration.h"
 
+#include "ExpectedIdentity.h"
 #include "TestFormatText.h"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,8 @@ TEST(Registration, PassesTheTenArgumentsOnceAndReturnsTheHostsCode) {
         ASSERT_EQ(registrations.size(), 1u);
         const Registration& r = registrations[0];
         EXPECT_EQ(r.hostPtr, &host);
-        EXPECT_EQ(r.displayName, "QN Vresk");
-        EXPECT_EQ(r.matchName, "QN Vresk");
-        EXPECT_EQ(r.category, "Distort");
-        EXPECT_EQ(r.entryName, "MainEntry");
-        EXPECT_EQ(r.kind, 0x65464B54);
+        expected::vreskRegistration(r);
         EXPECT_EQ(r.kind, 1699105620);
-        EXPECT_EQ(r.versionA, 13);
-        EXPECT_EQ(r.versionB, 28);
         EXPECT_EQ(r.registerFlags, 8);
         EXPECT_EQ(r.supportUrl.rfind("https://", 0), 0u) << r.supportUrl;
         EXPECT_LT(r.supportUrl.size(), 256u); // a Pascal string in the property list

@@ -5,6 +5,7 @@
 #include "identity/Registration.h"
 #include "entry/Handlers.h"
 
+#include "ExpectedIdentity.h"
 #include "ExpectedPropertyList.h"
 
 #include "modreader/ModuleReader.h"
@@ -96,14 +97,7 @@ TEST_P(ModuleFile, PropertyListIsTheTableByteForByte) {
 TEST_P(ModuleFile, PropertyListAgreesWithRegistrationAndGlobalSetup) {
     const modreader::PiplIdentity id = modreader::decodeIdentity(modreader::parsePropertyList(info_.pipl));
     const Registered r = registered();
-    EXPECT_EQ(id.displayName, r.displayName);
-    EXPECT_EQ(id.matchName, r.matchName);
-    EXPECT_EQ(id.category, r.category);
-    EXPECT_EQ(id.entryPoint, r.entryName);
-    EXPECT_EQ(int32_t(id.kind), r.kind);
-    EXPECT_EQ(id.versionA, r.versionA);
-    EXPECT_EQ(id.versionB, r.versionB);
-    EXPECT_EQ(id.supportUrl, r.supportUrl);
+    expected::identityAgrees(id, r);
 
     HostOutput out{};
     vresk::globalSetup(&out);

@@ -111,13 +111,11 @@ TEST_F(RenderCalls, PlainRenderPerDepthAndQuality) {
         for (const int32_t quality : {0, 1}) {
             SCOPED_TRACE(testing::Message() << d.sampling << " quality " << quality);
             CallLog log;
-            simhost::RenderSettings settings;
-            settings.depth = d.depth;
+            simhost::RenderSettings settings = loggedSettings(log, d.depth);
             settings.quality = quality;
             settings.currentTime = 48;
             settings.timeStep = 2;
             settings.timeScale = 24;
-            settings.log = &log;
             auto cmd = host->prepare(CmdRender, &layer, settings);
             const simhost::CommandOutcome outcome = host->run(*cmd);
             EXPECT_EQ(outcome.code, 0);
@@ -142,12 +140,9 @@ TEST_F(RenderCalls, SmartPreRenderThenSmartRender) {
     for (const DepthNames& d : depthNames) {
         SCOPED_TRACE(d.sampling);
         CallLog log;
-        simhost::RenderSettings settings;
-        settings.depth = d.depth;
-        settings.smart = true;
+        simhost::RenderSettings settings = loggedSettings(log, d.depth, true);
         settings.currentTime = 5;
         settings.timeScale = 30;
-        settings.log = &log;
         const simhost::RenderResult result = host->render(layer, settings);
         ASSERT_TRUE(result.ok()) << result.describeProblems();
 

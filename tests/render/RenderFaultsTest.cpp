@@ -146,10 +146,8 @@ TEST_F(RenderFaults, PlainRender) {
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         CallLog log;
-        simhost::RenderSettings settings;
-        settings.depth = c.depth;
+        simhost::RenderSettings settings = loggedSettings(log, c.depth);
         settings.quality = c.quality;
-        settings.log = &log;
         auto cmd = host->prepare(CmdRender, &layer, settings);
         c.arrange(*cmd);
         const simhost::CommandOutcome outcome = host->run(*cmd);
@@ -185,10 +183,7 @@ TEST_F(RenderFaults, SmartRender) {
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         CallLog log;
-        simhost::RenderSettings settings;
-        settings.depth = c.depth;
-        settings.smart = true;
-        settings.log = &log;
+        const simhost::RenderSettings settings = loggedSettings(log, c.depth, true);
         auto pre = host->prepare(CmdSmartPreRender, &layer, settings);
         ASSERT_TRUE(host->run(*pre).ok());
         auto cmd = host->prepareSmartRender(*pre);

@@ -16,6 +16,15 @@ using simhost::Depth;
 
 inline constexpr Depth AllDepths[] = {Depth::Bits8, Depth::Bits16, Depth::Float};
 
+// A render at `depth` (the smart pair with `smart`) whose calls go to `log`.
+inline simhost::RenderSettings loggedSettings(simhost::CallLog& log, Depth depth, bool smart = false) {
+    simhost::RenderSettings settings;
+    settings.depth = depth;
+    settings.smart = smart;
+    settings.log = &log;
+    return settings;
+}
+
 inline simhost::Image codedLayer(int32_t width = 64, int32_t height = 48) {
     simhost::Image layer(width, height, Depth::Bits8);
     for (int32_t y = 0; y < height; ++y) {

@@ -14,22 +14,7 @@ using namespace simhost;
 namespace {
 
 template <class P>
-struct SuiteOf;
-template <>
-struct SuiteOf<Pixel8> {
-    using Table = SamplingSuite8;
-    static constexpr const char* name = KX_SAMPLING8_SUITE;
-};
-template <>
-struct SuiteOf<Pixel16> {
-    using Table = SamplingSuite16;
-    static constexpr const char* name = KX_SAMPLING16_SUITE;
-};
-template <>
-struct SuiteOf<PixelFloat> {
-    using Table = SamplingSuiteFloat;
-    static constexpr const char* name = KX_SAMPLINGFLOAT_SUITE;
-};
+using SuiteOf = simtest::SamplingOf<P>;
 
 // Small channel values: means of two or four pixels often end in exactly .5.
 Image tieImage(int32_t w, int32_t h, Depth depth, unsigned seed) {

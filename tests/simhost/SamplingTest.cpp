@@ -51,22 +51,7 @@ double channelOf(const P& p, int c) {
 }
 
 template <class P>
-struct Suite;
-template <>
-struct Suite<Pixel8> {
-    using Table = SamplingSuite8;
-    static constexpr const char* name = KX_SAMPLING8_SUITE;
-};
-template <>
-struct Suite<Pixel16> {
-    using Table = SamplingSuite16;
-    static constexpr const char* name = KX_SAMPLING16_SUITE;
-};
-template <>
-struct Suite<PixelFloat> {
-    using Table = SamplingSuiteFloat;
-    static constexpr const char* name = KX_SAMPLINGFLOAT_SUITE;
-};
+using Suite = simtest::SamplingOf<P>;
 
 // Integer depths: rounded to nearest, so exactly the rounded reference; float
 // within a relative 1e-5.

@@ -74,4 +74,23 @@ inline double refArea(const simhost::Image& img, KxFixed fx, KxFixed fy, KxFixed
     return sum / (4.0 * rx * ry);
 }
 
+// The sampling suite of a pixel type: its table and its name.
+template <class P>
+struct SamplingOf;
+template <>
+struct SamplingOf<Pixel8> {
+    using Table = SamplingSuite8;
+    static constexpr const char* name = KX_SAMPLING8_SUITE;
+};
+template <>
+struct SamplingOf<Pixel16> {
+    using Table = SamplingSuite16;
+    static constexpr const char* name = KX_SAMPLING16_SUITE;
+};
+template <>
+struct SamplingOf<PixelFloat> {
+    using Table = SamplingSuiteFloat;
+    static constexpr const char* name = KX_SAMPLINGFLOAT_SUITE;
+};
+
 } // namespace simtest

@@ -9,6 +9,23 @@
 
 namespace vresk::testing {
 
+std::string statsField(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return {};
+    at += key.size() + 3;
+    while (at < json.size() && json[at] == ' ') ++at;
+    if (at < json.size() && json[at] == '"') {
+        const size_t end = json.find('"', at + 1);
+        return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
+    }
+    if (at < json.size() && json[at] == '[') {
+        const size_t end = json.find(']', at);
+        return end == std::string::npos ? std::string() : json.substr(at, end - at + 1);
+    }
+    const size_t end = json.find_first_of(",\n}", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -19,6 +19,11 @@ bool contains(const std::string& text, const std::string& part);
 // How often `part` occurs in `text`, not overlapping.
 size_t countOf(const std::string& text, const std::string& part);
 
+// A field of a JSON line, as text: the first `"key":` and what follows it
+// up to the next comma, newline or brace (a string without its quotes, an
+// array whole).
+std::string statsField(const std::string& json, const std::string& key);
+
 // A fresh empty folder under the system's temporary folder, removed with
 // everything in it when the object goes (read-only entries included).
 class TempFolder {

@@ -6,6 +6,7 @@
 #include "kestrix/KestrixHost.h"
 #include "modreader/ModuleReader.h"
 
+#include "ExpectedIdentity.h"
 #include "ExpectedPropertyList.h"
 #include "TestFormatText.h"
 
@@ -92,13 +93,7 @@ const WORD englishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 TEST_F(LoadedDll, RegistersItsIdentity) {
     const Registered r = registered();
-    EXPECT_EQ(r.displayName, "QN Vresk");
-    EXPECT_EQ(r.matchName, "QN Vresk");
-    EXPECT_EQ(r.category, "Distort");
-    EXPECT_EQ(r.entryName, "MainEntry");
-    EXPECT_EQ(r.kind, 0x65464B54);
-    EXPECT_EQ(r.versionA, 13);
-    EXPECT_EQ(r.versionB, 28);
+    expected::vreskRegistration(r);
     EXPECT_EQ(r.flags, 8);
     EXPECT_FALSE(r.supportUrl.empty());
 }
@@ -131,14 +126,7 @@ TEST_F(LoadedDll, PropertyListResourceIsTheTableAndAgreesWithTheExports) {
     EXPECT_EQ(std::string(pipl.begin(), pipl.end()), expected::list(r.supportUrl));
 
     const auto id = modreader::decodeIdentity(modreader::parsePropertyList(pipl));
-    EXPECT_EQ(id.displayName, r.displayName);
-    EXPECT_EQ(id.matchName, r.matchName);
-    EXPECT_EQ(id.category, r.category);
-    EXPECT_EQ(id.entryPoint, r.entryName);
-    EXPECT_EQ(int32_t(id.kind), r.kind);
-    EXPECT_EQ(id.versionA, r.versionA);
-    EXPECT_EQ(id.versionB, r.versionB);
-    EXPECT_EQ(id.supportUrl, r.supportUrl);
+    expected::identityAgrees(id, r);
     HostOutput out{};
     EXPECT_EQ(mainEntry_(CmdGlobalSetup, nullptr, &out, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(id.effectVersion, out.effectVersion);

@@ -62,14 +62,7 @@ std::vector<Depth> Capabilities::depths() const {
 
 // ------------------------------------------------------------------ text
 
-std::string depthText(Depth depth) {
-    switch (depth) {
-    case Depth::Bits8: return "8-bit";
-    case Depth::Bits16: return "16-bit";
-    case Depth::Float: return "float";
-    }
-    return "?";
-}
+std::string depthText(Depth depth) { return simhost::depthName(depth); }
 
 std::string rectText(const Rect& r) {
     return '(' + std::to_string(r.left) + ',' + std::to_string(r.top) + ',' +
@@ -167,6 +160,14 @@ SceneRun Session::render(simhost::Host& on, const Scene& sc, Probe& probe, const
     s.request = sc.request;
     s.rowPadding = sc.rowPadding;
     s.log = log;
+    // The render itself, with what the check looks at afterwards.
+    const auto finish = [&](simhost::Command& cmd) {
+        apply(tweak, cmd);
+        run.render = on.run(cmd);
+        ++probe.commands;
+        if (cmd.outputImage) run.output = std::move(*cmd.outputImage);
+        if (cmd.layer) run.input = *cmd.layer;
+    };
 
     if (!sc.smart) {
         auto cmd = on.prepare(CmdRender, &layer, s);
@@ -176,11 +177,7 @@ SceneRun Session::render(simhost::Host& on, const Scene& sc, Probe& probe, const
         }
         cmd->paramValues[0].data.layer.originX = sc.inputOriginX;
         cmd->paramValues[0].data.layer.originY = sc.inputOriginY;
-        apply(tweak, *cmd);
-        run.render = on.run(*cmd);
-        ++probe.commands;
-        if (cmd->outputImage) run.output = std::move(*cmd->outputImage);
-        if (cmd->layer) run.input = *cmd->layer;
+        finish(*cmd);
         return run;
     }
 
@@ -206,11 +203,7 @@ SceneRun Session::render(simhost::Host& on, const Scene& sc, Probe& probe, const
         for (auto& [id, checkout] : cmd->layerCheckouts)
             checkout.result.resultRect = intersect(*sc.inputCrop, checkout.result.resultRect);
     }
-    apply(tweak, *cmd);
-    run.render = on.run(*cmd);
-    ++probe.commands;
-    if (cmd->outputImage) run.output = std::move(*cmd->outputImage);
-    if (cmd->layer) run.input = *cmd->layer;
+    finish(*cmd);
     return run;
 }
 
@@ -273,21 +266,21 @@ bool Session::expectClean(const SceneRun& run, const Scene& scene, Probe& probe,
 
 // ------------------------------------------------------------ parameters
 
-std::vector<int32_t> Session::sliders() const {
+namespace {
+
+// The indices (from 1) of the parameters of one type.
+std::vector<int32_t> indicesOf(const std::vector<ParamRecord>& defs, int32_t type) {
     std::vector<int32_t> v;
-    const auto& defs = host->definitions();
     for (std::size_t i = 0; i < defs.size(); ++i)
-        if (defs[i].paramType == ParamTypeFixedSlider) v.push_back(int32_t(i + 1));
+        if (defs[i].paramType == type) v.push_back(int32_t(i + 1));
     return v;
 }
 
-std::vector<int32_t> Session::points() const {
-    std::vector<int32_t> v;
-    const auto& defs = host->definitions();
-    for (std::size_t i = 0; i < defs.size(); ++i)
-        if (defs[i].paramType == ParamTypePoint) v.push_back(int32_t(i + 1));
-    return v;
-}
+} // namespace
+
+std::vector<int32_t> Session::sliders() const { return indicesOf(host->definitions(), ParamTypeFixedSlider); }
+
+std::vector<int32_t> Session::points() const { return indicesOf(host->definitions(), ParamTypePoint); }
 
 namespace {
 
