@@ -227,6 +227,43 @@ TEST(FarmSubmit, ADamagedRecordIsRefusedByNameWithoutCountingItOut) {
     }
 }
 
+TEST(FarmSubmit, StatusCountsATaskBeingRequeuedOrHeldAsLiveNotOver) {
+    // squeue as its manual has it: a state is listed only when asked for,
+    // beyond pending, running and completing.
+    Folder folder("states");
+    const std::filesystem::path job = folder / "vresk-farm" / "job";
+    std::filesystem::create_directories(job);
+    std::ofstream(job / "job.json")
+        << "{\"format\": 1, \"engine\": \"slurm\", \"job\": \"7\", \"submitted\": \"x\", \"folder\": \"" << job.string()
+        << "\", \"workdir\": \"" << folder.path().string() << "\", \"vresk\": \"v\", \"render\": [], "
+        << "\"output\": \"d.%02d.png\", \"chunkSize\": 2, \"frameStep\": 1, \"chunks\": [[0, 1, 1], [2, 3, 1]], "
+        << "\"skipExisting\": false, \"partition\": \"\", \"engineOptions\": [], \"resubmitOf\": \"\"}";
+    std::filesystem::create_directory(folder / "bin");
+    struct Case {
+        std::string state;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"REQUEUED", "chunks: 2 pending"},     {"REQUEUE_HOLD", "chunks: 2 pending"},
+        {"REQUEUE_FED", "chunks: 2 pending"},  {"SPECIAL_EXIT", "chunks: 2 pending"},
+        {"RESV_DEL_HOLD", "chunks: 2 pending"}, {"CONFIGURING", "chunks: 2 pending"},
+        {"COMPLETING", "chunks: 2 running"},
+    };
+    testing::RunOptions options = testing::RunOptions::in(folder.path());
+    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        std::ofstream(folder / "bin" / "squeue", std::ios::trunc)
+            << "#!/bin/sh\ncase \"$*\" in *--states=*" << c.state << "*) printf '0|" << c.state
+            << "|n|N/A|0:01|None\\n1|" << c.state << "|n|N/A|0:01|None\\n' ;; esac\n";
+        std::filesystem::permissions(folder / "bin" / "squeue", std::filesystem::perms::owner_all);
+        const Outcome r = testing::vresk({"farm", "status", job.string(), "--summary"}, options);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "failed")) << r.out;
+    }
+}
+
 TEST(FarmSubmit, AFarmFolderWithNoRoomIsSaidSoAndNothingIsSubmitted) {
     testing::SmallDisk disk("256k");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
