@@ -5,6 +5,8 @@
 // resolution and to the whole frame on screen, and where the time goes. Not a test: it prints figures.
 // Usage: run.sh bench.mjs VRESK [INPUT | --size WxH] [--quality normal|high] [--radius R]
 //        [--view WxH] [--rounds N] [--moves N] [--interval MS]
+// VRESK_BENCH_CSS adds a style to the page (to try one); VRESK_BENCH_RESOURCES=1
+// prints the browser's own timing of each drag's last requests.
 import { resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
@@ -89,7 +91,7 @@ try {
   }
 
   const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.max(0, Math.ceil(p * s.length) - 1))]; };
-  const f = (v) => v.toFixed(0);
+  const f = (v) => (Number.isFinite(v) ? v.toFixed(0) : '-');
   console.log(`vresk serve, ${input ? input : 'test card ' + size}, ${quality} quality, Radius ${radius}, view ${viewW}x${viewH}, ` +
     `${rounds} drags of ${moves} moves every ${interval} ms`);
   console.log(`  pointer -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.totalMs), 0.5))} / ${f(pct(proxies.map((t) => t.totalMs), 0.95))}`);

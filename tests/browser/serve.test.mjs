@@ -480,19 +480,51 @@ try {
   // screen's resolution came first, and it is what its own command line renders.
   const shownKinds = await phone.evaluate(() => window.vreskTimings.map((t) => t.kind));
   assert.deepEqual(shownKinds.slice(-2), ['view', 'full'], 'the view, then the whole frame: ' + shownKinds);
-  const view = await phone.evaluate(() => {
-    const { meta, bytes } = window.vreskShownView;
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return { meta, data: btoa(s) };
-  });
-  assert.ok(view.meta.downsample > 1 && view.meta.width * view.meta.downsample <= 3840 + 2 * view.meta.downsample,
-    `the view is at the screen's resolution: 1/${view.meta.downsample}, ${view.meta.width} x ${view.meta.height}`);
-  assert.match(view.meta.commandLine, new RegExp(` --downsample ${view.meta.downsample}( |$)`));
-  execFileSync('sh', ['-c', view.meta.commandLine + ' --quiet'], { cwd: work, env: { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` } });
-  const viewFile = decodePng(readFileSync(join(work, 'render.png')));
-  assert.deepEqual([view.meta.width, view.meta.height], [viewFile.width, viewFile.height], 'the view is the size its command line renders');
-  assert.ok(Buffer.from(view.data, 'base64').equals(viewFile.rgba), 'the view holds the pixels its command line renders');
+  const onPath = { ...process.env, PATH: `${dirname(vresk)}:${process.env.PATH}` };
+  async function viewIsItsCommandLine(label) {
+    const view = await phone.evaluate(() => {
+      const { meta, bytes } = window.vreskShownView;
+      let s = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return { meta, data: btoa(s) };
+    });
+    assert.ok(view.meta.downsample > 1 && view.meta.width * view.meta.downsample <= 3840 + 2 * view.meta.downsample,
+      `${label}: the view is at the screen's resolution: 1/${view.meta.downsample}, ${view.meta.width} x ${view.meta.height}`);
+    assert.match(view.meta.commandLine, new RegExp(` --downsample ${view.meta.downsample}( |$)`));
+    execFileSync('sh', ['-c', view.meta.commandLine + ' --quiet'], { cwd: work, env: onPath });
+    const viewFile = decodePng(readFileSync(join(work, 'render.png')));
+    assert.deepEqual([view.meta.width, view.meta.height], [viewFile.width, viewFile.height], label + ': the view is the size its command line renders');
+    assert.ok(Buffer.from(view.data, 'base64').equals(viewFile.rgba), label + ': the view holds the pixels its command line renders');
+    return view.meta;
+  }
+  await viewIsItsCommandLine('after the touch drag');
+  // The view's picture with nothing warped comes behind it: the next view is a patch over it.
+  await phone.waitForFunction(() => window.vreskCleans.fine !== null, { timeout: 30000 });
+  // Save with the view on screen and its whole frame still on its way saves that whole frame.
+  await phone.setRequestInterception(true);
+  const holdWhole = (req) => {
+    const b = req.url().endsWith('/api/render') ? JSON.parse(req.postData() || '{}') : {};
+    if (b.radius === 81 && !b.proxy && !b.save) setTimeout(() => req.continue().catch(() => {}), 1500);
+    else req.continue().catch(() => {});
+  };
+  phone.on('request', holdWhole);
+  await phone.$eval('#radius', (e) => { e.value = '81'; e.dispatchEvent(new Event('change')); });
+  await phone.waitForFunction(() => document.body.dataset.kind === 'view' &&
+    / --radius 81 /.test(document.getElementById('command').value), { timeout: 30000 });
+  const viewLine = await phone.$eval('#command', (e) => e.value);
+  assert.equal((await viewIsItsCommandLine('a patched view')).patch, true, 'the second view came as a patch');
+  const savedView = join(work, 'downloads', 'vresk-render.png');
+  rmSync(savedView, { force: true });
+  await (await phone.createCDPSession()).send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: join(work, 'downloads') });
+  await phone.click('#save');
+  for (let i = 0; i < 800 && !existsSync(savedView); ++i) await new Promise((r) => setTimeout(r, 25));
+  execFileSync('sh', ['-c', viewLine.replace(/ {3}#.*$/, '').replace(/ --downsample \d+/, '') + ' --quiet'],
+    { cwd: work, env: onPath });
+  const sameView = spawnSync('idiff', ['-fail', '0', '-warn', '0', join(work, 'render.png'), savedView], { encoding: 'utf8' });
+  assert.equal(sameView.status, 0, 'Save of a view on screen: its whole frame\n' + sameView.stdout + sameView.stderr);
+  await waitShown(phone, 'full', 60000);
+  phone.off('request', holdWhole);
+  await phone.setRequestInterception(false);
   // Two fingers spread apart zoom in about their middle; handles keep their size.
   const handleSize = async () => (await (await phone.$('#to')).boundingBox()).width;
   const size0 = await handleSize();

@@ -34,10 +34,14 @@
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
-  // The view's picture with nothing warped (Reach 0): proxies come as patches
-  // over it, only the part the drag changes, once the page holds it.
-  let clean = null;         // { meta, depth, bytes }
-  let cleaning = false;     // its request is out
+  // The view's picture with nothing warped (Reach 0), at the downsample of the
+  // proxies while a point moves (coarse) and at that of the view after a
+  // change (fine): they come as patches over it, only the part the drag
+  // changes, once the page holds it.
+  const cleans = { coarse: null, fine: null }; // { meta, depth, bytes }
+  const cleaning = { coarse: false, fine: false }; // its request is out
+  window.vreskCleans = cleans;
+  const sortOf = (b) => (b.coarse ? 'coarse' : 'fine');
   const timings = [];       // per render shown: where the time went
   window.vreskTimings = timings;
 
@@ -51,11 +55,7 @@
     hideNote();
     seq += 1;
     pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now() };
-    if (kind === 'proxy' && clean && clean.depth === pending.body.depth) {
-      const m = clean.meta;
-      pending.base = clean;
-      pending.body.patchOn = { x: m.layerOriginX, y: m.layerOriginY, width: m.width, height: m.height, downsample: m.downsample, depth: clean.depth };
-    }
+    if (kind === 'proxy') patchOver(pending);
     document.body.dataset.wanted = String(seq);
     if (kind === 'full') {
       // Letting go overtakes the proxies still on their way: they are
@@ -108,6 +108,7 @@
     // the server renders the view first; it is left out when a newer change
     // has come meanwhile (that one brings its own).
     const view = { seq: job.seq, kind: 'view', body: { ...job.body, proxy: true, ...viewOf() }, whole: job.body, t0: job.t0 };
+    patchOver(view);
     launch(view, () => { if (job.seq === seq) launch(job); });
   }
 
@@ -150,7 +151,7 @@
     if (rank(job) <= shownRank) return;
     if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     if (meta.patch) [meta, bytes] = patched(job.base, meta, bytes);
-    else if (job.kind === 'proxy') keepClean(job, meta);
+    else if (job.kind !== 'full') keepClean(job, meta);
     shownRank = rank(job);
     // Save saves the whole frame of what is on screen: of a view, the frame that follows it.
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
@@ -189,13 +190,23 @@
     return [{ ...meta, width: fw, height: fh, layerOriginX: fx, layerOriginY: fy }, out];
   }
 
+  // A proxy or view asks to come as a patch over the picture the page holds.
+  function patchOver(job) {
+    const clean = cleans[sortOf(job.body)];
+    if (!clean || clean.depth !== job.body.depth) return;
+    const m = clean.meta;
+    job.base = clean;
+    job.body.patchOn = { x: m.layerOriginX, y: m.layerOriginY, width: m.width, height: m.height, downsample: m.downsample, depth: clean.depth };
+  }
+
   // A whole proxy came: the view or its downsample changed, or there is no
   // picture to patch yet. Its picture with nothing warped is asked for behind it.
   async function keepClean(job, meta) {
-    if (cleaning || (clean && clean.depth === job.body.depth && clean.meta.width === meta.width && clean.meta.height === meta.height &&
+    const sort = sortOf(job.body), clean = cleans[sort];
+    if (cleaning[sort] || (clean && clean.depth === job.body.depth && clean.meta.width === meta.width && clean.meta.height === meta.height &&
       clean.meta.layerOriginX === meta.layerOriginX && clean.meta.layerOriginY === meta.layerOriginY &&
       clean.meta.downsample === meta.downsample)) return;
-    cleaning = true;
+    cleaning[sort] = true;
     try {
       const { patchOn, ...b } = job.body;
       const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' },
@@ -203,9 +214,9 @@
       if (!res.ok) return;
       const m = JSON.parse(res.headers.get('X-Vresk-Render'));
       const bytes = new Uint8ClampedArray(await res.arrayBuffer());
-      if (bytes.length === m.width * m.height * 4) clean = { meta: m, depth: b.depth, bytes };
+      if (bytes.length === m.width * m.height * 4) cleans[sort] = { meta: m, depth: b.depth, bytes };
     } catch { /* the next whole proxy asks again */ } finally {
-      cleaning = false;
+      cleaning[sort] = false;
     }
   }
 
