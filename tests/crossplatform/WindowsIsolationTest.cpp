@@ -98,6 +98,24 @@ TEST(WindowsIsolation, AModuleThatBehavesPassesThroughTheChild) {
     EXPECT_TRUE(contains(e.err, "the effect module ended the process (exit status 0) while info loaded it")) << e.err;
 }
 
+// What the module prints goes to standard error in the child: standard output
+// carries vresk's JSON alone, as on Linux.
+TEST(WindowsIsolation, WhatAModulePrintsStaysOutOfStandardOutput) {
+    NEED_WINDOWS_BUILD();
+    Folder folder;
+    const std::string module = windowsFixture("fixture_misbehaves.kxfx").string();
+    WineRun stats({"render", "--module", module, "--size", "64x64", "-o", "out.png", "--stats", "-q"}, "print-stdout",
+                  folder.path());
+    WineRun info({"info", module, "--load", "--json"}, "print-stdout", folder.path());
+    for (WineRun* run : {&stats, &info}) {
+        const Outcome r = run->wait();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "not json")) << r.out;
+        EXPECT_EQ(r.out.rfind('{', 0), 0u) << r.out;
+        EXPECT_TRUE(contains(r.err, "printed by the module")) << r.err;
+    }
+}
+
 // Ctrl-C reaches vresk.exe as Wine passes SIGINT on: 130, as on Linux, and the
 // child with the module hanging in it ends too (its job ends with vresk). The
 // signal waits for the child: Wine drops a SIGINT that comes while it is still
