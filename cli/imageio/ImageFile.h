@@ -32,6 +32,8 @@ bool imageFilesAvailable();
 struct FileAttributes;
 // An EXR's own header, where OpenEXR read the file (ExrFile.h).
 struct ExrSource;
+// A PNG's chunks, where it was read without the module (PngFile.h).
+struct PngSource;
 
 // What a file said about itself beyond the pixels that are warped.
 struct ImageInfo {
@@ -46,13 +48,14 @@ struct ImageInfo {
     std::vector<std::string> warnings;
     std::shared_ptr<const FileAttributes> attributes;
     std::shared_ptr<const ExrSource> exr;
+    std::shared_ptr<const PngSource> png;
 };
 
 struct ReadOptions {
     std::string part;  // a part (subimage) by number from 0 or by name; empty: the first with colour
     std::string layer; // a channel layer by name ("diffuse" for diffuse.R, ...); empty: the first
-    // The format the pixels are written to a file in, when known ("openexr"):
-    // an EXR read for an EXR file may skip the image module.
+    // The format the pixels are written to a file in, when known ("openexr",
+    // "png"): a file read for a file of its own format may skip the image module.
     std::string writtenAs = {};
 };
 
