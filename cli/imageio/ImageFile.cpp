@@ -8,10 +8,14 @@
 #include "imageio/Companions.h"
 
 #include <cctype>
+#include <cmath>
 #include <numeric>
 
 #if defined(VRESK_WITH_OIIO)
 #include "imageio/ExrFile.h"
+#if defined(VRESK_WITH_SPNG)
+#include "imageio/PngFile.h"
+#endif
 
 #include <dlfcn.h>
 
@@ -22,6 +26,15 @@
 namespace vresk {
 
 std::string filePrefix(const std::filesystem::path& path) { return "'" + path.string() + "': "; }
+
+double filePixelAspect(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
+    for (int den = 1; den <= 1000; ++den) {
+        const double num = std::round(v * den);
+        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
+    }
+    return v;
+}
 
 namespace {
 thread_local const std::filesystem::path* writing = nullptr;
@@ -103,28 +116,49 @@ bool imageFilesAvailable() { return true; }
 
 ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
     : backend_(openExrDirectly(path, options)) {
+#if defined(VRESK_WITH_SPNG)
+    if (!backend_) backend_ = openPngDirectly(path, options);
+#endif
     if (!backend_) backend_ = codec(path).open(path, options);
 }
 
 namespace {
 
-// The extension the module would take for an EXR, without loading it.
-bool exrByName(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".exr";
+// The extension the module would take for `ext`, without loading it.
+bool named(const std::filesystem::path& path, const char* ext) {
+    std::string e = path.extension().string();
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return e == ext;
+}
+bool exrByName(const std::filesystem::path& path) { return named(path, ".exr"); }
+bool pngByName(const std::filesystem::path& path) {
+#if defined(VRESK_WITH_SPNG)
+    return named(path, ".png");
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 } // namespace
 
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
-    // An EXR read by OpenEXR goes back out through it: its header is OpenEXR's.
-    const bool direct = readDirectly(options) && exrByName(path);
-    const ImageCodec* c = direct ? nullptr : &codec(path);
+    // A file read without the module goes back out without it: what it kept
+    // of the source is its own.
+    const bool exr = readDirectly(options) && exrByName(path);
+#if defined(VRESK_WITH_SPNG)
+    const bool png = !exr && readPngDirectly(options) && pngByName(path);
+#else
+    const bool png = false;
+#endif
+    const ImageCodec* c = exr || png ? nullptr : &codec(path);
     AtomicFile file(path);
     writing = &path;
     try {
-        if (direct) writeExrDirectly(path, file.tempPath(), image, options);
+        if (exr) writeExrDirectly(path, file.tempPath(), image, options);
+#if defined(VRESK_WITH_SPNG)
+        else if (png) writePngDirectly(path, file.tempPath(), image, options);
+#endif
         else c->write(path, file.tempPath(), image, options);
     } catch (...) {
         writing = nullptr;
@@ -135,7 +169,7 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
 }
 
 std::string outputFormat(const std::filesystem::path& path) {
-    return exrByName(path) ? "openexr" : codec(path).outputFormat(path);
+    return exrByName(path) ? "openexr" : pngByName(path) ? "png" : codec(path).outputFormat(path);
 }
 
 std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
@@ -145,6 +179,9 @@ std::string encodeImage(const std::filesystem::path& named, const Image& image, 
 // Kept until the module is loaded: a render of the test card never loads it.
 void setCodecThreads(unsigned threads) {
     setExrThreads(threads);
+#if defined(VRESK_WITH_SPNG)
+    setPngThreads(threads);
+#endif
     codecThreads = threads;
     if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
 }

@@ -32,6 +32,8 @@ bool imageFilesAvailable();
 struct FileAttributes;
 // An EXR's own header, where OpenEXR read the file (ExrFile.h).
 struct ExrSource;
+// A PNG's chunks, where it was read without the module (PngFile.h).
+struct PngSource;
 
 // What a file said about itself beyond the pixels that are warped.
 struct ImageInfo {
@@ -46,13 +48,14 @@ struct ImageInfo {
     std::vector<std::string> warnings;
     std::shared_ptr<const FileAttributes> attributes;
     std::shared_ptr<const ExrSource> exr;
+    std::shared_ptr<const PngSource> png;
 };
 
 struct ReadOptions {
     std::string part;  // a part (subimage) by number from 0 or by name; empty: the first with colour
     std::string layer; // a channel layer by name ("diffuse" for diffuse.R, ...); empty: the first
-    // The format the pixels are written to a file in, when known ("openexr"):
-    // an EXR read for an EXR file may skip the image module.
+    // The format the pixels are written to a file in, when known ("openexr",
+    // "png"): a file read for a file of its own format may skip the image module.
     std::string writtenAs = {};
 };
 
@@ -141,5 +144,10 @@ std::string pngInMemory(const Image& image, bool fileDepth);
 
 // The "'name': " that begins every message about a file.
 std::string filePrefix(const std::filesystem::path& path);
+
+// A file's pixel aspect as the nearest simple fraction: files store it as a
+// float or as two resolutions, so 10/11 arrives as 0.90909 and 1/2 as
+// 2835/5669 pixels a metre. 1 where it is not a positive number.
+double filePixelAspect(double v);
 
 } // namespace vresk

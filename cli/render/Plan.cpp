@@ -117,7 +117,6 @@ void parseInputAndOutput(const RenderArgs& a, RenderPlan& plan) {
     if ((!a.part.empty() || !a.layer.empty()) && !plan.hasInput())
         throw UsageError("--part and --layer choose what is read from an input file; the test card has neither");
     plan.read = {a.part, a.layer};
-    if (plan.output && plan.standardOutput.empty()) plan.read.writtenAs = plan.outputFormat;
 }
 
 void parseCanvasAndEncoding(const RenderArgs& a, RenderPlan& plan) {
@@ -177,6 +176,11 @@ RenderPlan parseRender(const RenderArgs& a) {
     parseInputAndOutput(a, plan);
     parseCanvasAndEncoding(a, plan);
     parseRenderSettings(a, plan);
+    // A file read for a file of its own format may skip the image module; a
+    // float render into PNG is the module's to round.
+    if (plan.output && plan.standardOutput.empty() &&
+        !(plan.outputFormat == "png" && plan.forcedDepth == Depth::Float))
+        plan.read.writtenAs = plan.outputFormat;
     return plan;
 }
 

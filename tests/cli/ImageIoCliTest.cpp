@@ -464,6 +464,7 @@ TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
         {"cmyk.tif", "c.tif", edge, "R,G,B,A", "the input was CMYK; written as RGBA, since its inks hold no alpha"},
         {"cmyk.tif", "d.png", {"--reach", "0"}, "R,G,B", "the input was CMYK; written as RGB, since PNG holds no CMYK"},
         {"plate.png", "e.jpg", edge, "R,G,B", "JPEG holds no alpha: its transparent parts are written over black"},
+        {"cmyk.tif", "f.exr", {"--reach", "0"}, "R,G,B", "the input was CMYK; written as RGB, since OpenEXR holds no CMYK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
@@ -679,6 +680,15 @@ TEST(CliWrittenAsRead, DashIsStandardInputAndOutput) {
     EXPECT_TRUE(folder.entries() == std::vector<std::string>({"out.exr", "plate.exr"}));
 }
 
+// A copy of vresk and the effect in `folder`, without the image module: the
+// command line that runs it.
+std::vector<std::string> withoutTheImageModule(const std::filesystem::path& folder) {
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path bin = std::filesystem::path(testing::vreskPath()).parent_path();
+    for (const char* name : {"vresk", "Vresk.kxfx"}) std::filesystem::copy_file(bin / name, folder / name);
+    return {(folder / "vresk").string()};
+}
+
 // An EXR rendered into an EXR is read and written by OpenEXR alone: the file
 // is the one the image module writes (its encoding of standard output), and a
 // vresk without the module beside it renders it; it still needs the module for
@@ -691,13 +701,7 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
     tool("oiiotool " + quoted(plate) + " -d half --compression dwaa:60 --attrib shot A042 -o " + quoted(rgb) +
          " && oiiotool " + quoted(plate) + " --ch R,G,B,A=0.5 -d half --compression zip -o " + quoted(rgba) +
          " && oiiotool " + quoted(plate) + " -d float --compression piz --origin +5-7 -o " + quoted(full));
-    // Copies of vresk and the effect, without the image module.
-    const auto alone = folder / "alone";
-    std::filesystem::create_directory(alone);
-    const std::filesystem::path bin = std::filesystem::path(testing::vreskPath()).parent_path();
-    for (const char* name : {"vresk", "Vresk.kxfx"})
-        std::filesystem::copy_file(bin / name, alone / name);
-    const std::string lone = (alone / "vresk").string();
+    const std::string lone = withoutTheImageModule(folder / "alone").front();
 
     const std::vector<std::string> drag = {"--from", "48,32", "--to", "52,34", "--radius", "12", "--canvas", "input", "-q"};
     // Out past the left edge: the drag brings transparency into an RGB file.
@@ -712,6 +716,7 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
         {rgba, drag, "R,G,B,A", "half", "zip", ""},
         {full, {"--reach", "0", "-q"}, "R,G,B", "float", "piz", ""}, // the data window, to the pixel
         {rgb, {"--type", "float", "--compression", "zip", "--reach", "0"}, "R,G,B", "float", "zip", ""},
+        {rgb, {"--pixel-aspect", "2/1", "--reach", "0", "-q"}, "R,G,B", "half", "dwaa", ""},
         {rgb, edge, "R,G,B,A", "half", "dwaa",
          "the render made parts of the picture transparent, which the input was not: written with an alpha channel"},
     };
@@ -749,9 +754,99 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
             EXPECT_EQ(written.y, -7);
         }
     }
-    const Outcome png = run({lone, "render", rgb.string(), "-o", (folder / "out.png").string(), "-q"});
-    EXPECT_NE(png.code, 0);
-    EXPECT_TRUE(contains(png.err, "image module")) << png.err;
+    // The module's: another format, or channels of two types.
+    const auto mixed = folder / "mixed.exr";
+    tool("oiiotool " + quoted(rgba) + " -d R=float,G=float,B=float,A=half -o " + quoted(mixed));
+    for (const auto& [input, output] : {std::pair{rgb, folder / "out.png"}, std::pair{mixed, folder / "out.exr"}}) {
+        const Outcome r = run({lone, "render", input.string(), "-o", output.string(), "-q"});
+        EXPECT_NE(r.code, 0) << input;
+        EXPECT_TRUE(contains(r.err, "image module")) << r.err;
+    }
+}
+
+// A PNG rendered into a PNG is read and written without the image module: the
+// pixels, channels, bits, warnings and pixel aspect the module gives (its
+// encoding of standard output), the source's text kept (ImageMagick's, which
+// follows the pixels, included); a PNG it cannot take as it is (a palette,
+// interlacing) still goes to the module.
+TEST(CliWrittenAsRead, APngForAPngIsWhatTheImageModuleWrites) {
+    TempFolder folder;
+    auto samples = [](int w, int h, int channels, int max) {
+        std::vector<uint16_t> v(size_t(w) * h * channels);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uint16_t(channels == 4 && i % 4 == 3 ? (i / 4) % 3 == 0 ? max : int(i * 13 % (max + 1))
+                                                         : int(i * 7919 % (max + 1)));
+        return v;
+    };
+    const auto rgb8 = folder / "rgb8.png", rgba16 = folder / "rgba16.png", tagged = folder / "tagged.png";
+    testing::writePngFixture(rgb8, PngFixture{96, 64, PNG_COLOR_TYPE_RGB, 8, samples(96, 64, 3, 255), {}, {}, false});
+    testing::writePngFixture(rgba16,
+                             PngFixture{96, 64, PNG_COLOR_TYPE_RGBA, 16, samples(96, 64, 4, 65535), {}, {}, false});
+    // ImageMagick's own chunks: text, time, gAMA, cHRM, bKGD, and pixels twice as tall as wide.
+    tool("convert " + quoted(rgb8) + " -set comment 'shot A042' -density 100x200 -units PixelsPerCentimeter " +
+         quoted(tagged));
+    const std::vector<std::string> alone = withoutTheImageModule(folder / "alone");
+    const std::vector<std::string> drag = {"--from", "48,32", "--to", "52,34", "--radius", "12", "-q"};
+    const std::vector<std::string> edge = {"--from", "2,30", "--to", "40,30", "--radius", "30", "-q"};
+    struct Case {
+        std::filesystem::path input;
+        std::vector<std::string> args;
+        std::string channels, format;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {rgb8, drag, "R,G,B", "uint8", false},
+        {rgb8, edge, "R,G,B,A", "uint8", true},
+        {rgba16, drag, "R,G,B,A", "uint16", false},
+        {rgba16, {"--depth", "8", "--reach", "0"}, "R,G,B,A", "uint8", false},
+        {tagged, drag, "R,G,B", "uint8", false},
+        {tagged, {"--pixel-aspect", "3/1", "--reach", "0"}, "R,G,B", "uint8", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.filename().string() + " " + c.args.front() + " " + c.args[1]);
+        const auto out = folder / "out.png", theirs = folder / "module.png";
+        std::vector<std::string> args = {"render", c.input.string(), "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> lone = alone;
+        lone.insert(lone.end(), args.begin() + 1, args.end());
+        lone.insert(lone.begin() + 1, "render");
+        const Outcome file = run(lone);
+        ASSERT_EQ(file.code, 0) << file.err;
+        args[3] = "png:-";
+        const Outcome module = vresk(args);
+        ASSERT_EQ(module.code, 0) << module.err;
+        testing::writeBytes(theirs, std::vector<uint8_t>(module.out.begin(), module.out.end()));
+        EXPECT_EQ(contains(file.err, "'" + out.string() + "': the render made parts of the picture transparent"),
+                  c.warned)
+            << file.err;
+        EXPECT_EQ(contains(module.err, "the render made parts of the picture transparent"), c.warned) << module.err;
+        const OIIO::ImageSpec mine = specOf(out), module_ = specOf(theirs);
+        EXPECT_EQ(channelList(mine), c.channels);
+        EXPECT_EQ(channelList(module_), c.channels);
+        EXPECT_EQ(std::string(mine.format.c_str()), c.format);
+        EXPECT_EQ(maxDifference(out, theirs), 0.0f);
+        EXPECT_FLOAT_EQ(mine.get_float_attribute("PixelAspectRatio", 1.0f),
+                        module_.get_float_attribute("PixelAspectRatio", 1.0f));
+        if (c.input == tagged) {
+            EXPECT_EQ(mine.get_string_attribute("comment"), "shot A042");
+        }
+    }
+    const Outcome aspect = vresk({"render", (folder / "out.png").string(), "--reach", "0", "--stats"});
+    EXPECT_TRUE(contains(aspect.out, "\"pixelAspect\": \"3/1\"")) << aspect.out << aspect.err;
+    // The module's: a palette, interlacing.
+    const auto palette = folder / "palette.png", interlaced = folder / "interlaced.png";
+    testing::writePngFixture(palette, PngFixture{8, 8, PNG_COLOR_TYPE_PALETTE, 8, std::vector<uint16_t>(64, 1),
+                                                 {0, 0, 0, 255, 0, 0}, {}, false});
+    testing::writePngFixture(interlaced,
+                             PngFixture{8, 8, PNG_COLOR_TYPE_RGB, 8, samples(8, 8, 3, 255), {}, {}, true});
+    for (const auto& input : {palette, interlaced}) {
+        std::vector<std::string> lone = alone;
+        lone.insert(lone.end(), {"render", input.string(), "-o", (folder / "m.png").string(), "-q"});
+        const Outcome r = run(lone);
+        EXPECT_NE(r.code, 0) << input;
+        EXPECT_TRUE(contains(r.err, "image module")) << r.err;
+        EXPECT_EQ(vresk({"render", input.string(), "-o", (folder / "m.png").string(), "-q"}).code, 0) << input;
+    }
 }
 
 TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence) {

@@ -1083,13 +1083,19 @@ TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
         EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
         EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     }
-    // An EXR rendered from an EXR is written by OpenEXR alone, every write checked as well.
+    // An EXR rendered from an EXR, a PNG from a PNG, are written without the
+    // image module, every write checked as well.
     TempFolder inputs;
     ASSERT_EQ(vresk({"render", "--size", "1920x1080", "-o", (inputs / "in.exr").string(), "-q"}).code, 0);
-    const Outcome direct = vresk({"render", (inputs / "in.exr").string(), "-o", (disk / "big.exr").string(), "-q"});
-    EXPECT_EQ(direct.code, 1) << direct.err;
-    EXPECT_TRUE(contains(direct.err, "big.exr': cannot be written: No space left on device")) << direct.err;
-    EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+    ASSERT_EQ(testing::run({"convert", "-size", "640x480", "xc:", "+noise", "Random", (inputs / "in.png").string()}).code, 0);
+    for (const char* name : {"in.exr", "in.png"}) {
+        SCOPED_TRACE(name);
+        const std::string out = std::string("big") + fs::path(name).extension().string();
+        const Outcome direct = vresk({"render", (inputs / name).string(), "-o", (disk / out).string(), "-q"});
+        EXPECT_EQ(direct.code, 1) << direct.err;
+        EXPECT_TRUE(contains(direct.err, out + "': cannot be written: No space left on device")) << direct.err;
+        EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+    }
     // The trace too.
     const Outcome traced = vresk({"render", "--size", "256x256", "--stats", "--trace", (disk / "t.jsonl").string(), "-q"});
     EXPECT_EQ(traced.code, 1) << traced.err;

@@ -43,9 +43,10 @@ $said"
   rm "$prefix/lib/vresk/Vresk.kxfx"
   if said=$("$prefix/bin/vresk" info 2>&1); then fail "vresk info succeeded without its module"; fi
   grep -qF "$prefix/lib/vresk/Vresk.kxfx" <<<"$said" || fail "the error does not name the installed place: $said"
+  # (PNG and EXR into their own format need no module: TIFF does.)
   rm "$prefix/lib/vresk/vresk-images.so"
-  if said=$("$prefix/bin/vresk" render "$scratch/card.png" -o "$scratch/x.png" --module "$build/bin/Vresk.kxfx" 2>&1); then
-    fail "vresk read a PNG without its image module"
+  if said=$("$prefix/bin/vresk" render "$scratch/card.png" -o "$scratch/x.tif" --module "$build/bin/Vresk.kxfx" 2>&1); then
+    fail "vresk wrote a TIFF without its image module"
   fi
   grep -qF "$prefix/lib/vresk/vresk-images.so" <<<"$said" || fail "the error does not name the installed image module: $said"
   ;;
