@@ -464,6 +464,7 @@ TEST(CliWrittenAsRead, WhatCannotBeKeptIsNamed) {
         {"cmyk.tif", "c.tif", edge, "R,G,B,A", "the input was CMYK; written as RGBA, since its inks hold no alpha"},
         {"cmyk.tif", "d.png", {"--reach", "0"}, "R,G,B", "the input was CMYK; written as RGB, since PNG holds no CMYK"},
         {"plate.png", "e.jpg", edge, "R,G,B", "JPEG holds no alpha: its transparent parts are written over black"},
+        {"cmyk.tif", "f.exr", {"--reach", "0"}, "R,G,B", "the input was CMYK; written as RGB, since OpenEXR holds no CMYK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);

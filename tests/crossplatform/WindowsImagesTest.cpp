@@ -38,6 +38,8 @@ protected:
             {"grey-alpha.exr", "oiiotool --pattern fill:top=0.2,1:bottom=0.9,0.4 320x240 2 --chnames Y,A -d half -o "},
             {"grey.exr", "oiiotool --pattern fill:top=0.2:bottom=0.9 320x240 1 --chnames Y -d half -o "},
             {"matte.exr", "oiiotool --pattern fill:top=0.1:bottom=0.9 320x240 1 --chnames A -d half -o "},
+            // Noise that zip cannot shrink: such blocks are stored as they are.
+            {"noise.exr", "oiiotool --pattern noise:type=uniform:min=0:max=1 96x64 4 -d float --compression none -o "},
             // JPEG as each tool writes it: the chroma sampling, grey, progressive,
             // inks, a density that sets the pixel aspect.
             {"oiio-420.jpg", "oiiotool " + card + "-ch R,G,B -d uint8 --attrib jpeg:subsampling 4:2:0 -o "},
@@ -68,6 +70,15 @@ protected:
             const std::string command = m.command + dir + m.name + " >/dev/null 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
+        // Cameras often write Exif big-endian ("MM"); the tools above write it
+        // little-endian. Orientation 6, after the JFIF segment.
+        std::vector<uint8_t> jpeg = vresk::testing::readBytes(file("magick-420.jpg"));
+        ASSERT_TRUE(jpeg.size() > 20 && jpeg[2] == 0xFF && jpeg[3] == 0xE0);
+        const size_t at = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+        const uint8_t exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8,
+                                0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+        jpeg.insert(jpeg.begin() + ptrdiff_t(at), std::begin(exif), std::end(exif));
+        vresk::testing::writeBytes(file("motorola-turned-6.jpg"), jpeg);
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path file(const char* name) { return folder_->path() / name; }
@@ -98,12 +109,15 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
                                   "magick-progressive.jpg", "magick-cmyk.jpg", "magick-density.jpg",
                                   "oiio-turned-5.jpg",  "oiio-turned-8.jpg", "magick-turned-6.jpg",
                                   "matte.exr",          "oiio-grey.jpg",    "oiio-progressive.jpg",
-                                  "magick-420.jpg"};
+                                  "magick-420.jpg",     "motorola-turned-6.jpg"};
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         const auto [l, w] = bothRender({file(input).string()}, folder_->path());
         ASSERT_EQ(l.code, 0) << l.err;
         ASSERT_EQ(w.code, 0) << w.err;
+        if (contains(input, "turned")) {
+            EXPECT_EQ(field(l.out, "layerWidth"), "240") << "the fixture is not turned";
+        }
         for (const char* key : Described) EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\n" << w.out;
     }
 }
@@ -125,6 +139,7 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         {"float-piz.exr", "out-zip.exr", {"--type", "half", "--compression", "zip"}},
         {"rgba16.png", "out-aspect.png", {"--pixel-aspect", "2"}},
         {"ties.exr", "out-ties.exr", {"--type", "half", "--reach", "0"}},
+        {"noise.exr", "out-noise.exr", {"--compression", "zip", "--reach", "0"}},
         // JPEG from each depth, the source's sampling kept, the pixel aspect in the density.
         {"rgba8.png", "out8.jpg", {}},
         {"rgba16.png", "out16.jpg", {}},
@@ -199,6 +214,7 @@ TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
         {"rgba8.png", "out.jpg", false, "R, G, B"},
         {"oiio-420.jpg", "out.exr", false, "R, G, B"},
         {"grey.exr", "out.exr", false, "Y"},
+        {"grey.exr", "out.png", false, "Y"}, // 16 bits, from float
         {"grey.exr", "out.exr", true, "Y, A"},
         {"grey-alpha.exr", "out.exr", false, "Y, A"},
         {"half-zip.exr", "out.exr", false, "R, G, B, A"},
