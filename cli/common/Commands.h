@@ -34,7 +34,9 @@ CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs);
 
 // The Vresk module beside the running executable, or where it is installed.
 std::filesystem::path defaultModulePath();
-// The module file a command works on, as its one argument (info, validate).
-void addModuleArgument(CLI::App& sub, std::string& module);
+// A command that works on a module file, given as its one argument (info,
+// validate): the subcommand, its footer and that argument.
+CLI::App* addModuleCommand(CLI::App& app, const std::string& name, const std::string& description,
+                           const std::string& footer, std::string& module);
 
 } // namespace vresk

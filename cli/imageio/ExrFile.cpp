@@ -96,17 +96,6 @@ std::optional<Imf::Compression> compressionNamed(const std::string& name) {
     return std::nullopt;
 }
 
-// As the image module reads it: files store pixel aspect as a float, so 10/11
-// arrives as 0.90909; the nearest simple fraction is taken.
-double tidyAspect(double v) {
-    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
-    for (int den = 1; den <= 1000; ++den) {
-        const double num = std::round(v * den);
-        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
-    }
-    return v;
-}
-
 bool within(int64_t v) { return v >= -MaxOffset && v <= MaxOffset; }
 
 // The ARGB rows of `first` (floats, or halves of `pixel` bytes), `rowBytes`
@@ -391,7 +380,7 @@ std::unique_ptr<ReaderBackend> openExrDirectly(const std::filesystem::path& path
         header.info.format = "openexr";
         header.info.pixelType = type == Imf::HALF ? "half" : "float";
         header.info.compression = compression;
-        header.info.pixelAspect = tidyAspect(double(h.pixelAspectRatio()));
+        header.info.pixelAspect = filePixelAspect(double(h.pixelAspectRatio()));
         source->header = h;
         header.info.exr = source;
         return std::make_unique<ExrReader>(path, std::move(input), std::move(source), std::move(header));

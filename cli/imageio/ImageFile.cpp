@@ -8,6 +8,7 @@
 #include "imageio/Companions.h"
 
 #include <cctype>
+#include <cmath>
 #include <numeric>
 
 #if defined(VRESK_WITH_OIIO)
@@ -25,6 +26,15 @@
 namespace vresk {
 
 std::string filePrefix(const std::filesystem::path& path) { return "'" + path.string() + "': "; }
+
+double filePixelAspect(double v) {
+    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
+    for (int den = 1; den <= 1000; ++den) {
+        const double num = std::round(v * den);
+        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
+    }
+    return v;
+}
 
 namespace {
 thread_local const std::filesystem::path* writing = nullptr;

@@ -145,4 +145,9 @@ std::string pngInMemory(const Image& image, bool fileDepth);
 // The "'name': " that begins every message about a file.
 std::string filePrefix(const std::filesystem::path& path);
 
+// A file's pixel aspect as the nearest simple fraction: files store it as a
+// float or as two resolutions, so 10/11 arrives as 0.90909 and 1/2 as
+// 2835/5669 pixels a metre. 1 where it is not a positive number.
+double filePixelAspect(double v);
+
 } // namespace vresk

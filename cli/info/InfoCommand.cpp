@@ -398,9 +398,9 @@ int runInfo(const InfoArgs& a) {
 
 CommandRun addInfoCommand(CLI::App& app) {
     auto args = std::make_shared<InfoArgs>();
-    CLI::App* sub = app.add_subcommand("info", "Show what an effect module tells the host about itself");
-    sub->footer("Without --load, info only reads the file: none of the module's code runs.");
-    addModuleArgument(*sub, args->module);
+    CLI::App* sub = addModuleCommand(app, "info", "Show what an effect module tells the host about itself",
+                                     "Without --load, info only reads the file: none of the module's code runs.",
+                                     args->module);
     sub->add_flag("--json", args->json, "Print JSON instead of text");
     sub->add_flag("--load", args->load,
                   "Also load the module and run its registration, about, global and parameter setup "

@@ -55,9 +55,10 @@ int runValidate(const ValidateArgs& a) {
 
 CommandRun addValidateCommand(CLI::App& app) {
     auto args = std::make_shared<ValidateArgs>();
-    CLI::App* sub = app.add_subcommand("validate", "Exercise an effect module through the host and report every fault");
-    sub->footer("Validating a module runs its code, as any host does: validate only modules you would load.");
-    addModuleArgument(*sub, args->module);
+    CLI::App* sub =
+        addModuleCommand(app, "validate", "Exercise an effect module through the host and report every fault",
+                         "Validating a module runs its code, as any host does: validate only modules you would load.",
+                         args->module);
     sub->add_option("--strictness", args->strictness, "1 (identity only) to 10 (threads and a long soak)")
         ->check(CLI::Range(validator::MinStrictness, validator::MaxStrictness))
         ->capture_default_str();

@@ -38,6 +38,18 @@ struct NoResultArgs {
     void operator()(Trace&, KxErr) const noexcept {}
 };
 
+// The frame of every served call: the call logged with its arguments, `body`
+// run with no exception let out, then what it handed back logged.
+template <class Args, class After, class Body>
+KxErr traced(const CallRule& rule, Command::State* s, const Args& args, const After& after, Body&& body) noexcept {
+    Trace t(s, rule.name);
+    args(t);
+    const KxErr code = guarded(s, rule.name, [&]() -> KxErr { return body(t); });
+    after(t, code);
+    t.result(code);
+    return code;
+}
+
 // Serves a callback that needs a command (`s`, null when the handle is not one of
 // the host's). `args(Trace&)` logs the arguments as the call came in (it must not
 // throw); `work(Command::State&, Trace&)` is the callback's own work;
@@ -45,9 +57,7 @@ struct NoResultArgs {
 template <class Args, class Work, class After = NoResultArgs>
 KxErr serve(const CallRule& rule, Command::State* s, const Args& args, Work&& work,
             const After& after = {}) noexcept {
-    Trace t(s, rule.name);
-    args(t);
-    const KxErr code = guarded(s, rule.name, [&]() -> KxErr {
+    return traced(rule, s, args, after, [&](Trace& t) -> KxErr {
         if (!s) return rule.noCommand;
         if (rule.onlyIn >= 0 && s->commandCode != rule.onlyIn) {
             s->violation(std::string(rule.name) + " called outside " + rule.onlyInText);
@@ -57,9 +67,6 @@ KxErr serve(const CallRule& rule, Command::State* s, const Args& args, Work&& wo
             if (const KxErr f = s->injected(rule.op)) return f;
         return work(*s, t);
     });
-    after(t, code);
-    t.result(code);
-    return code;
 }
 
 // Serves a callback that works without a command too (the world suite's format
@@ -68,16 +75,11 @@ KxErr serve(const CallRule& rule, Command::State* s, const Args& args, Work&& wo
 template <class Args, class Work, class After = NoResultArgs>
 KxErr serveAnyThread(const CallRule& rule, Command::State* s, const Args& args, Work&& work,
                      const After& after = {}) noexcept {
-    Trace t(s, rule.name);
-    args(t);
-    const KxErr code = guarded(s, rule.name, [&]() -> KxErr {
+    return traced(rule, s, args, after, [&](Trace& t) -> KxErr {
         if (s)
             if (const KxErr f = s->injected(rule.op)) return f;
         return work(s, t);
     });
-    after(t, code);
-    t.result(code);
-    return code;
 }
 
 // Depth of any world: the host's own know theirs; for others the flags tell 8/16.

@@ -189,6 +189,10 @@ TEST_F(ServeSessionTest, EachSliderTakesBothEndsOfItsRangeAndNothingPast) {
         EXPECT_EQ(rendered.code, c.accepted ? 0 : 2) << rendered.err;
         EXPECT_EQ(testing::contains(rendered.err, "out of range"), !c.accepted) << rendered.err;
     }
+    // A value may carry a plus sign and blanks around it, as a shell script writes it.
+    const testing::Outcome signed_ = testing::vresk({"render", "--check", "--stats", "--size", "64x64", "--module",
+                                                     MODULE_PATH, "--reach", "+1000", "--radius", " 4000 "});
+    EXPECT_EQ(signed_.code, 0) << signed_.err;
 }
 
 TEST_F(ServeSessionTest, ARenderNamesTheCommandLineThatGivesIt) {

@@ -121,6 +121,19 @@ public:
         return perDepth[0];
     }
 
+    // The one sampler call every depth makes at (x, y), kept in `calls`; null
+    // where the pixel is not `sampled` (and no call was made) or the count is off.
+    const SampleCall* oneSampleAt(bool highQuality, int32_t x, int32_t y, bool sampled) {
+        calls = sampleAllDepths(highQuality, x, y);
+        if (!sampled) {
+            EXPECT_TRUE(calls.empty());
+            return nullptr;
+        }
+        EXPECT_EQ(calls.size(), 1u);
+        return calls.size() == 1 ? &calls[0] : nullptr;
+    }
+    std::vector<SampleCall> calls;
+
     UtilityTable utils{};
     HostInput in{};
     World input{};

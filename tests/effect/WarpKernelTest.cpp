@@ -116,14 +116,10 @@ TEST(FastWarpKernel, SamplePositions) {
         SCOPED_TRACE(c.name);
         WarpFixture f(c.setting);
         ASSERT_TRUE(f.warps);
-        const std::vector<SampleCall> calls = f.sampleAllDepths(false, c.x, c.y);
-        if (!c.expected) {
-            EXPECT_TRUE(calls.empty());
-            continue;
-        }
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].x, c.expected->x);
-        EXPECT_EQ(calls[0].y, c.expected->y);
+        const SampleCall* call = f.oneSampleAt(false, c.x, c.y, c.expected.has_value());
+        if (!call) continue;
+        EXPECT_EQ(call->x, c.expected->x);
+        EXPECT_EQ(call->y, c.expected->y);
     }
 }
 
@@ -251,20 +247,16 @@ TEST(QualityWarpKernel, BoxesAndPositions) {
         SCOPED_TRACE(c.name);
         WarpFixture f(c.setting);
         ASSERT_TRUE(f.warps);
-        const std::vector<SampleCall> calls = f.sampleAllDepths(true, c.x, c.y);
-        if (!c.sampled) {
-            EXPECT_TRUE(calls.empty());
-            continue;
-        }
-        ASSERT_EQ(calls.size(), 1u);
-        const SampleBlock& b = calls[0].block;
+        const SampleCall* call = f.oneSampleAt(true, c.x, c.y, c.sampled);
+        if (!call) continue;
+        const SampleBlock& b = call->block;
         EXPECT_EQ(b.xRadius, c.box.xRadius);
         EXPECT_EQ(b.yRadius, c.box.yRadius);
         EXPECT_EQ(b.area, c.box.area);
         EXPECT_EQ(b.sourceWorld, &f.input);
         if (c.position) {
-            EXPECT_EQ(calls[0].x, c.position->x);
-            EXPECT_EQ(calls[0].y, c.position->y);
+            EXPECT_EQ(call->x, c.position->x);
+            EXPECT_EQ(call->y, c.position->y);
         }
     }
 }

@@ -2,6 +2,7 @@
 // lies and can break exactly one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ struct Blob {
     void u64(size_t at, uint64_t v) { put(at, v, 8); }
 };
 
+// An ELF string table: the empty name first, then `names`; their offsets.
+template <size_t N>
+std::array<size_t, N> stringTable(Blob& table, const std::array<const char*, N>& names) {
+    table.append("");
+    std::array<size_t, N> at{};
+    for (size_t i = 0; i < N; ++i) at[i] = table.append(names[i]);
+    return at;
+}
+
 // An ELF64 shared object: null, .shstrtab, .kxpipl, .dynsym, .dynstr, with the
 // section header table last. Offsets of the fields tests break are kept.
 struct Elf {
@@ -66,23 +76,16 @@ struct Elf {
         f.u16(52, 64);
 
         Blob names;
-        names.append("");
-        const size_t nShstrtab = names.append(".shstrtab");
-        const size_t nPipl = names.append(".kxpipl");
-        const size_t nDynsym = names.append(".dynsym");
-        const size_t nDynstr = names.append(".dynstr");
+        const auto [nShstrtab, nPipl, nDynsym, nDynstr] =
+            stringTable(names, std::array{".shstrtab", ".kxpipl", ".dynsym", ".dynstr"});
         const size_t namesAt = f.append(names.bytes);
 
         f.align(4);
         const size_t piplAt = f.append(pipl);
 
         Blob str;
-        str.append("");
-        const size_t sMain = str.append("MainEntry");
-        const size_t sReg = str.append("PluginDataEntryFunction2");
-        const size_t sHidden = str.append("hiddenHelper");
-        const size_t sUndef = str.append("__cxa_throw");
-        const size_t sLocal = str.append("localThing");
+        const auto [sMain, sReg, sHidden, sUndef, sLocal] = stringTable(
+            str, std::array{"MainEntry", "PluginDataEntryFunction2", "hiddenHelper", "__cxa_throw", "localThing"});
         f.align(8);
         e.strings = f.append(str.bytes);
 

@@ -89,14 +89,5 @@ std::string pixelTypeOf(const ImageSpec& imageSpec, const ChannelPick& pick) {
     return widest.c_str();
 }
 
-double tidyAspect(double v) {
-    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
-    for (int den = 1; den <= 1000; ++den) {
-        const double num = std::round(v * den);
-        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
-    }
-    return v;
-}
-
 
 } // namespace vresk::oiio

@@ -34,8 +34,4 @@ std::string partLabel(int index, const ImageSpec& imageSpec);
 Depth depthOf(const ImageSpec& imageSpec, const ChannelPick& pick);
 std::string pixelTypeOf(const ImageSpec& imageSpec, const ChannelPick& pick);
 
-// The nearest simple fraction: files store pixel aspect as a float or as two
-// resolutions, so 10/11 arrives as 0.90909 and 1/2 as 2835/5669 pixels a metre.
-double tidyAspect(double v);
-
 } // namespace vresk::oiio

@@ -186,7 +186,7 @@ void OiioReader::describe() {
     h.info.compression = imageSpec.get_string_attribute("compression");
     h.info.tileWidth = imageSpec.tile_width;
     h.info.tileHeight = imageSpec.tile_height;
-    h.info.pixelAspect = tidyAspect(static_cast<double>(imageSpec.get_float_attribute("PixelAspectRatio", 1.0f)));
+    h.info.pixelAspect = filePixelAspect(static_cast<double>(imageSpec.get_float_attribute("PixelAspectRatio", 1.0f)));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = imageSpec.extra_attribs;
     orient(h, attributes->list);
@@ -237,7 +237,7 @@ void OiioReader::openLuminanceChroma() {
     h.info.format = "openexr";
     h.info.pixelType = "half";
     h.info.compression = lc.compression;
-    h.info.pixelAspect = tidyAspect(static_cast<double>(lc.pixelAspect));
+    h.info.pixelAspect = filePixelAspect(static_cast<double>(lc.pixelAspect));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->list = lc.attributes;
     attributes->alpha = lc.alpha;
