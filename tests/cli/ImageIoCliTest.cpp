@@ -833,13 +833,25 @@ TEST(CliWrittenAsRead, APngForAPngIsWhatTheImageModuleWrites) {
     }
     const Outcome aspect = vresk({"render", (folder / "out.png").string(), "--reach", "0", "--stats"});
     EXPECT_TRUE(contains(aspect.out, "\"pixelAspect\": \"3/1\"")) << aspect.out << aspect.err;
-    // The module's: a palette, interlacing.
-    const auto palette = folder / "palette.png", interlaced = folder / "interlaced.png";
+    // The module's: a palette, interlacing, a colour keyed transparent (tRNS).
+    const auto palette = folder / "palette.png", interlaced = folder / "interlaced.png", keyed = folder / "keyed.png";
     testing::writePngFixture(palette, PngFixture{8, 8, PNG_COLOR_TYPE_PALETTE, 8, std::vector<uint16_t>(64, 1),
                                                  {0, 0, 0, 255, 0, 0}, {}, false});
     testing::writePngFixture(interlaced,
                              PngFixture{8, 8, PNG_COLOR_TYPE_RGB, 8, samples(8, 8, 3, 255), {}, {}, true});
-    for (const auto& input : {palette, interlaced}) {
+    testing::writePngFixture(keyed, PngFixture{8, 8, PNG_COLOR_TYPE_RGB, 8, std::vector<uint16_t>(192, 0), {}, {}, false});
+    {
+        // After the signature and IHDR (8 + 25 bytes): black is transparent.
+        std::vector<uint8_t> bytes = testing::readBytes(keyed);
+        const std::vector<uint8_t> trns = {0, 0, 0, 6, 't', 'R', 'N', 'S', 0, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> chunk = trns;
+        const uLong crc = crc32(0, trns.data() + 4, uInt(trns.size() - 4));
+        for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(uint8_t(crc >> shift));
+        bytes.insert(bytes.begin() + 33, chunk.begin(), chunk.end());
+        testing::writeBytes(keyed, bytes);
+    }
+    EXPECT_EQ(channelList(specOf(keyed)), "R,G,B,A") << "the fixture is not keyed";
+    for (const auto& input : {palette, interlaced, keyed}) {
         std::vector<std::string> lone = alone;
         lone.insert(lone.end(), {"render", input.string(), "-o", (folder / "m.png").string(), "-q"});
         const Outcome r = run(lone);
