@@ -1,6 +1,7 @@
 #include "imageio/PngFile.h"
 
 #include "imageio/FileRows.h"
+#include "imageio/ImageFile.h"
 
 #include <spng.h>
 #include <zlib.h>
@@ -62,16 +63,6 @@ void putChunk(std::string& file, const char* type, const void* data, size_t size
     file.append(type, 4);
     file.append(static_cast<const char*>(data), size);
     put32(file, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(file.data() + start), uInt(size + 4))));
-}
-
-// As the image module reads it: the nearest simple fraction.
-double tidyAspect(double v) {
-    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
-    for (int den = 1; den <= 1000; ++den) {
-        const double num = std::round(v * den);
-        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
-    }
-    return v;
 }
 
 struct Layout {
@@ -389,7 +380,7 @@ std::unique_ptr<ReaderBackend> openPngDirectly(const std::filesystem::path& path
     header.info.pixelType = layout.depth == 8 ? "uint8" : "uint16";
     const PngSource& s = layout.source;
     if (s.physical && s.perUnitX > 0 && s.perUnitY > 0)
-        header.info.pixelAspect = tidyAspect(double(s.perUnitY) / double(s.perUnitX));
+        header.info.pixelAspect = filePixelAspect(double(s.perUnitY) / double(s.perUnitX));
     layout.source.alpha = layout.alpha;
     header.info.png = std::make_shared<const PngSource>(layout.source);
     return std::make_unique<PngReader>(path, std::move(bytes), std::move(layout), std::move(header));

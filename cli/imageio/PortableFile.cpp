@@ -64,16 +64,6 @@ void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, con
                          " from 0 either way)");
 }
 
-// As the OpenImageIO codec: 10/11 stored as 0.90909 comes back as 10/11.
-double tidyAspect(double v) {
-    if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
-    for (int den = 1; den <= 1000; ++den) {
-        const double num = std::round(v * den);
-        if (num >= 1.0 && std::fabs(num / den - v) <= 5e-4 * v) return num / den;
-    }
-    return v;
-}
-
 uint32_t bigEndian32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -131,7 +121,7 @@ PngExtras pngExtras(const std::vector<unsigned char>& b) {
         const unsigned char* data = &b[at + 8];
         if (type == "pHYs" && length == 9) {
             const uint32_t px = bigEndian32(data), py = bigEndian32(data + 4);
-            if (px > 0 && py > 0) e.aspect = tidyAspect(double(py) / double(px));
+            if (px > 0 && py > 0) e.aspect = filePixelAspect(double(py) / double(px));
         } else if (type == "oFFs" && length == 9 && data[8] == 0) {
             e.x = static_cast<int32_t>(bigEndian32(data));
             e.y = static_cast<int32_t>(bigEndian32(data + 4));
@@ -278,7 +268,7 @@ public:
         if (jpeg_.orientation > 1) hd.decodeBytes += uint64_t(hd.width) * uint64_t(hd.height) * sizeof(Pixel8);
         hd.info.format = "jpeg";
         hd.info.pixelType = "uint8";
-        hd.info.pixelAspect = tidyAspect(across ? 1.0 / jpeg_.pixelAspect : jpeg_.pixelAspect);
+        hd.info.pixelAspect = filePixelAspect(across ? 1.0 / jpeg_.pixelAspect : jpeg_.pixelAspect);
         hd.frame = Bounds{0, 0, hd.width, hd.height};
         auto attributes = attributesOf(path_, jpegLeftOut(bytes_), hd.info.warnings);
         attributes->subsampling = jpeg_.subsampling;
@@ -488,7 +478,7 @@ void ExrReader::describe() {
     hd.info.format = "openexr";
     hd.info.pixelType = half ? "half" : "float";
     hd.info.compression = exrCompressionName(exr_.compression_type);
-    hd.info.pixelAspect = tidyAspect(static_cast<double>(exr_.pixel_aspect_ratio));
+    hd.info.pixelAspect = filePixelAspect(static_cast<double>(exr_.pixel_aspect_ratio));
     auto attributes = std::make_shared<FileAttributes>();
     attributes->alpha = pick_[3] >= 0;
     attributes->grey = grey_ && !matte_;
