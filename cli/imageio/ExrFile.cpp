@@ -1,4 +1,5 @@
 #include "imageio/ExrFile.h"
+#include "imageio/RowBands.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
@@ -162,8 +163,8 @@ struct HalfPixel {
     Imath::half alpha, red, green, blue;
 };
 
-std::vector<HalfPixel> toHalves(const Image& image) {
-    std::vector<HalfPixel> out(size_t(image.width()) * size_t(image.height()));
+PixelStore<HalfPixel> toHalves(const Image& image) {
+    PixelStore<HalfPixel> out(size_t(image.width()) * size_t(image.height()));
     const int32_t height = image.height(), width = image.width();
     const auto rows = [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
@@ -177,21 +178,7 @@ std::vector<HalfPixel> toHalves(const Image& image) {
             }
         }
     };
-    const int32_t parts = std::clamp<int32_t>(int32_t(threadCount.load()), 1, std::max<int32_t>(1, height / 64));
-    std::vector<std::thread> pool;
-    try {
-        for (int32_t i = 1; i < parts; ++i)
-            pool.emplace_back(rows, int32_t(int64_t(height) * i / parts), int32_t(int64_t(height) * (i + 1) / parts));
-    } catch (const std::system_error&) {
-        // No more threads: what is left is done here.
-        const int32_t started = int32_t(pool.size()) + 1;
-        rows(int32_t(int64_t(height) * started / parts), height);
-        rows(0, int32_t(int64_t(height) / parts));
-        for (auto& t : pool) t.join();
-        return out;
-    }
-    rows(0, int32_t(int64_t(height) / parts));
-    for (auto& t : pool) t.join();
+    inRowBands(height, threadCount.load(), 64, rows);
     return out;
 }
 
@@ -433,7 +420,7 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
     try {
         Imf::OutputFile out(stream, header);
         if (type == Imf::HALF) {
-            std::vector<HalfPixel> halves = toHalves(pixels);
+            PixelStore<HalfPixel> halves = toHalves(pixels);
             out.setFrameBuffer(argbSlices(reinterpret_cast<unsigned char*>(halves.data()),
                                           ptrdiff_t(pixels.width()) * ptrdiff_t(sizeof(HalfPixel)), window, alpha,
                                           false, Imf::HALF));

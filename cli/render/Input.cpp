@@ -22,7 +22,7 @@ namespace {
 std::shared_ptr<const Source> makeSource(Image image, ImageInfo info, const std::optional<Depth>& depth) {
     auto source = std::make_shared<Source>();
     if (depth && image.depth() != *depth) image = convertDepth(image, *depth);
-    source->layer = toHostImage(image);
+    source->layer = std::make_shared<const simhost::Image>(toHostImage(image));
     source->originX = image.originX;
     source->originY = image.originY;
     source->frame = image.frame;
@@ -36,8 +36,9 @@ std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optiona
     const ImageHeader& h = reader.header();
     if (depth && *depth != h.depth) return makeSource(reader.read(), h.info, depth);
     auto source = std::make_shared<Source>();
-    source->layer = simhost::Image(h.width, h.height, toHostDepth(h.depth));
-    if (h.height > 0) reader.readInto(source->layer.rowData(0), source->layer.rowBytes());
+    auto layer = std::make_shared<simhost::Image>(h.width, h.height, toHostDepth(h.depth));
+    if (h.height > 0) reader.readInto(layer->rowData(0), layer->rowBytes());
+    source->layer = std::move(layer);
     source->originX = h.originX;
     source->originY = h.originY;
     source->frame = h.frame;
@@ -112,9 +113,9 @@ Input::Input(RenderPlan& plan) : plan_(plan) {
             throw std::length_error(why);
         auto source = std::make_shared<Source>();
         source->depth = plan.forcedDepth.value_or(Depth::Bits8);
-        source->layer = simhost::Image(size.width, size.height, toHostDepth(source->depth));
-        drawTestCard(source->depth, size.width, size.height, source->layer.rowData(0),
-                     size_t(source->layer.rowBytes()));
+        auto layer = std::make_shared<simhost::Image>(size.width, size.height, toHostDepth(source->depth));
+        drawTestCard(source->depth, size.width, size.height, layer->rowData(0), size_t(layer->rowBytes()));
+        source->layer = std::move(layer);
         source->frame = {0, 0, size.width, size.height};
         first_.width = size.width;
         first_.height = size.height;

@@ -281,6 +281,15 @@ std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSetting
     return std::make_shared<const Image>(std::move(at));
 }
 
+// A layer that is already what the renders read (their depth, full size, their
+// row padding, at the origin) needs no copy of its own.
+bool readyAsItIs(const Image& layer, const RenderSettings& settings) noexcept {
+    return layer.depth() == settings.depth && wholeFactor(settings.downsampleX) == 1 &&
+           wholeFactor(settings.downsampleY) == 1 &&
+           layer.rowBytes() - layer.width() * int32_t(pixelSize(layer.depth())) == settings.rowPadding &&
+           layer.originX() == 0 && layer.originY() == 0;
+}
+
 } // namespace
 
 std::unique_ptr<Command> Host::prepare(int32_t command, const Image* layer,
@@ -416,6 +425,19 @@ PreparedLayer Host::prepareLayer(const Image& layer, const RenderSettings& setti
     checkFactors(settings);
     PreparedLayer prepared;
     prepared.image_ = renderLayer(layer, settings, impl_->pool);
+    prepared.depth_ = settings.depth;
+    prepared.downsampleX_ = settings.downsampleX;
+    prepared.downsampleY_ = settings.downsampleY;
+    prepared.rowPadding_ = settings.rowPadding;
+    return prepared;
+}
+
+PreparedLayer Host::prepareLayer(std::shared_ptr<const Image> layer, const RenderSettings& settings) {
+    checkFactors(settings);
+    if (!layer) throw HostError("the layer is empty");
+    if (!readyAsItIs(*layer, settings)) return prepareLayer(*layer, settings);
+    PreparedLayer prepared;
+    prepared.image_ = std::move(layer);
     prepared.depth_ = settings.depth;
     prepared.downsampleX_ = settings.downsampleX;
     prepared.downsampleY_ = settings.downsampleY;
