@@ -220,11 +220,13 @@ public:
         }
         if (left > 0) pos_ += left;
         end_ = std::max(end_, pos_);
+        if (end_ - queued_ >= WritebackBytes) startWriteback();
     }
     uint64_t tellp() override { return pos_; }
     void seekp(uint64_t pos) override { pos_ = pos; }
 
     void close() {
+        if (fd_ >= 0) startWriteback();
         if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
         fd_ = -1;
     }
@@ -232,10 +234,23 @@ public:
     uint64_t end() const { return end_; }
 
 private:
+    // What is written goes on its way to the disk while the rest is encoded,
+    // so that the flush before the file is kept waits for little. Only a
+    // request: the flush says whether the disk took it.
+    static constexpr uint64_t WritebackBytes = uint64_t{8} << 20;
+    void startWriteback() {
+#if defined(SYNC_FILE_RANGE_WRITE)
+        if (end_ > queued_ && !error_)
+            (void)::sync_file_range(fd_, off_t(queued_), off_t(end_ - queued_), SYNC_FILE_RANGE_WRITE);
+#endif
+        queued_ = end_;
+    }
+
     int fd_ = -1;
     int error_ = 0;
     uint64_t pos_ = 0;
     uint64_t end_ = 0;
+    uint64_t queued_ = 0; // written up to here has been sent on its way
 };
 
 // The compression a name asks for ("zip", "dwaa:60", ...), set on `header`.

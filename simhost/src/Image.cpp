@@ -50,7 +50,7 @@ struct Image::Storage {
     int32_t rowPadding = 0;
 
     Storage(int32_t width, int32_t height, Depth d, int32_t originX, int32_t originY,
-            int32_t padding)
+            int32_t padding, const RowSplitter* split = nullptr)
         : depth(d), rowPadding(padding) {
         if (width < 0 || height < 0) throw std::invalid_argument("image size must not be negative");
         if (padding < 0 || padding % 4 != 0)
@@ -70,10 +70,6 @@ struct Image::Storage {
         std::memset(block, GuardPattern, GuardBytes);
         std::memset(block + GuardBytes + bytes, GuardPattern, GuardBytes);
         unsigned char* data = block + GuardBytes;
-        if (padding > 0)
-            for (int32_t y = 0; y < height; ++y)
-                std::memset(data + std::size_t(y + 1) * std::size_t(rowBytes) - std::size_t(padding), GuardPattern,
-                            std::size_t(padding));
         world.worldFlags = d == Depth::Bits16 ? WorldFlagDeep : 0;
         world.width = width;
         world.height = height;
@@ -83,6 +79,22 @@ struct Image::Storage {
         world.rowBytes = int32_t(rowBytes);
         world.data = data;
         world.hostData = this;
+        const auto fence = [&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y)
+                std::memset(data + std::size_t(y + 1) * std::size_t(rowBytes) - std::size_t(padding), GuardPattern,
+                            std::size_t(padding));
+        };
+        if (padding == 0) return;
+        if (!split || !*split) {
+            fence(0, height);
+            return;
+        }
+        try {
+            (*split)(height, fence);
+        } catch (...) {
+            std::free(allocation); // no destructor runs for a constructor that throws
+            throw;
+        }
     }
     ~Storage() { std::free(allocation); }
     Storage(const Storage&) = delete;
@@ -121,6 +133,10 @@ Image::Image() : Image(0, 0, Depth::Bits8) {}
 Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY,
              int32_t rowPadding)
     : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding)) {}
+
+Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY, int32_t rowPadding,
+             const RowSplitter& split)
+    : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding, &split)) {}
 
 Image::Image(const Image& other)
     : storage_(std::make_unique<Storage>(other.width(), other.height(), other.depth(),
