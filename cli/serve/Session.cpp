@@ -374,21 +374,116 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     return reply;
 }
 
+namespace {
+
+Rect cut(const Rect& a, const Rect& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+bool hasArea(const Rect& r) { return r.left < r.right && r.top < r.bottom; }
+
+Bounds shifted(const Rect& r, int32_t x, int32_t y) { return {r.left + x, r.top + y, r.right + x, r.bottom + y}; }
+
+Bounds cut(const Bounds& a, const Bounds& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+// One frame of vresk render --canvas extended: the request around the layer.
+// A proxy is only what is in view (a pixel more on each side, for the
+// rounding), when that is any of the picture at all.
+Rect smartRequest(const RenderRequest& request, const Rect& layerRect, const Downsample& down) {
+    const Rect whole = reachAround(layerRect, down);
+    if (!request.proxy || !request.hasView) return whole;
+    const int32_t d = down.x;
+    const Rect view{static_cast<int32_t>(std::floor(request.viewLeft / d)) - 1,
+                    static_cast<int32_t>(std::floor(request.viewTop / d)) - 1,
+                    static_cast<int32_t>(std::ceil(request.viewRight / d)) + 1,
+                    static_cast<int32_t>(std::ceil(request.viewBottom / d)) + 1};
+    const Rect seen = cut(whole, view);
+    return hasArea(seen) ? seen : whole;
+}
+
+// A patch over the page's picture: the part rendered (what the drag can
+// change, within the request) and the page's picture itself (the layer's part
+// of the request), in layer pixels at the downsample.
+struct PatchPlan {
+    Rect part;
+    Rect frame;
+};
+
+// Only over the page's picture of this very view with nothing warped: the
+// same downsample, depth and placement, and where the drag changes any of it.
+std::optional<PatchPlan> patchPlan(const RenderRequest::Base& b, Depth depth, int32_t down, const Rect& whole,
+                                   const Rect& layerRect, const Rect& warped) {
+    const Rect frame = cut(whole, layerRect);
+    const Rect part = cut(warped, whole);
+    const bool samePicture = b.downsample == down && depthFromName(b.depth) == depth && b.x == frame.left &&
+                             b.y == frame.top && b.width == frame.right - frame.left &&
+                             b.height == frame.bottom - frame.top;
+    if (!samePicture || !hasArea(cut(part, frame))) return std::nullopt;
+    return PatchPlan{part, frame};
+}
+
+} // namespace
+
+int32_t ServeSession::downsampleOf(const RenderRequest& request) const {
+    if (!request.proxy) return request.downsample;
+    return request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
+                           : proxyFactor(request.downsample);
+}
+
+RenderReply ServeSession::renderOnHost(const RenderChoice& choice) {
+    simhost::RenderSettings settings = renderSettings(choice);
+    settings.currentTime = 0;
+    const auto start = std::chrono::steady_clock::now();
+    simhost::RenderResult result;
+    try {
+        result = host_->render(preparedAt(choice.depth, choice.down.x, settings), settings);
+    } catch (const simhost::HostError& e) {
+        throw Failure(std::string("the host could not render: ") + e.what());
+    }
+    RenderReply reply;
+    reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
+    reply.image = fromHostImage(result.output);
+    reply.balanced = result.ok();
+    reply.balance = reply.balanced ? std::string() : result.describeProblems();
+    return reply;
+}
+
+bool ServeSession::finishPatch(RenderReply& reply, const Rect& part, const Rect& pageFrame, int32_t layerX,
+                               int32_t layerY) {
+    const Bounds all = reply.image.bounds();
+    // The host renders what was asked where the effect's output reaches
+    // (as of the whole proxy); should it render more, the whole proxy goes instead.
+    const Bounds want = shifted(part, layerX, layerY);
+    if (all.left < want.left || all.top < want.top || all.right > want.right || all.bottom > want.bottom ||
+        all.left >= all.right || all.top >= all.bottom)
+        return false;
+    // Beside the patch every pixel is the page's: the layer's own, and
+    // nothing beyond it. The picture is the page's grown by what the drag
+    // brought beyond the layer, as the whole proxy is.
+    const Bounds frame = contentBounds(reply.image, shifted(pageFrame, layerX, layerY), 1, 1);
+    const Bounds keep = cut(all, frame);
+    if (keep != all) reply.image = cropTo(reply.image, keep);
+    reply.patch = true;
+    reply.frameX = frame.left - layerX;
+    reply.frameY = frame.top - layerY;
+    reply.frameWidth = frame.width();
+    reply.frameHeight = frame.height();
+    return true;
+}
+
 RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
-    const int32_t down = !request.proxy ? request.downsample
-                         : request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
-                                           : proxyFactor(request.downsample);
+    const int32_t down = downsampleOf(request);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
     // Renders queued behind others are not made once Ctrl-C is pressed.
     if (stopping_) throw Failure("the server is stopping");
-    const Layer& layer = layerAt(depth);
-    const Image& source = layer.image;
+    const Image& source = layerAt(depth).image;
     setControls(request, source);
 
-    // One frame of vresk render --canvas extended: the request around the layer.
-    std::optional<Rect> patch, patchFrame;
     RenderChoice choice;
     choice.depth = depth;
     choice.smart = request.path == "smart";
@@ -397,98 +492,36 @@ RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     choice.aspect = aspect;
     choice.threads = host_->threads();
     const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
+    std::optional<PatchPlan> plan;
     if (choice.smart) {
-        Rect whole = reachAround(layerRect, choice.down);
-        // A proxy is only what is in view (a pixel more on each side, for the
-        // rounding), when that is any of the picture at all.
-        if (request.proxy && request.hasView) {
-            const Rect view{static_cast<int32_t>(std::floor(request.viewLeft / down)) - 1,
-                            static_cast<int32_t>(std::floor(request.viewTop / down)) - 1,
-                            static_cast<int32_t>(std::ceil(request.viewRight / down)) + 1,
-                            static_cast<int32_t>(std::ceil(request.viewBottom / down)) + 1};
-            const Rect seen{std::max(whole.left, view.left), std::max(whole.top, view.top),
-                            std::min(whole.right, view.right), std::min(whole.bottom, view.bottom)};
-            if (seen.left < seen.right && seen.top < seen.bottom) whole = seen;
-        }
-        choice.request = whole;
-        // Over the page's picture of this view with nothing warped (the
-        // layer's part in view), only the part the drag can change.
-        if (request.proxy && request.hasView && request.patchOn) {
-            const RenderRequest::Base& b = *request.patchOn;
-            const Rect frame{std::max(whole.left, 0), std::max(whole.top, 0), std::min(whole.right, layerRect.right),
-                             std::min(whole.bottom, layerRect.bottom)};
-            const Rect part = warpedPart(down, aspect);
-            const Rect cut{std::max(part.left, whole.left), std::max(part.top, whole.top),
-                           std::min(part.right, whole.right), std::min(part.bottom, whole.bottom)};
-            const bool samePicture = b.downsample == down && depthFromName(b.depth) == depth && b.x == frame.left &&
-                                     b.y == frame.top && b.width == frame.right - frame.left &&
-                                     b.height == frame.bottom - frame.top;
-            if (samePicture && std::max(cut.left, frame.left) < std::min(cut.right, frame.right) &&
-                std::max(cut.top, frame.top) < std::min(cut.bottom, frame.bottom)) {
-                patch = cut;
-                patchFrame = frame;
-                choice.request = cut;
-            }
-        }
+        choice.request = smartRequest(request, layerRect, choice.down);
+        if (request.proxy && request.hasView && request.patchOn)
+            plan = patchPlan(*request.patchOn, depth, down, *choice.request, layerRect, warpedPart(down, aspect));
+        if (plan) choice.request = plan->part;
     }
-    simhost::RenderSettings settings = renderSettings(choice);
-    settings.currentTime = 0;
+    RenderReply reply = renderOnHost(choice);
 
-    const auto start = std::chrono::steady_clock::now();
-    simhost::RenderResult result;
-    try {
-        result = host_->render(preparedAt(depth, down, settings), settings);
-    } catch (const simhost::HostError& e) {
-        throw Failure(std::string("the host could not render: ") + e.what());
-    }
-    RenderReply reply;
-    reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
-
-    reply.image = fromHostImage(result.output);
     const int32_t layerX = floorDiv(source.originX, down), layerY = floorDiv(source.originY, down);
     reply.image.originX += layerX;
     reply.image.originY += layerY;
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
-    const Bounds all = reply.image.bounds();
-    const Bounds layerBounds{layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom};
-    if (patch) {
-        // The host renders what was asked where the effect's output reaches
-        // (as of the whole proxy); should it render more, the whole proxy goes instead.
-        const Bounds want{patch->left + layerX, patch->top + layerY, patch->right + layerX, patch->bottom + layerY};
-        if (all.left < want.left || all.top < want.top || all.right > want.right || all.bottom > want.bottom ||
-            all.left >= all.right || all.top >= all.bottom) {
-            RenderRequest whole = request;
-            whole.patchOn.reset();
-            return renderLocked(whole);
-        }
-        // Beside the patch every pixel is the page's: the layer's own, and
-        // nothing beyond it. The picture is the page's grown by what the drag
-        // brought beyond the layer, as the whole proxy is.
-        const Bounds pageBounds{patchFrame->left + layerX, patchFrame->top + layerY, patchFrame->right + layerX,
-                                patchFrame->bottom + layerY};
-        const Bounds frame = contentBounds(reply.image, pageBounds, 1, 1);
-        const Bounds keep{std::max(all.left, frame.left), std::max(all.top, frame.top),
-                          std::min(all.right, frame.right), std::min(all.bottom, frame.bottom)};
-        if (keep != all) reply.image = cropTo(reply.image, keep);
-        reply.patch = true;
-        reply.frameX = frame.left - layerX;
-        reply.frameY = frame.top - layerY;
-        reply.frameWidth = frame.width();
-        reply.frameHeight = frame.height();
+    if (plan && !finishPatch(reply, plan->part, plan->frame, layerX, layerY)) {
+        RenderRequest whole = request;
+        whole.patchOn.reset();
+        return renderLocked(whole);
     }
-    // The pixels the command line below writes (--canvas extended): the layer
-    // and what the drag made beside it; a proxy of the view is only cut, never grown.
-    Bounds keep = patch ? all : contentBounds(reply.image, layerBounds, 1, 1);
-    keep = {std::max(keep.left, all.left), std::max(keep.top, all.top), std::min(keep.right, all.right),
-            std::min(keep.bottom, all.bottom)};
-    if (!patch && keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    if (!plan) {
+        // The pixels the command line below writes (--canvas extended): the
+        // layer and what the drag made beside it; a proxy of the view is only
+        // cut, never grown.
+        const Bounds all = reply.image.bounds();
+        const Bounds keep = cut(contentBounds(reply.image, shifted(layerRect, layerX, layerY), 1, 1), all);
+        if (keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    }
     reply.layerOriginX = reply.image.originX - layerX;
     reply.layerOriginY = reply.image.originY - layerY;
     reply.downX = reply.downY = down;
-    reply.balanced = result.ok();
-    reply.balance = reply.balanced ? std::string() : result.describeProblems();
     reply.commandLine = commandLine(request, depth, down, aspect);
     return reply;
 }

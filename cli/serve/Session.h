@@ -20,6 +20,8 @@
 
 namespace vresk {
 
+struct RenderChoice;
+
 struct ServeOptions {
     std::string input;              // empty: the test card
     std::string module;             // empty: the module beside vresk
@@ -132,6 +134,14 @@ private:
     // vresk render, giving the same pixels.
     std::string commandLine(const RenderRequest& request, Depth depth, int32_t down, const RatioValue& aspect) const;
     RenderReply renderLocked(const RenderRequest& request);
+    // The downsample a request is rendered at.
+    int32_t downsampleOf(const RenderRequest& request) const;
+    // The render on the host; its image as the host gives it.
+    RenderReply renderOnHost(const RenderChoice& choice);
+    // A patch cut to what differs from the page's picture `pageFrame`; false
+    // when the host rendered beyond `part`, so that no patch can be exact.
+    static bool finishPatch(RenderReply& reply, const Rect& part, const Rect& pageFrame, int32_t layerX,
+                            int32_t layerY);
     // Where the drag can change pixels, in layer pixels at the downsample;
     // empty when it changes none.
     Rect warpedPart(int32_t down, const RatioValue& aspect) const;
