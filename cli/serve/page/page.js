@@ -134,6 +134,7 @@
 
   async function run(job) {
     job.body.seq = job.seq;
+    const tSent = performance.now();
     const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body), signal: job.abort.signal });
     const tResponse = performance.now();
     answered(job);
@@ -168,7 +169,7 @@
     after.dataset.seq = String(job.seq);
     const tDecoded = performance.now();
     hideError();
-    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
+    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, sentMs: tSent - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       serverMs: meta.serverMs, waitMs: meta.waitMs,
       bytes: meta.bytes, width: meta.width, height: meta.height, patch: meta.patch });
