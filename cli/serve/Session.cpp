@@ -340,29 +340,16 @@ std::string ServeSession::commandLine(const RenderRequest& request, Depth depth,
     return cmd;
 }
 
-Rect ServeSession::warpedPart(int32_t down, const RatioValue& aspect) const {
+std::vector<OverlayPoint> ServeSession::falloffAt(int32_t down, const RatioValue& aspect) const {
     // The controls as the host holds them (layer pixels at full resolution),
     // and the falloff outline the overlay draws: the weight is 0 beyond it,
     // where the effect leaves the copied layer.
     auto value = [&](const char* name) { return host_->param(host_->paramIndex(name)).at(0.0); };
     const simhost::Keyframe from = value("From"), to = value("To");
     const OverlayGeometry g{from.x, from.y, to.x, to.y, value("Reach").x, value("Radius").x};
-    const std::vector<OverlayPoint> corners = falloffOutline(g, double(aspect.num) / double(aspect.den));
-    if (corners.empty()) return {};
-    double left = corners[0].x, right = left, top = corners[0].y, bottom = top;
-    for (const OverlayPoint& c : corners) {
-        left = std::min(left, c.x);
-        right = std::max(right, c.x);
-        top = std::min(top, c.y);
-        bottom = std::max(bottom, c.y);
-    }
-    // Two pixels more on each side for the rounding; far-away values are cut
-    // to what a request can hold.
-    auto at = [&](double v, bool up) {
-        const double d = (up ? std::ceil(v / down) + 2 : std::floor(v / down) - 2);
-        return static_cast<int32_t>(std::clamp(d, -1e9, 1e9));
-    };
-    return {at(left, false), at(top, false), at(right, true), at(bottom, true)};
+    std::vector<OverlayPoint> corners = falloffOutline(g, double(aspect.num) / double(aspect.den));
+    for (OverlayPoint& c : corners) c = {c.x / down, c.y / down};
+    return corners;
 }
 
 RenderReply ServeSession::render(const RenderRequest& request) {
@@ -424,6 +411,63 @@ std::optional<PatchPlan> patchPlan(const RenderRequest::Base& b, Depth depth, in
     return PatchPlan{part, frame};
 }
 
+// Pixels this near the outline may change too: its corners are not where
+// the pixels' own corners are.
+constexpr int32_t Rounding = 2;
+
+// Far-away values cut to what a request can hold.
+int32_t pixelAt(double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); }
+
+// The box around the falloff's outline, in pixels; empty when there is none.
+Rect warpedPart(const std::vector<OverlayPoint>& outline) {
+    if (outline.empty()) return {};
+    double left = outline[0].x, right = left, top = outline[0].y, bottom = top;
+    for (const OverlayPoint& c : outline) {
+        left = std::min(left, c.x);
+        right = std::max(right, c.x);
+        top = std::min(top, c.y);
+        bottom = std::max(bottom, c.y);
+    }
+    return {pixelAt(std::floor(left) - Rounding), pixelAt(std::floor(top) - Rounding),
+            pixelAt(std::ceil(right) + Rounding), pixelAt(std::ceil(bottom) + Rounding)};
+}
+
+// Per row [top, top + count) of pixels, the columns within Rounding of the
+// (convex) outline, cut to [left, right): a drag across the picture fills a
+// fraction of its box.
+std::vector<RowSpan> rowsNear(const std::vector<OverlayPoint>& outline, int32_t left, int32_t right, int32_t top,
+                              int32_t count) {
+    std::vector<RowSpan> rows(size_t(std::max(count, 0)));
+    for (int32_t i = 0; i < count; ++i) {
+        // The outline's reach across the band of rows within Rounding of
+        // this one: where its edges cross the band.
+        const double low = double(top + i) - Rounding, high = double(top + i) + 1 + Rounding;
+        double from = HUGE_VAL, to = -HUGE_VAL;
+        for (size_t k = 0; k < outline.size(); ++k) {
+            const OverlayPoint a = outline[k], b = outline[(k + 1) % outline.size()];
+            double t0 = 0, t1 = 1;
+            if (a.y == b.y) {
+                if (a.y < low || a.y > high) continue;
+            } else {
+                const double u = (low - a.y) / (b.y - a.y), v = (high - a.y) / (b.y - a.y);
+                t0 = std::max(0.0, std::min(u, v));
+                t1 = std::min(1.0, std::max(u, v));
+                if (t0 > t1) continue;
+            }
+            for (const double t : {t0, t1}) {
+                const double x = a.x + t * (b.x - a.x);
+                from = std::min(from, x);
+                to = std::max(to, x);
+            }
+        }
+        if (from > to) continue;
+        const int32_t begin = std::max(pixelAt(std::floor(from) - Rounding), left);
+        const int32_t end = std::min(pixelAt(std::ceil(to) + Rounding), right);
+        if (begin < end) rows[size_t(i)] = {begin - left, end - left};
+    }
+    return rows;
+}
+
 } // namespace
 
 int32_t ServeSession::downsampleOf(const RenderRequest& request) const {
@@ -452,7 +496,7 @@ RenderReply ServeSession::renderOnHost(const RenderChoice& choice) {
 }
 
 bool ServeSession::finishPatch(RenderReply& reply, const Rect& part, const Rect& pageFrame, int32_t layerX,
-                               int32_t layerY) {
+                               int32_t layerY, const std::vector<OverlayPoint>& falloff) {
     const Bounds all = reply.image.bounds();
     // The host renders what was asked where the effect's output reaches
     // (as of the whole proxy); should it render more, the whole proxy goes instead.
@@ -471,6 +515,8 @@ bool ServeSession::finishPatch(RenderReply& reply, const Rect& part, const Rect&
     reply.frameY = frame.top - layerY;
     reply.frameWidth = frame.width();
     reply.frameHeight = frame.height();
+    reply.rows = rowsNear(falloff, reply.image.originX - layerX, reply.image.originX - layerX + reply.image.width(),
+                          reply.image.originY - layerY, reply.image.height());
     return true;
 }
 
@@ -493,10 +539,13 @@ RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     choice.threads = host_->threads();
     const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
     std::optional<PatchPlan> plan;
+    std::vector<OverlayPoint> falloff;
     if (choice.smart) {
         choice.request = smartRequest(request, layerRect, choice.down);
-        if (request.proxy && request.hasView && request.patchOn)
-            plan = patchPlan(*request.patchOn, depth, down, *choice.request, layerRect, warpedPart(down, aspect));
+        if (request.proxy && request.hasView && request.patchOn) {
+            falloff = falloffAt(down, aspect);
+            plan = patchPlan(*request.patchOn, depth, down, *choice.request, layerRect, warpedPart(falloff));
+        }
         if (plan) choice.request = plan->part;
     }
     RenderReply reply = renderOnHost(choice);
@@ -506,7 +555,7 @@ RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     reply.image.originY += layerY;
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
-    if (plan && !finishPatch(reply, plan->part, plan->frame, layerX, layerY)) {
+    if (plan && !finishPatch(reply, plan->part, plan->frame, layerX, layerY, falloff)) {
         RenderRequest whole = request;
         whole.patchOn.reset();
         return renderLocked(whole);
