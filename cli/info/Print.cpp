@@ -114,12 +114,14 @@ void printJson(const InfoReport& info) {
     simhost::commandOutput() << json::text(out, 2) << std::endl;
 }
 
-void printText(const InfoReport& info) {
-    // Everything the module chose is escaped: its text could hold terminal controls.
-    auto safe = [](const std::string& s) { return simhost::printableLine(s); };
-    std::ostringstream o;
-    o << "Module   " << safe(info.path) << "\n";
-    o << "Format   " << info.formatName << "\n\n";
+namespace {
+
+// Everything the module chose is escaped: its text could hold terminal controls.
+std::string safe(const std::string& s) { return simhost::printableLine(s); }
+
+// The identity: what the property list states, and beside it what the loaded
+// module said.
+void printIdentity(std::ostringstream& o, const InfoReport& info) {
     if (!info.rows.empty() && !info.host) {
         o << "Identity (property list; " << (info.foreign ? "registration needs a host on the module's own platform" : info.notLoaded)
           << ")\n";
@@ -139,15 +141,9 @@ void printText(const InfoReport& info) {
         }
         o << "  " << (info.agree ? "The property list and registration agree." : "The property list and registration DISAGREE.") << "\n\n";
     }
-    if (!info.piplProblem.empty()) o << "Property list: " << safe(info.piplProblem) << "\n\n";
-    if (!info.hostProblem.empty()) o << "Loading as a host: " << safe(info.hostProblem) << "\n\n";
-    if (!info.about.empty()) {
-        o << "About\n";
-        for (const std::string& line : splitLines(info.about)) o << "  " << safe(line) << "\n";
-        o << "\n";
-    }
-    o << "Version  " << info.version.major << "." << info.version.minor << "  (" << hex32(info.versionWord)
-      << ", stage " << info.version.stage << ")\n\n";
+}
+
+void printCapabilities(std::ostringstream& o, const InfoReport& info) {
     o << "Capabilities\n";
     for (const auto& [word, value] : {std::pair{1, info.flags1}, std::pair{2, info.flags2}}) {
         o << "  flags" << (word == 2 ? "2 " : "  ") << hex32(value) << "\n";
@@ -157,6 +153,9 @@ void printText(const InfoReport& info) {
             o << line;
         }
     }
+}
+
+void printParameters(std::ostringstream& o, const InfoReport& info) {
     if (info.host) {
         o << "\nParameters (" << info.host->paramCount() << " with the input layer)\n";
         char line[512];
@@ -174,6 +173,10 @@ void printText(const InfoReport& info) {
     } else if (!info.foreign) {
         o << "\nParameters: " << info.notLoaded << "\n";
     }
+}
+
+// What the file exports and, for a Windows DLL, imports and holds as resources.
+void printFileTables(std::ostringstream& o, const InfoReport& info) {
     o << "\nExports\n";
     for (const auto& e : info.file.exports) o << "  " << safe(e) << "\n";
     if (info.file.format == modreader::ModuleFormat::Pe) {
@@ -184,6 +187,27 @@ void printText(const InfoReport& info) {
             o << "  type " << safe(r.type) << "  id " << (r.name.empty() ? std::to_string(r.id) : safe(r.name))
               << "  language 0x" << std::hex << r.language << std::dec << "  " << r.size << " bytes\n";
     }
+}
+
+} // namespace
+
+void printText(const InfoReport& info) {
+    std::ostringstream o;
+    o << "Module   " << safe(info.path) << "\n";
+    o << "Format   " << info.formatName << "\n\n";
+    printIdentity(o, info);
+    if (!info.piplProblem.empty()) o << "Property list: " << safe(info.piplProblem) << "\n\n";
+    if (!info.hostProblem.empty()) o << "Loading as a host: " << safe(info.hostProblem) << "\n\n";
+    if (!info.about.empty()) {
+        o << "About\n";
+        for (const std::string& line : splitLines(info.about)) o << "  " << safe(line) << "\n";
+        o << "\n";
+    }
+    o << "Version  " << info.version.major << "." << info.version.minor << "  (" << hex32(info.versionWord)
+      << ", stage " << info.version.stage << ")\n\n";
+    printCapabilities(o, info);
+    printParameters(o, info);
+    printFileTables(o, info);
     simhost::commandOutput() << o.str();
 }
 
