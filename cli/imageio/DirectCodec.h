@@ -31,9 +31,12 @@ struct DirectCodec {
     // Writes `temp` as writeImage writes the format, from a source this codec
     // read: what it kept of the source, the image's windows and the pixel
     // aspect. Checks every write and reads the file again before it is kept.
-    void (*write)(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                  const WriteOptions& options);
-    // The threads it may decode and encode with.
+    // Returns what the file could not keep, one sentence each, for the caller
+    // to pass on once the file is there.
+    std::vector<std::string> (*write)(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                      const Image& image, const WriteOptions& options);
+    // The threads it may decode and encode with: the render's share, never
+    // more than one a core.
     void (*setThreads)(unsigned threads);
 };
 
@@ -49,8 +52,8 @@ struct DirectSource {
 // The codecs of this build, in the order they are asked.
 std::span<const DirectCodec* const> directCodecs();
 
-const DirectCodec& exrFileCodec();
-const DirectCodec& pngFileCodec();
+extern const DirectCodec exrFileCodec;
+extern const DirectCodec pngFileCodec;
 
 // What the codecs share about the files they write.
 

@@ -319,7 +319,7 @@ std::unique_ptr<ReaderBackend> openExr(const std::filesystem::path& path, const 
         startThreads();
         auto input = std::make_unique<Imf::InputFile>(path.c_str());
         const Imf::Header& h = input->header();
-        auto source = std::make_shared<ExrSource>(exrFileCodec());
+        auto source = std::make_shared<ExrSource>(exrFileCodec);
         Imf::PixelType type = Imf::HALF;
         const char* compression = compressionName(h.compression());
         if (!compression || !plainColour(h.channels(), source->alpha, type)) return nullptr;
@@ -350,8 +350,8 @@ std::unique_ptr<ReaderBackend> openExr(const std::filesystem::path& path, const 
     }
 }
 
-void writeExr(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-              const WriteOptions& options) {
+std::vector<std::string> writeExr(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const Image& image, const WriteOptions& options) {
     const ImageInfo& info = *options.source;
     const auto& source = static_cast<const ExrSource&>(*info.direct);
     // Integer pixels (a --depth asked of the render) are widened with the
@@ -414,19 +414,12 @@ void writeExr(const std::filesystem::path& path, const std::filesystem::path& te
     stream.close();
     if (stream.error()) throw failed(stream.error());
     verifyWritten(path, temp, header, stream.end());
-    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
-}
-
-void setExrThreads(unsigned threads) {
-    // As many as the render's share, never more than a thread per core.
-    threadCount = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
+    return warnings;
 }
 
 } // namespace
 
-const DirectCodec& exrFileCodec() {
-    static const DirectCodec codec{"openexr", {".exr", nullptr}, openExr, writeExr, setExrThreads};
-    return codec;
-}
+const DirectCodec exrFileCodec{"openexr", {".exr", nullptr}, openExr, writeExr,
+                               [](unsigned threads) { threadCount = threads; }};
 
 } // namespace vresk

@@ -7,6 +7,7 @@
 #include "imageio/ImageCodec.h"
 #include "imageio/Companions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <numeric>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <mutex>
 #include <span>
+#include <thread>
 #endif
 
 namespace vresk {
@@ -115,9 +117,9 @@ bool imageFilesAvailable() { return true; }
 
 std::span<const DirectCodec* const> directCodecs() {
     static const std::array codecs = {
-        &exrFileCodec(),
+        &exrFileCodec,
 #if defined(VRESK_WITH_SPNG)
-        &pngFileCodec(),
+        &pngFileCodec,
 #endif
     };
     return codecs;
@@ -160,8 +162,9 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     const ImageCodec* c = direct ? nullptr : &codec(path);
     AtomicFile file(path);
     writing = &path;
+    std::vector<std::string> warnings;
     try {
-        if (direct) direct->write(path, file.tempPath(), image, options);
+        if (direct) warnings = direct->write(path, file.tempPath(), image, options);
         else c->write(path, file.tempPath(), image, options);
     } catch (...) {
         writing = nullptr;
@@ -169,6 +172,7 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     }
     writing = nullptr;
     file.commit();
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
 }
 
 std::string outputFormat(const std::filesystem::path& path) {
@@ -182,7 +186,8 @@ std::string encodeImage(const std::filesystem::path& named, const Image& image, 
 
 // Kept until the module is loaded: a render of the test card never loads it.
 void setCodecThreads(unsigned threads) {
-    for (const DirectCodec* c : directCodecs()) c->setThreads(threads);
+    const unsigned direct = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
+    for (const DirectCodec* c : directCodecs()) c->setThreads(direct);
     codecThreads = threads;
     if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
 }

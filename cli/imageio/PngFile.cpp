@@ -26,7 +26,7 @@ namespace {
 
 // What of the source goes out with its pixels.
 struct PngSource final : DirectSource {
-    PngSource() : DirectSource(pngFileCodec()) {}
+    PngSource() : DirectSource(pngFileCodec) {}
     // Whole chunks to copy, all put before the pixels: text and time may be on
     // either side, and some readers look only before.
     std::string chunks;
@@ -349,8 +349,8 @@ std::unique_ptr<ReaderBackend> openPng(const std::filesystem::path& path, const 
     return std::make_unique<PngReader>(path, std::move(bytes), std::move(layout), std::move(header));
 }
 
-void writePng(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-              const WriteOptions& options) {
+std::vector<std::string> writePng(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const Image& image, const WriteOptions& options) {
     const ImageInfo& info = *options.source;
     const auto& source = static_cast<const PngSource&>(*info.direct);
     std::vector<std::string> warnings;
@@ -398,18 +398,12 @@ void writePng(const std::filesystem::path& path, const std::filesystem::path& te
     if (::close(fd) != 0 && !error) error = errno;
     if (error) throw notWritten(path, error);
     verifyWritten(path, temp, uint32_t(image.width()), uint32_t(image.height()), file.size());
-    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
-}
-
-void setPngThreads(unsigned threads) {
-    threadCount = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
+    return warnings;
 }
 
 } // namespace
 
-const DirectCodec& pngFileCodec() {
-    static const DirectCodec codec{"png", {".png", nullptr}, openPng, writePng, setPngThreads};
-    return codec;
-}
+const DirectCodec pngFileCodec{"png", {".png", nullptr}, openPng, writePng,
+                               [](unsigned threads) { threadCount = threads; }};
 
 } // namespace vresk
