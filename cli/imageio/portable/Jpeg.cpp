@@ -2,7 +2,7 @@
 // to the call that set it up. Every function that sets a jump point holds only
 // plain data between it and the library's calls, so that the jump skips no
 // destructor; what needs one lives in the caller.
-#include "imageio/PortableJpeg.h"
+#include "imageio/portable/Jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
