@@ -106,7 +106,8 @@ try {
   // Where a proxy's time goes: the server (queued behind a render, the render,
   // the pixels, the rest), the way to the page, the draw.
   const part = (t) => ({ server: t.serverMs, wait: t.waitMs, render: t.renderMs, pixels: t.encodeMs,
-    other: t.serverMs - t.waitMs - t.renderMs - t.encodeMs, transfer: t.responseMs + t.bodyMs - t.serverMs, draw: t.decodeMs });
+    other: t.serverMs - t.waitMs - t.renderMs - t.encodeMs, queued: t.sentMs, headers: t.responseMs - t.sentMs - t.serverMs,
+    body: t.bodyMs, draw: t.decodeMs });
   const parts = proxies.map(part);
   console.log('  proxy p50 ms: ' + Object.keys(part(proxies[0] || fulls[0])).map((k) => `${k} ${p50(parts.map((x) => x[k]))}`).join(', '));
   const patches = proxies.filter((t) => t.patch);
