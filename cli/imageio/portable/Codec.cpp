@@ -35,12 +35,6 @@ std::string lower(std::string s) {
 
 } // namespace
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string s;
-    for (const std::string& i : items) s += (s.empty() ? "" : ", ") + i;
-    return s;
-}
-
 void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, const char* what) {
     if (x < -MaxOffset || x > MaxOffset || y < -MaxOffset || y > MaxOffset)
         throw ImageError(filePrefix(path) + "its " + what + " (" + std::to_string(x) + ", " + std::to_string(y) +

@@ -1,5 +1,6 @@
 // Scanline and tiled single-part OpenEXR read by tinyexr: the colour layer
 // chosen as the Linux reader chooses it, the other channels named in a warning.
+#include "imageio/ChannelLayers.h"
 #include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
@@ -17,15 +18,6 @@ namespace {
 const char* exrCompressionName(int c) {
     static const char* const names[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
     return c >= 0 && c < int(std::size(names)) ? names[c] : "";
-}
-
-std::string baseName(const std::string& channel) {
-    const size_t dot = channel.rfind('.');
-    return dot == std::string::npos ? channel : channel.substr(dot + 1);
-}
-std::string layerName(const std::string& channel) {
-    const size_t dot = channel.rfind('.');
-    return dot == std::string::npos ? std::string() : channel.substr(0, dot);
 }
 
 class ExrReader final : public ReaderBackend {
@@ -111,19 +103,9 @@ void ExrReader::chooseLayer(const ReadOptions& options) {
     if (layers.empty()) {
         std::vector<std::string> names;
         for (int i = 0; i < exr_.num_channels; ++i) names.emplace_back(exr_.channels[i].name);
-        throw ImageError(filePrefix(path_) + "has no R, G, B, Y or A channels (it has: " +
-                         (names.empty() ? std::string("none") : joined(names)) + ")");
+        throwNoColour(path_, names);
     }
-    std::string layer = layers.front();
-    if (!options.layer.empty()) {
-        if (std::find(layers.begin(), layers.end(), options.layer) == layers.end()) {
-            std::vector<std::string> named;
-            for (const auto& l : layers) named.push_back(l.empty() ? "(unnamed: R, G, B)" : "'" + l + "'");
-            throw ImageError(filePrefix(path_) + "has no colour layer '" + options.layer + "' (it has: " +
-                             joined(named) + ")");
-        }
-        layer = options.layer;
-    }
+    const std::string layer = chosenLayer(path_, layers, options.layer);
     const std::array<int, 5> c = channelsOf(layer);
     grey_ = !(c[0] >= 0 && c[1] >= 0 && c[2] >= 0);
     matte_ = !colour(c);
@@ -134,11 +116,7 @@ void ExrReader::chooseLayer(const ReadOptions& options) {
         if (std::find(pick_.begin(), pick_.end(), i) != pick_.end()) continue;
         left.emplace_back(exr_.channels[i].name);
     }
-    if (!left.empty())
-        header_.info.warnings.push_back(filePrefix(path_) + "warping " +
-                                        (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
-                                        " only; channels not in the output: " + joined(left) +
-                                        (layers.size() > 1 ? " (--layer chooses another layer)" : ""));
+    if (!left.empty()) header_.info.warnings.push_back(leftOutWarning(path_, layer, left, layers.size()));
 }
 
 void ExrReader::describe() {

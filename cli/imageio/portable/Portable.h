@@ -25,7 +25,6 @@ struct FileAttributes : StoredChannels {
 
 namespace vresk::portable {
 
-std::string joined(const std::vector<std::string>& items);
 // Throws unless the point lies where vresk can place it.
 void checkPlacement(const std::filesystem::path& path, int64_t x, int64_t y, const char* what);
 

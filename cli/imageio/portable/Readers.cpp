@@ -1,6 +1,7 @@
 // PNG (stb_image) and JPEG (libjpeg-turbo) read from memory, with the chunks
 // and markers beyond the pixels that OpenImageIO would read: what is kept
 // (pixel aspect, offset) and what is named as left out.
+#include "imageio/ChannelLayers.h"
 #include "imageio/FileRows.h"
 #include "imageio/ImageCodec.h"
 #include "imageio/ImageFile.h"
