@@ -1,4 +1,4 @@
-#include "imageio/ExrFile.h"
+#include "imageio/DirectCodec.h"
 #include "imageio/RowBands.h"
 
 #include <OpenEXR/ImfChannelList.h>
@@ -18,13 +18,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -33,13 +31,14 @@
 
 namespace vresk {
 
+namespace {
+
 // The source's whole header, kept for its output.
-struct ExrSource {
+struct ExrSource final : DirectSource {
+    using DirectSource::DirectSource;
     Imf::Header header;
     bool alpha = false;
 };
-
-namespace {
 
 // What the image module refuses or places with care (beyond 2^29) stays its
 // own, so that its messages stay the ones given.
@@ -205,20 +204,9 @@ public:
     CheckedStream& operator=(const CheckedStream&) = delete;
 
     void write(const char c[], int n) override {
-        const char* p = c;
-        size_t left = size_t(std::max(n, 0));
-        while (left > 0 && !error_ && fd_ >= 0) {
-            const ssize_t w = ::pwrite(fd_, p, left, off_t(pos_));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error_ = w < 0 ? errno : ENOSPC; // a write of nothing: the disk is full
-                break;
-            }
-            p += w;
-            pos_ += uint64_t(w);
-            left -= size_t(w);
-        }
-        if (left > 0) pos_ += left;
+        const size_t size = size_t(std::max(n, 0));
+        if (!error_ && fd_ >= 0) error_ = writeAt(fd_, c, size, pos_);
+        pos_ += size;
         end_ = std::max(end_, pos_);
         if (end_ - queued_ >= WritebackBytes) startWriteback();
     }
@@ -290,33 +278,12 @@ std::string sourceCompression(const ImageInfo& source, const ExrSource& exr) {
     return name;
 }
 
-// Float alpha that a half file rounds to 1 counts as opaque: a sum of
-// interpolation weights can miss 1 in its last bits.
-bool opaque(const Image& image) {
-    const PixelFloat* p = image.data<PixelFloat>();
-    const size_t count = size_t(image.width()) * size_t(image.height());
-    constexpr float Opaque = 1.0f - 1.0f / 4096.0f;
-    constexpr size_t Step = 4096;
-    for (size_t start = 0; start < count; start += Step) {
-        bool here = true;
-        for (size_t i = start, end = std::min(count, start + Step); i < end; ++i) here &= p[i].alpha >= Opaque;
-        if (!here) return false;
-    }
-    return true;
-}
-
 // What was written must be what a reader finds: the whole size on the disk,
 // and a file that opens as the image written and decodes to its last pixel.
 void verifyWritten(const std::filesystem::path& path, const std::filesystem::path& temp, const Imf::Header& written,
                    uint64_t bytes) {
-    const auto broken = [&](const std::string& why) {
-        return ImageError(filePrefix(path) + "cannot be written: the file written is not whole (" + why + ")");
-    };
-    struct stat st {};
-    if (::stat(temp.c_str(), &st) != 0) throw broken(std::strerror(errno));
-    if (uint64_t(st.st_size) != bytes)
-        throw broken(std::to_string(st.st_size) + " bytes on the disk of " + std::to_string(bytes) + " written");
-    if (st.st_size == 0) throw broken("it is empty");
+    const auto broken = [&](const std::string& why) { return notWhole(path, why); };
+    checkSizeOnDisk(path, temp, bytes);
     try {
         Imf::InputFile in(temp.c_str());
         const Imath::Box2i w = in.header().dataWindow(), expected = written.dataWindow();
@@ -346,21 +313,15 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
     }
 }
 
-} // namespace
-
-bool readDirectly(const WriteOptions& options) { return options.source && options.source->exr; }
-
-std::unique_ptr<ReaderBackend> openExrDirectly(const std::filesystem::path& path, const ReadOptions& options) {
-    if (options.writtenAs != "openexr" || !options.part.empty() || !options.layer.empty()) return nullptr;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || !startsWithExrMagic(path)) return nullptr;
+std::unique_ptr<ReaderBackend> openExr(const std::filesystem::path& path, const ReadOptions&) {
+    if (!startsWithExrMagic(path)) return nullptr;
     try {
         bool tiled = false, deep = false, multiPart = false;
         if (!Imf::isOpenExrFile(path.c_str(), tiled, deep, multiPart) || tiled || deep || multiPart) return nullptr;
         startThreads();
         auto input = std::make_unique<Imf::InputFile>(path.c_str());
         const Imf::Header& h = input->header();
-        auto source = std::make_shared<ExrSource>();
+        auto source = std::make_shared<ExrSource>(exrFileCodec);
         Imf::PixelType type = Imf::HALF;
         const char* compression = compressionName(h.compression());
         if (!compression || !plainColour(h.channels(), source->alpha, type)) return nullptr;
@@ -384,17 +345,17 @@ std::unique_ptr<ReaderBackend> openExrDirectly(const std::filesystem::path& path
         header.info.compression = compression;
         header.info.pixelAspect = filePixelAspect(double(h.pixelAspectRatio()));
         source->header = h;
-        header.info.exr = source;
+        header.info.direct = source;
         return std::make_unique<ExrReader>(path, std::move(input), std::move(source), std::move(header));
     } catch (const std::exception&) {
         return nullptr; // the module reads it, or says why it cannot
     }
 }
 
-void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                      const WriteOptions& options) {
+std::vector<std::string> writeExr(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const Image& image, const WriteOptions& options) {
     const ImageInfo& info = *options.source;
-    const ExrSource& source = *info.exr;
+    const auto& source = static_cast<const ExrSource&>(*info.direct);
     // Integer pixels (a --depth asked of the render) are widened with the
     // scaling every other depth conversion here uses.
     std::optional<Image> widened;
@@ -403,10 +364,9 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
 
     std::vector<std::string> warnings;
     bool alpha = source.alpha;
-    if (!alpha && !opaque(pixels)) {
+    if (!alpha && !opaqueInFile(pixels)) {
         alpha = true;
-        warnings.push_back(filePrefix(path) + "the render made parts of the picture transparent, which the input was not: "
-                                              "written with an alpha channel");
+        warnings.push_back(madeTransparent(path));
     }
     const Imf::PixelType type = options.type == "half"    ? Imf::HALF
                                 : options.type == "float" ? Imf::FLOAT
@@ -426,9 +386,7 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
     header.channels() = channels;
     setCompression(header, options.compression.empty() ? sourceCompression(info, source) : options.compression, path);
 
-    const auto failed = [&](int error) {
-        return ImageError(filePrefix(path) + "cannot be written: " + std::strerror(error));
-    };
+    const auto failed = [&](int error) { return notWritten(path, error); };
     startThreads();
     CheckedStream stream(temp);
     if (stream.error()) throw failed(stream.error());
@@ -458,12 +416,12 @@ void writeExrDirectly(const std::filesystem::path& path, const std::filesystem::
     stream.close();
     if (stream.error()) throw failed(stream.error());
     verifyWritten(path, temp, header, stream.end());
-    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
+    return warnings;
 }
 
-void setExrThreads(unsigned threads) {
-    // As many as the render's share, never more than a thread per core.
-    threadCount = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
-}
+} // namespace
+
+const DirectCodec exrFileCodec{"openexr", {".exr", nullptr}, openExr, writeExr,
+                               [](unsigned threads) { threadCount = threads; }};
 
 } // namespace vresk

@@ -109,38 +109,43 @@ uint16_t unpremultiply16(uint16_t colour, uint16_t alpha) {
     return static_cast<uint16_t>(std::min<uint64_t>(65535u, v));
 }
 
-void premultiplyRows(const uint8_t* rgba, Pixel8* out, size_t count) {
+namespace {
+
+// One row conversion for both integer depths, with that depth's rounding.
+template <class Value, class Pixel, Value (*Premultiply)(Value, Value)>
+void premultiplyEach(const Value* rgba, Pixel* out, size_t count) {
     for (size_t i = 0; i < count; ++i, rgba += 4) {
-        const uint8_t a = rgba[3];
-        out[i] = {a, premultiply8(rgba[0], a), premultiply8(rgba[1], a), premultiply8(rgba[2], a)};
+        const Value a = rgba[3];
+        out[i] = {a, Premultiply(rgba[0], a), Premultiply(rgba[1], a), Premultiply(rgba[2], a)};
     }
 }
-void premultiplyRows(const uint16_t* rgba, Pixel16* out, size_t count) {
+
+template <class Value, class Pixel, Value (*Unpremultiply)(Value, Value)>
+void unpremultiplyEach(const Pixel* in, Value* rgba, size_t count) {
     for (size_t i = 0; i < count; ++i, rgba += 4) {
-        const uint16_t a = rgba[3];
-        out[i] = {a, premultiply16(rgba[0], a), premultiply16(rgba[1], a),
-                  premultiply16(rgba[2], a)};
-    }
-}
-void unpremultiplyRows(const Pixel8* in, uint8_t* rgba, size_t count) {
-    for (size_t i = 0; i < count; ++i, rgba += 4) {
-        const Pixel8 p = in[i];
+        const Pixel p = in[i];
         // A premultiplied colour above its alpha is not a valid pixel; clamping
         // to white is the least surprising way to show it.
-        rgba[0] = unpremultiply8(std::min(p.red, p.alpha), p.alpha);
-        rgba[1] = unpremultiply8(std::min(p.green, p.alpha), p.alpha);
-        rgba[2] = unpremultiply8(std::min(p.blue, p.alpha), p.alpha);
+        rgba[0] = Unpremultiply(std::min(p.red, p.alpha), p.alpha);
+        rgba[1] = Unpremultiply(std::min(p.green, p.alpha), p.alpha);
+        rgba[2] = Unpremultiply(std::min(p.blue, p.alpha), p.alpha);
         rgba[3] = p.alpha;
     }
 }
+
+} // namespace
+
+void premultiplyRows(const uint8_t* rgba, Pixel8* out, size_t count) {
+    premultiplyEach<uint8_t, Pixel8, premultiply8>(rgba, out, count);
+}
+void premultiplyRows(const uint16_t* rgba, Pixel16* out, size_t count) {
+    premultiplyEach<uint16_t, Pixel16, premultiply16>(rgba, out, count);
+}
+void unpremultiplyRows(const Pixel8* in, uint8_t* rgba, size_t count) {
+    unpremultiplyEach<uint8_t, Pixel8, unpremultiply8>(in, rgba, count);
+}
 void unpremultiplyRows(const Pixel16* in, uint16_t* rgba, size_t count) {
-    for (size_t i = 0; i < count; ++i, rgba += 4) {
-        const Pixel16 p = in[i];
-        rgba[0] = unpremultiply16(std::min(p.red, p.alpha), p.alpha);
-        rgba[1] = unpremultiply16(std::min(p.green, p.alpha), p.alpha);
-        rgba[2] = unpremultiply16(std::min(p.blue, p.alpha), p.alpha);
-        rgba[3] = p.alpha;
-    }
+    unpremultiplyEach<uint16_t, Pixel16, unpremultiply16>(in, rgba, count);
 }
 
 namespace {

@@ -7,20 +7,21 @@
 #include "imageio/ImageCodec.h"
 #include "imageio/Companions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <numeric>
 
 #if defined(VRESK_WITH_OIIO)
-#include "imageio/ExrFile.h"
-#if defined(VRESK_WITH_SPNG)
-#include "imageio/PngFile.h"
-#endif
+#include "imageio/DirectCodec.h"
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <span>
+#include <thread>
 #endif
 
 namespace vresk {
@@ -114,51 +115,56 @@ const ImageCodec& codec(const std::filesystem::path& forFile) {
 
 bool imageFilesAvailable() { return true; }
 
-ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
-    : backend_(openExrDirectly(path, options)) {
+std::span<const DirectCodec* const> directCodecs() {
+    static const std::array codecs = {
+        &exrFileCodec,
 #if defined(VRESK_WITH_SPNG)
-    if (!backend_) backend_ = openPngDirectly(path, options);
+        &pngFileCodec,
 #endif
-    if (!backend_) backend_ = codec(path).open(path, options);
+    };
+    return codecs;
 }
 
 namespace {
 
-// The extension the module would take for `ext`, without loading it.
-bool named(const std::filesystem::path& path, const char* ext) {
+// The codec that writes files named like `path`, without loading the module.
+const DirectCodec* codecNaming(const std::filesystem::path& path) {
     std::string e = path.extension().string();
     for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return e == ext;
+    for (const DirectCodec* c : directCodecs())
+        for (const char* ext : c->extensions)
+            if (ext && e == ext) return c;
+    return nullptr;
 }
-bool exrByName(const std::filesystem::path& path) { return named(path, ".exr"); }
-bool pngByName(const std::filesystem::path& path) {
-#if defined(VRESK_WITH_SPNG)
-    return named(path, ".png");
-#else
-    (void)path;
-    return false;
-#endif
+
+std::unique_ptr<ReaderBackend> openDirectly(const std::filesystem::path& path, const ReadOptions& options) {
+    if (options.writtenAs.empty() || !options.part.empty() || !options.layer.empty()) return nullptr;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    for (const DirectCodec* c : directCodecs())
+        if (options.writtenAs == c->format)
+            if (auto reader = c->open(path, options)) return reader;
+    return nullptr;
 }
 
 } // namespace
 
+ImageReader::ImageReader(const std::filesystem::path& path, const ReadOptions& options)
+    : backend_(openDirectly(path, options)) {
+    if (!backend_) backend_ = codec(path).open(path, options);
+}
+
 void writeImage(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
     // A file read without the module goes back out without it: what it kept
     // of the source is its own.
-    const bool exr = readDirectly(options) && exrByName(path);
-#if defined(VRESK_WITH_SPNG)
-    const bool png = !exr && readPngDirectly(options) && pngByName(path);
-#else
-    const bool png = false;
-#endif
-    const ImageCodec* c = exr || png ? nullptr : &codec(path);
+    const DirectSource* source = options.source ? options.source->direct.get() : nullptr;
+    const DirectCodec* direct = source && codecNaming(path) == source->codec ? source->codec : nullptr;
+    const ImageCodec* c = direct ? nullptr : &codec(path);
     AtomicFile file(path);
     writing = &path;
+    std::vector<std::string> warnings;
     try {
-        if (exr) writeExrDirectly(path, file.tempPath(), image, options);
-#if defined(VRESK_WITH_SPNG)
-        else if (png) writePngDirectly(path, file.tempPath(), image, options);
-#endif
+        if (direct) warnings = direct->write(path, file.tempPath(), image, options);
         else c->write(path, file.tempPath(), image, options);
     } catch (...) {
         writing = nullptr;
@@ -166,10 +172,12 @@ void writeImage(const std::filesystem::path& path, const Image& image, const Wri
     }
     writing = nullptr;
     file.commit();
+    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
 }
 
 std::string outputFormat(const std::filesystem::path& path) {
-    return exrByName(path) ? "openexr" : pngByName(path) ? "png" : codec(path).outputFormat(path);
+    const DirectCodec* direct = codecNaming(path);
+    return direct ? direct->format : codec(path).outputFormat(path);
 }
 
 std::string encodeImage(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
@@ -178,10 +186,8 @@ std::string encodeImage(const std::filesystem::path& named, const Image& image, 
 
 // Kept until the module is loaded: a render of the test card never loads it.
 void setCodecThreads(unsigned threads) {
-    setExrThreads(threads);
-#if defined(VRESK_WITH_SPNG)
-    setPngThreads(threads);
-#endif
+    const unsigned direct = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
+    for (const DirectCodec* c : directCodecs()) c->setThreads(direct);
     codecThreads = threads;
     if (const ImageCodec* c = loadedCodec.load()) c->setThreads(threads);
 }

@@ -30,10 +30,9 @@ bool imageFilesAvailable();
 // The file's attributes as the image library holds them, carried from an input
 // to the outputs; opaque outside the library's own code.
 struct FileAttributes;
-// An EXR's own header, where OpenEXR read the file (ExrFile.h).
-struct ExrSource;
-// A PNG's chunks, where it was read without the module (PngFile.h).
-struct PngSource;
+// What a codec of the format's own library keeps of a file it read
+// (DirectCodec.h).
+struct DirectSource;
 
 // What a file said about itself beyond the pixels that are warped.
 struct ImageInfo {
@@ -47,8 +46,7 @@ struct ImageInfo {
     // sentence each, naming the file.
     std::vector<std::string> warnings;
     std::shared_ptr<const FileAttributes> attributes;
-    std::shared_ptr<const ExrSource> exr;
-    std::shared_ptr<const PngSource> png;
+    std::shared_ptr<const DirectSource> direct;
 };
 
 struct ReadOptions {

@@ -1,7 +1,5 @@
-#include "imageio/PngFile.h"
-
+#include "imageio/DirectCodec.h"
 #include "imageio/FileRows.h"
-#include "imageio/ImageFile.h"
 
 #include <spng.h>
 #include <zlib.h>
@@ -24,8 +22,11 @@
 
 namespace vresk {
 
+namespace {
+
 // What of the source goes out with its pixels.
-struct PngSource {
+struct PngSource final : DirectSource {
+    PngSource() : DirectSource(pngFileCodec) {}
     // Whole chunks to copy, all put before the pixels: text and time may be on
     // either side, and some readers look only before.
     std::string chunks;
@@ -34,8 +35,6 @@ struct PngSource {
     uint32_t perUnitX = 0, perUnitY = 0;
     uint8_t unit = 0;
 };
-
-namespace {
 
 constexpr std::array<unsigned char, 8> Signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -191,18 +190,6 @@ template <class T, class P> void PngReader::decode(unsigned char* first, ptrdiff
     }
 }
 
-std::vector<unsigned char> readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return {};
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return {};
-    return bytes;
-}
-
 // The image as the file's rows, without their filter bytes: straight alpha
 // with our rounding (as the module writes), 16 bits big-endian.
 std::vector<unsigned char> fileRows(const Image& image, bool alpha, bool sixteen) {
@@ -314,30 +301,13 @@ std::string compressRows(const std::vector<unsigned char>& rows, size_t rowLengt
     return stream;
 }
 
-bool opaque(const Image& image) {
-    return image.visit([&](const auto* pixels) {
-        using P = std::remove_cv_t<std::remove_pointer_t<decltype(pixels)>>;
-        using T = typename PixelTraits<P>::Channel;
-        const T full = std::is_floating_point_v<T> ? T(1.0f - 1.0f / 4096.0f) : T(PixelTraits<P>::maxValue);
-        const size_t count = size_t(image.width()) * size_t(image.height());
-        for (size_t i = 0; i < count; ++i)
-            if (!(pixels[i].alpha >= full)) return false;
-        return true;
-    });
-}
-
 // What was written must be what a reader finds: the whole size on the disk,
 // and a file that decodes to its last row with every checksum right.
 void verifyWritten(const std::filesystem::path& path, const std::filesystem::path& temp, uint32_t width,
                    uint32_t height, size_t bytes) {
-    const auto broken = [&](const std::string& why) {
-        return ImageError(filePrefix(path) + "cannot be written: the file written is not whole (" + why + ")");
-    };
-    struct stat st {};
-    if (::stat(temp.c_str(), &st) != 0) throw broken(std::strerror(errno));
-    if (uint64_t(st.st_size) != bytes)
-        throw broken(std::to_string(st.st_size) + " bytes on the disk of " + std::to_string(bytes) + " written");
-    const std::vector<unsigned char> back = readWhole(temp);
+    const auto broken = [&](const std::string& why) { return notWhole(path, why); };
+    checkSizeOnDisk(path, temp, bytes);
+    const std::vector<unsigned char> back = readWholeFile(temp);
     if (back.size() != bytes) throw broken("it cannot be read back");
     SpngContext c;
     if (!c.ctx) throw std::bad_alloc();
@@ -353,21 +323,14 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
     if (r != 0) throw broken(spng_strerror(r));
 }
 
-} // namespace
-
-bool readPngDirectly(const WriteOptions& options) { return options.source && options.source->png; }
-
-std::unique_ptr<ReaderBackend> openPngDirectly(const std::filesystem::path& path, const ReadOptions& options) {
-    if (options.writtenAs != "png" || !options.part.empty() || !options.layer.empty()) return nullptr;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+std::unique_ptr<ReaderBackend> openPng(const std::filesystem::path& path, const ReadOptions&) {
     {
         // The first bytes decide before the whole file is read.
         std::ifstream in(path, std::ios::binary);
         std::array<unsigned char, Signature.size()> first{};
         if (!in.read(reinterpret_cast<char*>(first.data()), first.size()) || first != Signature) return nullptr;
     }
-    std::vector<unsigned char> bytes = readWhole(path);
+    std::vector<unsigned char> bytes = readWholeFile(path);
     Layout layout;
     if (!parse(bytes, layout) || !checkImageSize(layout.width, layout.height).empty()) return nullptr;
     ImageHeader header;
@@ -382,20 +345,19 @@ std::unique_ptr<ReaderBackend> openPngDirectly(const std::filesystem::path& path
     if (s.physical && s.perUnitX > 0 && s.perUnitY > 0)
         header.info.pixelAspect = filePixelAspect(double(s.perUnitY) / double(s.perUnitX));
     layout.source.alpha = layout.alpha;
-    header.info.png = std::make_shared<const PngSource>(layout.source);
+    header.info.direct = std::make_shared<const PngSource>(layout.source);
     return std::make_unique<PngReader>(path, std::move(bytes), std::move(layout), std::move(header));
 }
 
-void writePngDirectly(const std::filesystem::path& path, const std::filesystem::path& temp, const Image& image,
-                      const WriteOptions& options) {
+std::vector<std::string> writePng(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const Image& image, const WriteOptions& options) {
     const ImageInfo& info = *options.source;
-    const PngSource& source = *info.png;
+    const auto& source = static_cast<const PngSource&>(*info.direct);
     std::vector<std::string> warnings;
     bool alpha = source.alpha;
-    if (!alpha && !opaque(image)) {
+    if (!alpha && !opaqueInFile(image)) {
         alpha = true;
-        warnings.push_back(filePrefix(path) + "the render made parts of the picture transparent, which the input was not: "
-                                              "written with an alpha channel");
+        warnings.push_back(madeTransparent(path));
     }
     const bool sixteen = image.depth() != Depth::Bits8;
     const size_t rowLength = size_t(image.width()) * (alpha ? 4 : 3) * (sixteen ? 2 : 1);
@@ -431,29 +393,17 @@ void writePngDirectly(const std::filesystem::path& path, const std::filesystem::
 
     // Every write through our own descriptor, checked.
     const int fd = ::open(temp.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-    const auto failed = [&](int error) {
-        return ImageError(filePrefix(path) + "cannot be written: " + std::strerror(error));
-    };
-    if (fd < 0) throw failed(errno);
-    size_t written = 0;
-    int error = 0;
-    while (written < file.size()) {
-        const ssize_t n = ::pwrite(fd, file.data() + written, file.size() - written, off_t(written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC; // a write of nothing: the disk is full
-            break;
-        }
-        written += size_t(n);
-    }
+    if (fd < 0) throw notWritten(path, errno);
+    int error = writeAt(fd, file.data(), file.size(), 0);
     if (::close(fd) != 0 && !error) error = errno;
-    if (error) throw failed(error);
+    if (error) throw notWritten(path, error);
     verifyWritten(path, temp, uint32_t(image.width()), uint32_t(image.height()), file.size());
-    if (options.warnings) options.warnings->insert(options.warnings->end(), warnings.begin(), warnings.end());
+    return warnings;
 }
 
-void setPngThreads(unsigned threads) {
-    threadCount = std::clamp(threads, 1u, std::max(1u, std::thread::hardware_concurrency()));
-}
+} // namespace
+
+const DirectCodec pngFileCodec{"png", {".png", nullptr}, openPng, writePng,
+                               [](unsigned threads) { threadCount = threads; }};
 
 } // namespace vresk

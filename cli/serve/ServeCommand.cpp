@@ -234,7 +234,10 @@ void answerRender(ServeSession& session, SharedState& shared, const httplib::Req
             return hex;
         });
     // The page draws raw pixels (nothing to compress or decode); Save gets the file.
-    std::string png = request.save ? encodePng(reply.image, PngDepth::File) : displayRgba(reply.image);
+    // A patch: only its rows' spans, after their table.
+    std::string png = request.save ? encodePng(reply.image, PngDepth::File)
+                      : reply.patch ? displayRgbaRows(reply.image, reply.rows)
+                                    : displayRgba(reply.image);
     const double encodeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
     const std::string sha = digest.valid() ? digest.get() : std::string();

@@ -340,29 +340,16 @@ std::string ServeSession::commandLine(const RenderRequest& request, Depth depth,
     return cmd;
 }
 
-Rect ServeSession::warpedPart(int32_t down, const RatioValue& aspect) const {
+std::vector<OverlayPoint> ServeSession::falloffAt(int32_t down, const RatioValue& aspect) const {
     // The controls as the host holds them (layer pixels at full resolution),
     // and the falloff outline the overlay draws: the weight is 0 beyond it,
     // where the effect leaves the copied layer.
     auto value = [&](const char* name) { return host_->param(host_->paramIndex(name)).at(0.0); };
     const simhost::Keyframe from = value("From"), to = value("To");
     const OverlayGeometry g{from.x, from.y, to.x, to.y, value("Reach").x, value("Radius").x};
-    const std::vector<OverlayPoint> corners = falloffOutline(g, double(aspect.num) / double(aspect.den));
-    if (corners.empty()) return {};
-    double left = corners[0].x, right = left, top = corners[0].y, bottom = top;
-    for (const OverlayPoint& c : corners) {
-        left = std::min(left, c.x);
-        right = std::max(right, c.x);
-        top = std::min(top, c.y);
-        bottom = std::max(bottom, c.y);
-    }
-    // Two pixels more on each side for the rounding; far-away values are cut
-    // to what a request can hold.
-    auto at = [&](double v, bool up) {
-        const double d = (up ? std::ceil(v / down) + 2 : std::floor(v / down) - 2);
-        return static_cast<int32_t>(std::clamp(d, -1e9, 1e9));
-    };
-    return {at(left, false), at(top, false), at(right, true), at(bottom, true)};
+    std::vector<OverlayPoint> corners = falloffOutline(g, double(aspect.num) / double(aspect.den));
+    for (OverlayPoint& c : corners) c = {c.x / down, c.y / down};
+    return corners;
 }
 
 RenderReply ServeSession::render(const RenderRequest& request) {
@@ -374,21 +361,175 @@ RenderReply ServeSession::render(const RenderRequest& request) {
     return reply;
 }
 
+namespace {
+
+Rect cut(const Rect& a, const Rect& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+bool hasArea(const Rect& r) { return r.left < r.right && r.top < r.bottom; }
+
+Bounds shifted(const Rect& r, int32_t x, int32_t y) { return {r.left + x, r.top + y, r.right + x, r.bottom + y}; }
+
+Bounds cut(const Bounds& a, const Bounds& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+// One frame of vresk render --canvas extended: the request around the layer.
+// A proxy is only what is in view (a pixel more on each side, for the
+// rounding), when that is any of the picture at all.
+Rect smartRequest(const RenderRequest& request, const Rect& layerRect, const Downsample& down) {
+    const Rect whole = reachAround(layerRect, down);
+    if (!request.proxy || !request.hasView) return whole;
+    const int32_t d = down.x;
+    const Rect view{static_cast<int32_t>(std::floor(request.viewLeft / d)) - 1,
+                    static_cast<int32_t>(std::floor(request.viewTop / d)) - 1,
+                    static_cast<int32_t>(std::ceil(request.viewRight / d)) + 1,
+                    static_cast<int32_t>(std::ceil(request.viewBottom / d)) + 1};
+    const Rect seen = cut(whole, view);
+    return hasArea(seen) ? seen : whole;
+}
+
+// A patch over the page's picture: the part rendered (what the drag can
+// change, within the request) and the page's picture itself (the layer's part
+// of the request), in layer pixels at the downsample.
+struct PatchPlan {
+    Rect part;
+    Rect frame;
+};
+
+// Only over the page's picture of this very view with nothing warped: the
+// same downsample, depth and placement, and where the drag changes any of it.
+std::optional<PatchPlan> patchPlan(const RenderRequest::Base& b, Depth depth, int32_t down, const Rect& whole,
+                                   const Rect& layerRect, const Rect& warped) {
+    const Rect frame = cut(whole, layerRect);
+    const Rect part = cut(warped, whole);
+    const bool samePicture = b.downsample == down && depthFromName(b.depth) == depth && b.x == frame.left &&
+                             b.y == frame.top && b.width == frame.right - frame.left &&
+                             b.height == frame.bottom - frame.top;
+    if (!samePicture || !hasArea(cut(part, frame))) return std::nullopt;
+    return PatchPlan{part, frame};
+}
+
+// Pixels this near the outline may change too: its corners are not where
+// the pixels' own corners are.
+constexpr int32_t Rounding = 2;
+
+// Far-away values cut to what a request can hold.
+int32_t pixelAt(double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); }
+
+// The box around the falloff's outline, in pixels; empty when there is none.
+Rect warpedPart(const std::vector<OverlayPoint>& outline) {
+    if (outline.empty()) return {};
+    double left = outline[0].x, right = left, top = outline[0].y, bottom = top;
+    for (const OverlayPoint& c : outline) {
+        left = std::min(left, c.x);
+        right = std::max(right, c.x);
+        top = std::min(top, c.y);
+        bottom = std::max(bottom, c.y);
+    }
+    return {pixelAt(std::floor(left) - Rounding), pixelAt(std::floor(top) - Rounding),
+            pixelAt(std::ceil(right) + Rounding), pixelAt(std::ceil(bottom) + Rounding)};
+}
+
+// Per row [top, top + count) of pixels, the columns within Rounding of the
+// (convex) outline, cut to [left, right): a drag across the picture fills a
+// fraction of its box.
+std::vector<RowSpan> rowsNear(const std::vector<OverlayPoint>& outline, int32_t left, int32_t right, int32_t top,
+                              int32_t count) {
+    std::vector<RowSpan> rows(size_t(std::max(count, 0)));
+    for (int32_t i = 0; i < count; ++i) {
+        // The outline's reach across the band of rows within Rounding of
+        // this one: where its edges cross the band.
+        const double low = double(top + i) - Rounding, high = double(top + i) + 1 + Rounding;
+        double from = HUGE_VAL, to = -HUGE_VAL;
+        for (size_t k = 0; k < outline.size(); ++k) {
+            const OverlayPoint a = outline[k], b = outline[(k + 1) % outline.size()];
+            double t0 = 0, t1 = 1;
+            if (a.y == b.y) {
+                if (a.y < low || a.y > high) continue;
+            } else {
+                const double u = (low - a.y) / (b.y - a.y), v = (high - a.y) / (b.y - a.y);
+                t0 = std::max(0.0, std::min(u, v));
+                t1 = std::min(1.0, std::max(u, v));
+                if (t0 > t1) continue;
+            }
+            for (const double t : {t0, t1}) {
+                const double x = a.x + t * (b.x - a.x);
+                from = std::min(from, x);
+                to = std::max(to, x);
+            }
+        }
+        if (from > to) continue;
+        const int32_t begin = std::max(pixelAt(std::floor(from) - Rounding), left);
+        const int32_t end = std::min(pixelAt(std::ceil(to) + Rounding), right);
+        if (begin < end) rows[size_t(i)] = {begin - left, end - left};
+    }
+    return rows;
+}
+
+} // namespace
+
+int32_t ServeSession::downsampleOf(const RenderRequest& request) const {
+    if (!request.proxy) return request.downsample;
+    return request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
+                           : proxyFactor(request.downsample);
+}
+
+RenderReply ServeSession::renderOnHost(const RenderChoice& choice) {
+    simhost::RenderSettings settings = renderSettings(choice);
+    settings.currentTime = 0;
+    const auto start = std::chrono::steady_clock::now();
+    simhost::RenderResult result;
+    try {
+        result = host_->render(preparedAt(choice.depth, choice.down.x, settings), settings);
+    } catch (const simhost::HostError& e) {
+        throw Failure(std::string("the host could not render: ") + e.what());
+    }
+    RenderReply reply;
+    reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
+    reply.image = fromHostImage(result.output);
+    reply.balanced = result.ok();
+    reply.balance = reply.balanced ? std::string() : result.describeProblems();
+    return reply;
+}
+
+bool ServeSession::finishPatch(RenderReply& reply, const Rect& part, const Rect& pageFrame, int32_t layerX,
+                               int32_t layerY, const std::vector<OverlayPoint>& falloff) {
+    const Bounds all = reply.image.bounds();
+    // The host renders what was asked where the effect's output reaches
+    // (as of the whole proxy); should it render more, the whole proxy goes instead.
+    const Bounds want = shifted(part, layerX, layerY);
+    if (all.left < want.left || all.top < want.top || all.right > want.right || all.bottom > want.bottom ||
+        all.left >= all.right || all.top >= all.bottom)
+        return false;
+    // Beside the patch every pixel is the page's: the layer's own, and
+    // nothing beyond it. The picture is the page's grown by what the drag
+    // brought beyond the layer, as the whole proxy is.
+    const Bounds frame = contentBounds(reply.image, shifted(pageFrame, layerX, layerY), 1, 1);
+    const Bounds keep = cut(all, frame);
+    if (keep != all) reply.image = cropTo(reply.image, keep);
+    reply.patch = true;
+    reply.frameX = frame.left - layerX;
+    reply.frameY = frame.top - layerY;
+    reply.frameWidth = frame.width();
+    reply.frameHeight = frame.height();
+    reply.rows = rowsNear(falloff, reply.image.originX - layerX, reply.image.originX - layerX + reply.image.width(),
+                          reply.image.originY - layerY, reply.image.height());
+    return true;
+}
+
 RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     const Depth depth = request.depth.empty() ? source_.depth() : *depthFromName(request.depth);
-    const int32_t down = !request.proxy ? request.downsample
-                         : request.hasView ? proxyFactor(request.downsample, request.viewScale, request.coarse)
-                                           : proxyFactor(request.downsample);
+    const int32_t down = downsampleOf(request);
     const RatioValue aspect = parseRatio("pixel aspect", request.pixelAspect);
 
     // Renders queued behind others are not made once Ctrl-C is pressed.
     if (stopping_) throw Failure("the server is stopping");
-    const Layer& layer = layerAt(depth);
-    const Image& source = layer.image;
+    const Image& source = layerAt(depth).image;
     setControls(request, source);
 
-    // One frame of vresk render --canvas extended: the request around the layer.
-    std::optional<Rect> patch, patchFrame;
     RenderChoice choice;
     choice.depth = depth;
     choice.smart = request.path == "smart";
@@ -397,98 +538,39 @@ RenderReply ServeSession::renderLocked(const RenderRequest& request) {
     choice.aspect = aspect;
     choice.threads = host_->threads();
     const Rect layerRect{0, 0, ceilDiv(source.width(), down), ceilDiv(source.height(), down)};
+    std::optional<PatchPlan> plan;
+    std::vector<OverlayPoint> falloff;
     if (choice.smart) {
-        Rect whole = reachAround(layerRect, choice.down);
-        // A proxy is only what is in view (a pixel more on each side, for the
-        // rounding), when that is any of the picture at all.
-        if (request.proxy && request.hasView) {
-            const Rect view{static_cast<int32_t>(std::floor(request.viewLeft / down)) - 1,
-                            static_cast<int32_t>(std::floor(request.viewTop / down)) - 1,
-                            static_cast<int32_t>(std::ceil(request.viewRight / down)) + 1,
-                            static_cast<int32_t>(std::ceil(request.viewBottom / down)) + 1};
-            const Rect seen{std::max(whole.left, view.left), std::max(whole.top, view.top),
-                            std::min(whole.right, view.right), std::min(whole.bottom, view.bottom)};
-            if (seen.left < seen.right && seen.top < seen.bottom) whole = seen;
-        }
-        choice.request = whole;
-        // Over the page's picture of this view with nothing warped (the
-        // layer's part in view), only the part the drag can change.
+        choice.request = smartRequest(request, layerRect, choice.down);
         if (request.proxy && request.hasView && request.patchOn) {
-            const RenderRequest::Base& b = *request.patchOn;
-            const Rect frame{std::max(whole.left, 0), std::max(whole.top, 0), std::min(whole.right, layerRect.right),
-                             std::min(whole.bottom, layerRect.bottom)};
-            const Rect part = warpedPart(down, aspect);
-            const Rect cut{std::max(part.left, whole.left), std::max(part.top, whole.top),
-                           std::min(part.right, whole.right), std::min(part.bottom, whole.bottom)};
-            const bool samePicture = b.downsample == down && depthFromName(b.depth) == depth && b.x == frame.left &&
-                                     b.y == frame.top && b.width == frame.right - frame.left &&
-                                     b.height == frame.bottom - frame.top;
-            if (samePicture && std::max(cut.left, frame.left) < std::min(cut.right, frame.right) &&
-                std::max(cut.top, frame.top) < std::min(cut.bottom, frame.bottom)) {
-                patch = cut;
-                patchFrame = frame;
-                choice.request = cut;
-            }
+            falloff = falloffAt(down, aspect);
+            plan = patchPlan(*request.patchOn, depth, down, *choice.request, layerRect, warpedPart(falloff));
         }
+        if (plan) choice.request = plan->part;
     }
-    simhost::RenderSettings settings = renderSettings(choice);
-    settings.currentTime = 0;
+    RenderReply reply = renderOnHost(choice);
 
-    const auto start = std::chrono::steady_clock::now();
-    simhost::RenderResult result;
-    try {
-        result = host_->render(preparedAt(depth, down, settings), settings);
-    } catch (const simhost::HostError& e) {
-        throw Failure(std::string("the host could not render: ") + e.what());
-    }
-    RenderReply reply;
-    reply.renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.code != 0) throw Failure("the effect failed to render: error " + std::to_string(result.code));
-
-    reply.image = fromHostImage(result.output);
     const int32_t layerX = floorDiv(source.originX, down), layerY = floorDiv(source.originY, down);
     reply.image.originX += layerX;
     reply.image.originY += layerY;
     reply.image.frame = {floorDiv(source.frame.left, down), floorDiv(source.frame.top, down),
                          ceilDiv(source.frame.right, down), ceilDiv(source.frame.bottom, down)};
-    const Bounds all = reply.image.bounds();
-    const Bounds layerBounds{layerX, layerY, layerX + layerRect.right, layerY + layerRect.bottom};
-    if (patch) {
-        // The host renders what was asked where the effect's output reaches
-        // (as of the whole proxy); should it render more, the whole proxy goes instead.
-        const Bounds want{patch->left + layerX, patch->top + layerY, patch->right + layerX, patch->bottom + layerY};
-        if (all.left < want.left || all.top < want.top || all.right > want.right || all.bottom > want.bottom ||
-            all.left >= all.right || all.top >= all.bottom) {
-            RenderRequest whole = request;
-            whole.patchOn.reset();
-            return renderLocked(whole);
-        }
-        // Beside the patch every pixel is the page's: the layer's own, and
-        // nothing beyond it. The picture is the page's grown by what the drag
-        // brought beyond the layer, as the whole proxy is.
-        const Bounds pageBounds{patchFrame->left + layerX, patchFrame->top + layerY, patchFrame->right + layerX,
-                                patchFrame->bottom + layerY};
-        const Bounds frame = contentBounds(reply.image, pageBounds, 1, 1);
-        const Bounds keep{std::max(all.left, frame.left), std::max(all.top, frame.top),
-                          std::min(all.right, frame.right), std::min(all.bottom, frame.bottom)};
-        if (keep != all) reply.image = cropTo(reply.image, keep);
-        reply.patch = true;
-        reply.frameX = frame.left - layerX;
-        reply.frameY = frame.top - layerY;
-        reply.frameWidth = frame.width();
-        reply.frameHeight = frame.height();
+    if (plan && !finishPatch(reply, plan->part, plan->frame, layerX, layerY, falloff)) {
+        RenderRequest whole = request;
+        whole.patchOn.reset();
+        return renderLocked(whole);
     }
-    // The pixels the command line below writes (--canvas extended): the layer
-    // and what the drag made beside it; a proxy of the view is only cut, never grown.
-    Bounds keep = patch ? all : contentBounds(reply.image, layerBounds, 1, 1);
-    keep = {std::max(keep.left, all.left), std::max(keep.top, all.top), std::min(keep.right, all.right),
-            std::min(keep.bottom, all.bottom)};
-    if (!patch && keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    if (!plan) {
+        // The pixels the command line below writes (--canvas extended): the
+        // layer and what the drag made beside it; a proxy of the view is only
+        // cut, never grown.
+        const Bounds all = reply.image.bounds();
+        const Bounds keep = cut(contentBounds(reply.image, shifted(layerRect, layerX, layerY), 1, 1), all);
+        if (keep != all && keep.left < keep.right && keep.top < keep.bottom) reply.image = cropTo(reply.image, keep);
+    }
     reply.layerOriginX = reply.image.originX - layerX;
     reply.layerOriginY = reply.image.originY - layerY;
     reply.downX = reply.downY = down;
-    reply.balanced = result.ok();
-    reply.balance = reply.balanced ? std::string() : result.describeProblems();
     reply.commandLine = commandLine(request, depth, down, aspect);
     return reply;
 }

@@ -5,6 +5,8 @@
 #include "common/Errors.h"
 #include "common/Values.h"
 #include "imageio/Image.h"
+#include "render/Overlay.h"
+#include "serve/Png.h"
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <simhost/Image.h>
 
 namespace vresk {
+
+struct RenderChoice;
 
 struct ServeOptions {
     std::string input;              // empty: the test card
@@ -83,6 +87,10 @@ struct RenderReply {
     // (layer pixels at the downsample) by what the drag brought beyond it.
     bool patch = false;
     int32_t frameX = 0, frameY = 0, frameWidth = 0, frameHeight = 0;
+    // Of a patch, per row of `image`: the columns the drag can change, the
+    // falloff's own outline rather than its box; beside them the row is the
+    // page's picture too.
+    std::vector<RowSpan> rows;
     bool balanced = true;
     std::string balance;     // what the effect left unbalanced, if anything
     std::string commandLine; // vresk render, giving the same pixels
@@ -132,9 +140,17 @@ private:
     // vresk render, giving the same pixels.
     std::string commandLine(const RenderRequest& request, Depth depth, int32_t down, const RatioValue& aspect) const;
     RenderReply renderLocked(const RenderRequest& request);
-    // Where the drag can change pixels, in layer pixels at the downsample;
-    // empty when it changes none.
-    Rect warpedPart(int32_t down, const RatioValue& aspect) const;
+    // The downsample a request is rendered at.
+    int32_t downsampleOf(const RenderRequest& request) const;
+    // The render on the host; its image as the host gives it.
+    RenderReply renderOnHost(const RenderChoice& choice);
+    // A patch cut to what differs from the page's picture `pageFrame`; false
+    // when the host rendered beyond `part`, so that no patch can be exact.
+    static bool finishPatch(RenderReply& reply, const Rect& part, const Rect& pageFrame, int32_t layerX,
+                            int32_t layerY, const std::vector<OverlayPoint>& falloff);
+    // The falloff's outline (beyond it the drag changes no pixel) in layer
+    // pixels at the downsample; empty when it changes none.
+    std::vector<OverlayPoint> falloffAt(int32_t down, const RatioValue& aspect) const;
     // The host's copy of the layer at a depth and downsample, made once.
     const simhost::PreparedLayer& preparedAt(Depth depth, int32_t down, const simhost::RenderSettings& settings);
 

@@ -32,6 +32,13 @@ using testing::slurp;
 using testing::statsField;
 using testing::vresk;
 
+// A case's name as GoogleTest takes it: letters and digits, the rest '_'.
+std::string caseName(std::string name) {
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
 // An opaque RGB PNG of one colour, or of noise when `colour` is negative.
 void writePlate(const std::filesystem::path& path, int w, int h, int colour) {
     std::vector<uint16_t> samples(size_t(w) * h * 3);
@@ -433,12 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"openexr:dwaCompressionLevel", "60"}}, 0, -1.0f, "--compression dwaa:60"},
         KeptCase{"s444.jpg", "oiiotool {plate} --attrib jpeg:subsampling 4:4:4 -o {in}", "R,G,B", "uint8",
                  {{"jpeg:subsampling", "4:4:4"}}, 0, -1.0f, "--attrib jpeg:subsampling 4:4:4"}),
-    [](const ::testing::TestParamInfo<KeptCase>& param) {
-        std::string name = param.param.name;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<KeptCase>& param) { return caseName(param.param.name); });
 
 // What the output cannot keep is said, and the pixels are kept rather than
 // the channel set: alpha where the drag made transparency, colour where the
@@ -582,12 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"zip", true, 1, 16}, BlockCase{"piz", true, 1, 32}, BlockCase{"pxr24", false, 1, 16},
                       BlockCase{"b44", false, 4, 32}, BlockCase{"b44a", false, 4, 32},
                       BlockCase{"dwaa:60", false, 8, 32}, BlockCase{"dwab", false, 8, 256}),
-    [](const ::testing::TestParamInfo<BlockCase>& param) {
-        std::string name = param.param.compression;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<BlockCase>& param) { return caseName(param.param.compression); });
 
 // A format that cannot store where its pixels start refuses an extended
 // canvas that starts left of or above the frame, rather than move the

@@ -295,6 +295,24 @@ TEST_F(ServeSessionTest, ProxiesOfSeveralFactorsInOneSessionEachRenderTheirOwn) 
     }
 }
 
+// Premultiplied pixels of every kind: alpha 255 down to 249, colours up to it.
+Image patternImage(Depth depth, int32_t width, int32_t height) {
+    Image image(depth, width, height);
+    const size_t count = size_t(width) * height;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t a = uint8_t(255 - i % 7), r = uint8_t(std::min<size_t>(a, i % 251)),
+                      g = uint8_t(std::min<size_t>(a, i % 241)), b = uint8_t(std::min<size_t>(a, (i * 7) % 256));
+        if (depth == Depth::Bits8) {
+            image.data<Pixel8>()[i] = {a, r, g, b};
+        } else if (depth == Depth::Bits16) {
+            image.data<Pixel16>()[i] = {widen8To16(a), widen8To16(r), widen8To16(g), widen8To16(b)};
+        } else {
+            image.data<PixelFloat>()[i] = {a / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f};
+        }
+    }
+    return image;
+}
+
 // A proxy sent as a patch over the page's picture of the view with nothing
 // warped (Reach 0) makes, once put over it, the very proxy the page would
 // otherwise get; where a patch cannot be exact, the whole proxy comes.
@@ -323,6 +341,10 @@ const PatchCase PatchCases[] = {
      1.0, 0, nullptr, true},
     {"out of the layer's side: the drag grows the picture", 40, 240, -60, 240, 80, "normal", "1/1", "8", 1,
      {-50, -50, 700, 530}, 1.0, 0, nullptr, true},
+    {"a long drag across the picture: its rows, not its box", 40, 40, 600, 440, 40, "high", "1/1", "8", 1,
+     {-50, -50, 700, 530}, 1.0, 0, nullptr, true},
+    {"the same, wide pixels, a steep drag at 1/2", 200, 20, 240, 460, 30, "normal", "2/1", "float", 1,
+     {-50, -50, 700, 530}, 0.5, 0, nullptr, true},
     {"the page's picture at another downsample", 320, 240, 380, 200, 60, "normal", "1/1", "8", 1, {-50, -50, 700, 530},
      1.0, 1, nullptr, false},
     {"the page's picture at another depth", 320, 240, 380, 200, 60, "normal", "1/1", "16", 1, {-50, -50, 700, 530},
@@ -332,6 +354,7 @@ const PatchCase PatchCases[] = {
 TEST_F(ServeSessionTest, APatchOverThePicturesOwnPixelsIsTheWholeProxy) {
     ServeSession session(options());
     bool grown = false;
+    double sentPart = 1.0; // the least of a patch's box its rows send
     for (const PatchCase& c : PatchCases) {
         SCOPED_TRACE(c.name);
         RenderRequest r = parseRenderRequest(Good);
@@ -376,26 +399,72 @@ TEST_F(ServeSessionTest, APatchOverThePicturesOwnPixelsIsTheWholeProxy) {
         // The page's picture grown to the frame, the patch put over it: the whole proxy.
         EXPECT_EQ((std::array{patch.frameX, patch.frameY, patch.frameWidth, patch.frameHeight}),
                   (std::array{whole.layerOriginX, whole.layerOriginY, whole.image.width(), whole.image.height()}));
-        EXPECT_LT(size_t(patch.image.width()) * patch.image.height(), size_t(base.image.width()) * base.image.height());
+        const size_t box = size_t(patch.image.width()) * patch.image.height();
+        ASSERT_EQ(patch.rows.size(), size_t(patch.image.height()));
+        size_t sent = 0;
+        for (const RowSpan& row : patch.rows) sent += size_t(row.end - row.begin);
+        EXPECT_LT(sent, size_t(base.image.width()) * base.image.height());
+        sentPart = std::min(sentPart, double(sent) / double(box));
+        // Only the rows' spans of the patch go over the page's picture, as the page puts them.
         Image put(whole.image.depth(), patch.frameWidth, patch.frameHeight);
-        auto paste = [&](const Image& part, int32_t x, int32_t y) {
+        auto paste = [&](const Image& part, int32_t x, int32_t y, const std::vector<RowSpan>& rows) {
             const int32_t dx = x - patch.frameX, dy = y - patch.frameY;
             ASSERT_TRUE(dx >= 0 && dy >= 0 && dx + part.width() <= put.width() && dy + part.height() <= put.height());
             auto* to = static_cast<unsigned char*>(put.bytes());
             const auto* from = static_cast<const unsigned char*>(part.bytes());
-            for (int32_t row = 0; row < part.height(); ++row)
-                std::memcpy(to + size_t(row + dy) * put.rowBytes() + size_t(dx) * put.pixelSize(),
-                            from + size_t(row) * part.rowBytes(), part.rowBytes());
+            for (int32_t row = 0; row < part.height(); ++row) {
+                const RowSpan span = rows.empty() ? RowSpan{0, part.width()} : rows[size_t(row)];
+                ASSERT_TRUE(span.begin >= 0 && span.begin <= span.end && span.end <= part.width());
+                std::memcpy(to + size_t(row + dy) * put.rowBytes() + size_t(dx + span.begin) * put.pixelSize(),
+                            from + size_t(row) * part.rowBytes() + size_t(span.begin) * part.pixelSize(),
+                            size_t(span.end - span.begin) * part.pixelSize());
+            }
         };
         grown = grown || put.width() > base.image.width();
-        paste(base.image, base.layerOriginX, base.layerOriginY);
-        paste(patch.image, patch.layerOriginX, patch.layerOriginY);
+        paste(base.image, base.layerOriginX, base.layerOriginY, {});
+        paste(patch.image, patch.layerOriginX, patch.layerOriginY, patch.rows);
         put.originX = whole.image.originX;
         put.originY = whole.image.originY;
         EXPECT_EQ(pixelDigest(put), pixelDigest(whole.image));
         EXPECT_EQ(displayRgba(put), displayRgba(whole.image));
     }
     EXPECT_TRUE(grown) << "no case grew the picture";
+    EXPECT_LT(sentPart, 0.4) << "no drag across the picture sent less than its box";
+}
+
+// What the page is sent of a patch: each row's span, then their pixels as
+// the whole picture's raw bytes hold them.
+TEST(ServeRaw, APatchSendsItsRowsSpansAndTheirPixels) {
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        SCOPED_TRACE(int(depth));
+        // Wide enough to be converted in parts.
+        const Image image = patternImage(depth, 700, 900);
+        std::vector<RowSpan> rows(900);
+        for (int32_t y = 0; y < 900; ++y)
+            rows[size_t(y)] = y % 5 == 0 ? RowSpan{} : RowSpan{(y * 7) % 300, 300 + (y * 13) % 401};
+        rows.back() = {0, 700};
+        const std::string all = displayRgba(image), sent = displayRgbaRows(image, rows);
+        size_t at = rows.size() * 8, wrong = 0;
+        for (size_t y = 0; y < rows.size(); ++y) {
+            uint32_t begin = 0, end = 0;
+            for (int k = 0; k < 4; ++k) {
+                begin |= uint32_t(uint8_t(sent[y * 8 + size_t(k)])) << (8 * k);
+                end |= uint32_t(uint8_t(sent[y * 8 + 4 + size_t(k)])) << (8 * k);
+            }
+            ASSERT_EQ(begin, uint32_t(rows[y].begin));
+            ASSERT_EQ(end, uint32_t(rows[y].end));
+            const size_t n = (end - begin) * 4;
+            ASSERT_LE(at + n, sent.size());
+            wrong += sent.compare(at, n, all, (y * 700 + begin) * 4, n) != 0;
+            at += n;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(at, sent.size());
+    }
+    const Image image(Depth::Bits8, 4, 2);
+    EXPECT_THROW(displayRgbaRows(image, {{0, 4}}), std::logic_error);
+    EXPECT_THROW(displayRgbaRows(image, {{0, 4}, {3, 5}}), std::logic_error);
+    EXPECT_THROW(displayRgbaRows(image, {{0, 4}, {3, 2}}), std::logic_error);
 }
 
 TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {
@@ -424,20 +493,9 @@ TEST_F(ServeSessionTest, ADownsampledOffsetLayerRoundsItsCornersOutward) {
 // depth, for pictures large enough to be converted in parts.
 TEST(ServeRaw, EveryPixelAsThePngWouldHoldIt) {
     for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
-        Image image(depth, 1201, 1013);
+        const Image image = patternImage(depth, 1201, 1013);
         const size_t count = size_t(image.width()) * image.height();
         std::vector<uint8_t> expected(count * 4);
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t a = uint8_t(255 - i % 7), r = uint8_t(std::min<size_t>(a, i % 251)),
-                          g = uint8_t(std::min<size_t>(a, i % 241)), b = uint8_t(std::min<size_t>(a, (i * 7) % 256));
-            if (depth == Depth::Bits8) {
-                image.data<Pixel8>()[i] = {a, r, g, b};
-            } else if (depth == Depth::Bits16) {
-                image.data<Pixel16>()[i] = {widen8To16(a), widen8To16(r), widen8To16(g), widen8To16(b)};
-            } else {
-                image.data<PixelFloat>()[i] = {a / 255.0f, r / 255.0f, g / 255.0f, b / 255.0f};
-            }
-        }
         if (depth == Depth::Bits8) unpremultiplyRows(image.data<Pixel8>(), expected.data(), count);
         const std::string raw = displayRgba(image);
         ASSERT_EQ(raw.size(), count * 4);

@@ -2,6 +2,8 @@
 // Wine: the output's pixels (their SHA-256 without row padding), size and place
 // must be identical. The Windows vresk loads the DLL beside it, through the
 // Windows build of the host.
+#include "WineRun.h"
+
 #include "support/Run.h"
 
 #include <gtest/gtest.h>
@@ -30,31 +32,12 @@ Outcome runCommand(const std::vector<std::string>& words, const std::filesystem:
     return r;
 }
 
-// A top-level field of the --stats JSON as text (a string without its quotes).
-std::string field(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return "(missing)";
-    at += key.size() + 3;
-    while (at < json.size() && json[at] == ' ') ++at;
-    if (at < json.size() && json[at] == '"') {
-        const size_t end = json.find('"', at + 1);
-        return json.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    }
-    const size_t end = json.find_first_of(",\n}", at);
-    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // What must agree: everything that describes the output, nothing that is timed.
 constexpr const char* Compared[] = {"sha256", "width", "height", "originX", "originY", "depth",
                                     "quality", "path", "downsample", "frames", "balanced"};
 
-const char* windowsVresk() {
-    const char* exe = std::getenv("VRESK_WINDOWS_VRESK");
-    return exe && *exe ? exe : nullptr;
-}
-
 void expectSameRender(const std::vector<std::string>& args) {
-    const char* exe = windowsVresk();
+    const char* exe = wine::windowsVresk();
     if (!exe) GTEST_SKIP() << "no Windows build named (VRESK_WINDOWS_VRESK=.../vresk.exe)";
     std::vector<std::string> onLinux{vresk::testing::vreskPath(), "render", "--stats", "-q"};
     std::vector<std::string> onWindows{WINE_RUN, exe, "render", "--stats", "-q"};
@@ -64,9 +47,10 @@ void expectSameRender(const std::vector<std::string>& args) {
     const Outcome w = runCommand(onWindows);
     ASSERT_EQ(l.code, 0) << l.out;
     ASSERT_EQ(w.code, 0) << w.out;
-    ASSERT_NE(field(l.out, "sha256"), "(missing)") << l.out;
+    ASSERT_NE(wine::statsField(l.out, "sha256"), "") << l.out;
     for (const char* key : Compared)
-        EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\nLinux:\n" << l.out << "\nWindows:\n" << w.out;
+        EXPECT_EQ(wine::statsField(w.out, key), wine::statsField(l.out, key))
+            << key << "\nLinux:\n" << l.out << "\nWindows:\n" << w.out;
 }
 
 // ------------------------------------------------- every depth, quality, path

@@ -116,9 +116,10 @@ TEST_F(WindowsImages, EachFormatAndDepthRendersToTheLinuxPixels) {
         ASSERT_EQ(l.code, 0) << l.err;
         ASSERT_EQ(w.code, 0) << w.err;
         if (contains(input, "turned")) {
-            EXPECT_EQ(field(l.out, "layerWidth"), "240") << "the fixture is not turned";
+            EXPECT_EQ(statsField(l.out, "layerWidth"), "240") << "the fixture is not turned";
         }
-        for (const char* key : Described) EXPECT_EQ(field(w.out, key), field(l.out, key)) << key << "\n" << w.out;
+        for (const char* key : Described)
+            EXPECT_EQ(statsField(w.out, key), statsField(l.out, key)) << key << "\n" << w.out;
     }
 }
 
@@ -171,7 +172,8 @@ TEST_F(WindowsImages, WhatItWritesReadsBackAsTheLinuxFiles) {
         const Outcome fromLinux = readBack("linux-" + std::string(c.output));
         ASSERT_EQ(fromWindows.code, 0) << fromWindows.err;
         for (const char* key : Described)
-            EXPECT_EQ(field(fromWindows.out, key), field(fromLinux.out, key)) << key << "\n" << fromWindows.out;
+            EXPECT_EQ(statsField(fromWindows.out, key), statsField(fromLinux.out, key))
+                << key << "\n" << fromWindows.out;
         // The display window, which the read-back render does not show.
         auto displayWindow = [&](const std::string& name) {
             const std::string listing = (out.path() / (name + ".info")).string();
@@ -255,7 +257,7 @@ TEST_F(WindowsImages, WrittenWithTheInputsChannelsAsOnLinux) {
         auto fromWindows = readBack(onWindows), fromLinux = readBack(onLinux);
         const Outcome a = fromWindows->wait(), b = fromLinux->wait();
         ASSERT_EQ(a.code, 0) << a.err;
-        EXPECT_EQ(field(a.out, "sha256"), field(b.out, "sha256"));
+        EXPECT_EQ(statsField(a.out, "sha256"), statsField(b.out, "sha256"));
     }
 }
 
@@ -329,7 +331,7 @@ TEST_F(WindowsImages, DriveLetterAndSlashPathsAreInputsWhereverTheyStand) {
         SCOPED_TRACE(args[1] + " " + args[2]);
         const Outcome r = WineRun(args, "", out.path()).wait();
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(field(r.out, "sha256"), field(reference.out, "sha256")) << r.out << r.err;
+        EXPECT_EQ(statsField(r.out, "sha256"), statsField(reference.out, "sha256")) << r.out << r.err;
     }
     fs::remove_all(driveC / name);
     for (const char* f : {"c.exr", "slash.exr", "slash2.exr", "z.exr"}) EXPECT_TRUE(fs::exists(out.path() / f)) << f;
@@ -391,7 +393,7 @@ TEST(WindowsSequences, EveryFrameAsOnLinux) {
         const wine::Outcome a = readBack(outW), b = readBack(outL);
         ASSERT_EQ(a.code, 0) << a.err;
         for (const char* key : {"sha256", "width", "height", "originX", "originY"})
-            EXPECT_EQ(wine::field(a.out, key), wine::field(b.out, key)) << key;
+            EXPECT_EQ(wine::statsField(a.out, key), wine::statsField(b.out, key)) << key;
     }
 }
 

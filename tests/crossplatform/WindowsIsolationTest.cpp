@@ -3,6 +3,8 @@
 // because the module runs in a child vresk.exe inside a job object.
 #include "WineRun.h"
 
+#include "support/ModuleEnds.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,13 +13,7 @@ namespace {
 
 using namespace wine;
 
-struct EndCase {
-    const char* mode;
-    const char* check;      // the check validate must fail
-    const char* says;       // how validate says it ended
-    const char* whileIn;    // where render says it was
-    const char* renderSays; // how render says it ended
-};
+using vresk::testing::EndCase;
 
 // As the Linux cases, but the time limit leaves Wine room to start a process.
 const EndCase EndCases[] = {
@@ -45,14 +41,7 @@ TEST(WindowsIsolation, ValidateFailsTheCheckTheModuleEndedAndPrintsTheSummary) {
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
-        const Outcome r = runs[i]->wait();
-        EXPECT_EQ(r.code, 1) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, std::string("FAIL  ") + (std::string(c.check) == "load" ? "L1" : "L3") + "  " +
-                                        c.check + ": the "))
-            << r.out;
-        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
-        EXPECT_TRUE(contains(r.out, "replay: vresk validate ")) << r.out;
-        EXPECT_TRUE(contains(r.out, "the module FAILED validation")) << r.out;
+        vresk::testing::expectValidateFailed(runs[i]->wait(), c, "vresk validate ");
     }
 }
 
@@ -71,11 +60,7 @@ TEST(WindowsIsolation, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
-        const Outcome r = runs[i]->wait();
-        EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_TRUE(contains(r.err, c.whileIn)) << r.err;
-        EXPECT_TRUE(contains(r.err, c.renderSays)) << r.err;
-        EXPECT_EQ(folders[i]->entries(), std::vector<std::string>{}) << r.err;
+        vresk::testing::expectRenderEnded(runs[i]->wait(), c, *folders[i]);
     }
 }
 

@@ -41,19 +41,9 @@ inline std::string slurp(const fs::path& p) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A top-level field of the --stats JSON as text (a string without its quotes).
-inline std::string field(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return "(missing)";
-    at += key.size() + 3;
-    while (at < json.size() && json[at] == ' ') ++at;
-    if (at < json.size() && json[at] == '"') {
-        const size_t end = json.find('"', at + 1);
-        return json.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    }
-    const size_t end = json.find_first_of(",\n}", at);
-    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+// A top-level field of the --stats JSON as text (a string without its quotes,
+// an array whole); empty where it is missing.
+using vresk::testing::statsField;
 
 using Outcome = vresk::testing::Outcome;
 using Folder = vresk::testing::TempFolder;

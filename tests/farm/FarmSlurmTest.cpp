@@ -239,13 +239,19 @@ std::string scontrol(const std::vector<std::string>& args, const std::filesystem
 const std::vector<std::string> Slow = {"--size", "1024x768", "--quality", "high", "--threads", "1",
                                        "--to", "0:300,200", "--to", "99:500,300", "--radius", "300"};
 
-TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
-    Folder folder("requeue");
+// One task of ten slow frames, submitted and under way: frame 3 is written.
+void startSlowJob(const Folder& folder, std::string& job) {
     const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
                             folder.path());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string job = submittedJob(r.out);
+    job = submittedJob(r.out);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
+}
+
+TEST_F(FarmSlurm, ARequeuedTaskLeavesItsFinishedFramesAndAppendsToItsLog) {
+    Folder folder("requeue");
+    std::string job;
+    ASSERT_NO_FATAL_FAILURE(startSlowJob(folder, job));
     std::map<std::string, std::filesystem::file_time_type> before;
     for (int f = 0; f < 10; ++f) {
         // Frames finished by now: the files in place, not those being written.
@@ -295,11 +301,8 @@ TEST_F(FarmSlurm, ARequeuedTaskThatSlurmEndsInsteadOfStartingLosesNoFrameAndIsNe
     // must not call the job done while a frame is missing, and resubmit renders
     // exactly what is missing.
     Folder folder("requeue-ended");
-    const Outcome r = vresk(join({"farm", "submit", "--chunk", "10", "--", "-o", "slow.%02d.png", "--frames", "0-9"}, Slow),
-                            folder.path());
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string job = submittedJob(r.out);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "slow.03.png"); }, std::chrono::seconds(60)));
+    std::string job;
+    ASSERT_NO_FATAL_FAILURE(startSlowJob(folder, job));
     ASSERT_EQ(run({"/usr/bin/env", "scontrol", "requeue", job + "_0"}, folder.path()).code, 0);
     ASSERT_TRUE(waitFor([&] {
         return contains(run({"/usr/bin/env", "squeue", "--noheader", "--jobs=" + job, "--format=%r"}, folder.path()).out,

@@ -26,6 +26,16 @@ std::vector<std::string> chunkLines(const std::string& script) {
     return lines;
 }
 
+// Options of a run in `folder` whose PATH finds `sbatch`, a shell script, first.
+testing::RunOptions withSbatch(const Folder& folder, const std::string& sbatch) {
+    std::filesystem::create_directory(folder / "bin");
+    std::ofstream(folder / "bin" / "sbatch") << "#!/bin/sh\n" << sbatch;
+    std::filesystem::permissions(folder / "bin" / "sbatch", std::filesystem::perms::owner_all);
+    testing::RunOptions options = testing::RunOptions::in(folder.path());
+    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    return options;
+}
+
 TEST(FarmSubmit, DryRunSplitsTheFramesIntoChunksAndWritesNothing) {
     Folder folder("chunks");
     struct Case {
@@ -270,11 +280,7 @@ TEST(FarmSubmit, AFarmFolderWithNoRoomIsSaidSoAndNothingIsSubmitted) {
     Folder folder("no-room");
     disk.leave(0);
     // A scheduler that would show it was asked.
-    std::filesystem::create_directory(folder / "bin");
-    std::ofstream(folder / "bin" / "sbatch") << "#!/bin/sh\ntouch " << (folder / "asked").string() << "\necho 7\n";
-    std::filesystem::permissions(folder / "bin" / "sbatch", std::filesystem::perms::owner_all);
-    testing::RunOptions options = testing::RunOptions::in(folder.path());
-    options.env["PATH"] = (folder / "bin").string() + ":" + std::getenv("PATH");
+    const testing::RunOptions options = withSbatch(folder, "touch " + (folder / "asked").string() + "\necho 7\n");
     const Outcome r = testing::vresk({"farm", "submit", "--chunk", "2", "--farm-dir", (disk / "farm").string(), "--",
                                       "-o", "f.%d.png", "--frames", "0-3", "--size", "64x64"},
                                      options);
@@ -283,6 +289,28 @@ TEST(FarmSubmit, AFarmFolderWithNoRoomIsSaidSoAndNothingIsSubmitted) {
     EXPECT_FALSE(contains(r.out, "submitted job")) << r.out;
     EXPECT_FALSE(std::filesystem::exists(folder / "asked"));
     EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+}
+
+TEST(FarmSubmit, TheSubmittedJobScriptIsAProgramItsOwnerCanRun) {
+    // A scheduler that keeps what it was given: the script it queues is the
+    // job's own, which a user may also run by hand or hand to another farm.
+    Folder folder("mode");
+    const testing::RunOptions options =
+        withSbatch(folder, "printf '%s\\n' \"$@\" >" + (folder / "asked").string() + "\necho 7\n");
+    const Outcome r = testing::vresk({"farm", "submit", "--chunk", "2", "--farm-dir", (folder / "farm").string(), "--",
+                                      "-o", "f.%d.png", "--frames", "0-3", "--size", "64x64"},
+                                     options);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(submittedJob(r.out), "7") << r.out;
+    std::vector<std::filesystem::path> scripts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "farm"))
+        if (entry.path().filename() == "job.sh") scripts.push_back(entry.path());
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(contains(slurp(folder / "asked"), scripts[0].string())) << slurp(folder / "asked");
+    // Root runs anything: the bits, not a run, tell whether its owner may.
+    const std::filesystem::perms mode = std::filesystem::status(scripts[0]).permissions();
+    EXPECT_NE(mode & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    EXPECT_NE(mode & std::filesystem::perms::owner_read, std::filesystem::perms::none);
 }
 
 TEST(FarmSubmit, RefusesWhatWouldFailOnTheFarm) {

@@ -2,9 +2,11 @@
 // against names and bytes chosen to do harm: runs of the built command.
 #include "support/Files.h"
 #include "support/ImageFixtures.h"
+#include "support/ModuleEnds.h"
 #include "support/Run.h"
 #include "support/SmallDisk.h"
 #include "imageio/ImageFile.h"
+#include "simhost/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,17 +37,7 @@ using testing::SmallDisk;
 using testing::TempFolder;
 
 // A sanitizer reserves far more address space than a limit on it allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+constexpr bool Sanitized = simhost::SanitizedBuild;
 
 const fs::path Fixtures = FIXTURE_DIR;
 const std::string Misbehaves = (Fixtures / "fixture_misbehaves.kxfx").string();
@@ -99,13 +91,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
 
 // ------------------------------------------------------------ modules that end the process
 
-struct EndCase {
-    const char* mode;
-    const char* check;    // the check the validator must fail
-    const char* says;     // how it ended
-    const char* whileIn;  // where render says it was
-    const char* renderSays;
-};
+using testing::EndCase;
 
 const EndCase EndCases[] = {
     {"exit-load", "load", "ended the host's process (exit status 0)", "while loading it", "ended the process (exit status 0)"},
@@ -131,14 +117,7 @@ TEST(HostileModules, ValidateFailsTheCheckTheModuleEndedAndFlushesTheReport) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
         const std::string replay = "vresk validate " + Misbehaves + " --strictness 3 --seed 1 --only '" + c.check + "'";
-        const Outcome text = texts[i]->wait();
-        EXPECT_EQ(text.code, 1) << text.out << text.err;
-        EXPECT_TRUE(contains(text.out, std::string("FAIL  ") + (std::string(c.check) == "load" ? "L1" : "L3") + "  " +
-                                           c.check + ": the "))
-            << text.out;
-        EXPECT_TRUE(contains(text.out, c.says)) << text.out;
-        EXPECT_TRUE(contains(text.out, "replay: " + replay)) << text.out;
-        EXPECT_TRUE(contains(text.out, "the module FAILED validation")) << text.out;
+        testing::expectValidateFailed(texts[i]->wait(), c, replay);
 
         const Outcome json = jsons[i]->wait();
         EXPECT_EQ(json.code, 1);
@@ -165,11 +144,7 @@ TEST(HostileModules, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
     for (std::size_t i = 0; i < std::size(EndCases); ++i) {
         const EndCase& c = EndCases[i];
         SCOPED_TRACE(c.mode);
-        const Outcome r = runs[i]->wait();
-        EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_TRUE(contains(r.err, c.whileIn)) << r.err;
-        EXPECT_TRUE(contains(r.err, c.renderSays)) << r.err;
-        EXPECT_EQ(folders[i]->entries(), std::vector<std::string>{}) << r.err;
+        testing::expectRenderEnded(runs[i]->wait(), c, *folders[i]);
     }
 }
 

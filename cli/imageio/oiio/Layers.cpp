@@ -7,19 +7,6 @@
 
 namespace vresk::oiio {
 
-namespace {
-
-std::string baseName(const std::string& channel) {
-    const size_t dot = channel.rfind('.');
-    return dot == std::string::npos ? channel : channel.substr(dot + 1);
-}
-std::string layerName(const std::string& channel) {
-    const size_t dot = channel.rfind('.');
-    return dot == std::string::npos ? std::string() : channel.substr(0, dot);
-}
-
-} // namespace
-
 ChannelPick pickChannels(const ImageSpec& imageSpec, const std::string& layer) {
     ChannelPick p;
     // Capitals as the format names them; lowercase r, g, b, a, y where a
@@ -55,12 +42,6 @@ std::vector<std::string> colourLayers(const ImageSpec& imageSpec) {
             into.push_back(layer);
     }
     return layers.empty() ? mattes : layers;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string s;
-    for (const std::string& i : items) s += (s.empty() ? "" : ", ") + i;
-    return s;
 }
 
 std::string partLabel(int index, const ImageSpec& imageSpec) {

@@ -2,6 +2,7 @@
 // colour, the channels of one, and what their types say of its depth.
 #pragma once
 
+#include "imageio/ChannelLayers.h"
 #include "imageio/oiio/Library.h"
 
 #include <string>
@@ -29,7 +30,6 @@ ChannelPick pickChannels(const ImageSpec& imageSpec, const std::string& layer);
 // one). A part with no colour at all offers its layers of alpha alone (a matte).
 std::vector<std::string> colourLayers(const ImageSpec& imageSpec);
 
-std::string joined(const std::vector<std::string>& items);
 std::string partLabel(int index, const ImageSpec& imageSpec);
 Depth depthOf(const ImageSpec& imageSpec, const ChannelPick& pick);
 std::string pixelTypeOf(const ImageSpec& imageSpec, const ChannelPick& pick);

@@ -135,29 +135,14 @@ void OiioReader::choosePart(const ReadOptions& options) {
 
 void OiioReader::chooseLayer(const ReadOptions& options) {
     const std::vector<std::string> layers = colourLayers(imageSpec);
-    if (layers.empty())
-        throw ImageError(filePrefix(path) + "has no R, G, B, Y or A channels (it has: " +
-                         (imageSpec.channelnames.empty() ? std::string("none") : joined(imageSpec.channelnames)) + ")");
-    std::string layer = layers.front();
-    if (!options.layer.empty()) {
-        if (std::find(layers.begin(), layers.end(), options.layer) == layers.end()) {
-            std::vector<std::string> named;
-            for (const auto& l : layers) named.push_back(l.empty() ? "(unnamed: R, G, B)" : "'" + l + "'");
-            throw ImageError(filePrefix(path) + "has no colour layer '" + options.layer + "' (it has: " +
-                             joined(named) + ")");
-        }
-        layer = options.layer;
-    }
+    if (layers.empty()) throwNoColour(path, imageSpec.channelnames);
+    const std::string layer = chosenLayer(path, layers, options.layer);
     pick = pickChannels(imageSpec, layer);
     const std::vector<int> used = pick.used();
     std::vector<std::string> left;
     for (int i = 0; i < imageSpec.nchannels; ++i)
         if (std::find(used.begin(), used.end(), i) == used.end()) left.push_back(imageSpec.channelnames[static_cast<size_t>(i)]);
-    if (!left.empty())
-        header_.info.warnings.push_back(filePrefix(path) + "warping " +
-                                       (layer.empty() ? std::string("its colour channels") : "layer '" + layer + "'") +
-                                       " only; channels not in the output: " + joined(left) +
-                                       (layers.size() > 1 ? " (--layer chooses another layer)" : ""));
+    if (!left.empty()) header_.info.warnings.push_back(leftOutWarning(path, layer, left, layers.size()));
 }
 
 void OiioReader::describe() {

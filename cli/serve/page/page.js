@@ -29,8 +29,13 @@
   // at the screen's resolution before the whole frame, never after it.
   const rank = (job) => job.seq * 2 + (job.kind === 'full' ? 1 : 0);
   let showBefore = false;
-  const after = document.getElementById('after'); // the render on screen, drawn from raw pixels
-  const afterContext = after.getContext('2d');
+  // The render on screen, drawn from raw pixels: proxies and views into a 2D
+  // canvas, at once; a whole frame handed to a canvas of its own as a bitmap,
+  // once (a 2D canvas of a whole 4K frame is copied anew for each frame the
+  // page draws while the overlay moves over it).
+  const after = $('after'), afterContext = after.getContext('2d');
+  const afterWhole = $('after-whole'), afterWholeContext = afterWhole.getContext('bitmaprenderer');
+  let shownCanvas = null;
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
@@ -134,6 +139,7 @@
 
   async function run(job) {
     job.body.seq = job.seq;
+    const tSent = performance.now();
     const res = await fetch('api/render', { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(job.body), signal: job.abort.signal });
     const tResponse = performance.now();
     answered(job);
@@ -149,26 +155,29 @@
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (rank(job) <= shownRank) return;
-    if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     if (meta.patch) [meta, bytes] = patched(job.base, meta, bytes);
+    else if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     else if (job.kind !== 'full') keepClean(job, meta);
+    const canvas = job.kind === 'full' ? afterWhole : after, empty = meta.width === 0 || meta.height === 0;
+    const bitmap = canvas === afterWhole && !empty ? await createImageBitmap(new ImageData(bytes, meta.width, meta.height)) : null;
+    if (job.abort.signal.aborted || rank(job) <= shownRank) { if (bitmap) bitmap.close(); return; }
     shownRank = rank(job);
     // Save saves the whole frame of what is on screen: of a view, the frame that follows it.
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
     else if (job.kind === 'view') shownBody = job.whole;
     // Resized and drawn in one go: no empty canvas is ever on screen.
-    if (meta.width > 0 && meta.height > 0) {
-      if (after.width !== meta.width || after.height !== meta.height) { after.width = meta.width; after.height = meta.height; }
-      afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
-    }
-    after.hidden = showBefore || meta.width === 0 || meta.height === 0;
-    place(after, meta);
+    if (!empty && (canvas.width !== meta.width || canvas.height !== meta.height)) { canvas.width = meta.width; canvas.height = meta.height; }
+    if (bitmap) afterWholeContext.transferFromImageBitmap(bitmap);
+    else if (!empty) afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
+    canvas.hidden = showBefore || empty;
+    place(canvas, meta);
+    if (shownCanvas && shownCanvas !== canvas) shownCanvas.hidden = true;
+    shownCanvas = canvas;
     window.vreskShown = { meta, bytes, kind: job.kind, body: job.body };
     if (job.kind === 'view') window.vreskShownView = window.vreskShown;
-    after.dataset.seq = String(job.seq);
     const tDecoded = performance.now();
     hideError();
-    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, responseMs: tResponse - job.t0,
+    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, sentMs: tSent - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       serverMs: meta.serverMs, waitMs: meta.waitMs,
       bytes: meta.bytes, width: meta.width, height: meta.height, patch: meta.patch });
@@ -177,16 +186,29 @@
   }
 
   // The picture the patch was made for, grown to the frame (transparent
-  // beside it), with the patch put over it: the whole proxy.
+  // beside it), with the patch put over it: the whole proxy. The patch is a
+  // table of each row's span (begin, end: 32-bit little-endian), then the
+  // pixels of those spans; beside them every pixel is the picture's.
   function patched(base, meta, bytes) {
     const [fx, fy, fw, fh] = meta.frame, out = new Uint8ClampedArray(fw * fh * 4);
-    const paste = (w, h, x, y, from) => {
-      const dx = x - fx, dy = y - fy, row = w * 4;
-      if (dx < 0 || dy < 0 || dx + w > fw || dy + h > fh) throw new Error('a patch outside its picture');
-      for (let r = 0; r < h; ++r) out.set(from.subarray(r * row, (r + 1) * row), ((r + dy) * fw + dx) * 4);
+    const { width: w, height: h } = meta, table = new DataView(bytes.buffer, bytes.byteOffset, Math.min(bytes.length, h * 8));
+    if (table.byteLength !== h * 8) throw new Error('the render arrived incomplete');
+    const inside = (x, y, width, height) => {
+      if (x < fx || y < fy || x + width > fx + fw || y + height > fy + fh) throw new Error('a patch outside its picture');
     };
-    paste(base.meta.width, base.meta.height, base.meta.layerOriginX, base.meta.layerOriginY, base.bytes);
-    paste(meta.width, meta.height, meta.layerOriginX, meta.layerOriginY, bytes);
+    const bw = base.meta.width, bx = base.meta.layerOriginX - fx, by = base.meta.layerOriginY - fy;
+    inside(base.meta.layerOriginX, base.meta.layerOriginY, bw, base.meta.height);
+    for (let r = 0; r < base.meta.height; ++r) out.set(base.bytes.subarray(r * bw * 4, (r + 1) * bw * 4), ((r + by) * fw + bx) * 4);
+    inside(meta.layerOriginX, meta.layerOriginY, w, h);
+    const dx = meta.layerOriginX - fx, dy = meta.layerOriginY - fy;
+    let at = h * 8;
+    for (let r = 0; r < h; ++r) {
+      const begin = table.getInt32(r * 8, true), end = table.getInt32(r * 8 + 4, true);
+      if (begin < 0 || end < begin || end > w || at + (end - begin) * 4 > bytes.length) throw new Error('the render arrived incomplete');
+      out.set(bytes.subarray(at, at + (end - begin) * 4), ((r + dy) * fw + dx + begin) * 4);
+      at += (end - begin) * 4;
+    }
+    if (at !== bytes.length) throw new Error('the render arrived incomplete');
     return [{ ...meta, width: fw, height: fh, layerOriginX: fx, layerOriginY: fy }, out];
   }
 
@@ -500,7 +522,7 @@
   function toggleBefore() {
     showBefore = !showBefore;
     $('before').hidden = !showBefore;
-    if (after.dataset.seq) after.hidden = showBefore;
+    if (shownCanvas) shownCanvas.hidden = showBefore;
     $('toggle-before').setAttribute('aria-pressed', String(showBefore));
     showBadge();
   }

@@ -2,7 +2,7 @@
 // to the call that set it up. Every function that sets a jump point holds only
 // plain data between it and the library's calls, so that the jump skips no
 // destructor; what needs one lives in the caller.
-#include "imageio/PortableJpeg.h"
+#include "imageio/portable/Jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -61,8 +61,11 @@ const char* subsamplingName(const jpeg_decompress_struct& info) {
     return "4:4:4";
 }
 
-// The header into plain data; false with `message` set on failure.
-bool headerOf(const unsigned char* data, size_t size, Header& out, char* message, const char** subsampling) {
+// A decompressor on `data` with its header read, handed to `body`; false with
+// `message` set where the library fails. The jump skips `body`'s frame, so it
+// too holds only plain data.
+template <class Body>
+bool withDecompressor(const unsigned char* data, size_t size, char* message, Body&& body) {
     jpeg_decompress_struct info;
     Failure failure;
     setUp(info, failure);
@@ -74,16 +77,23 @@ bool headerOf(const unsigned char* data, size_t size, Header& out, char* message
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
-    out.width = static_cast<int32_t>(info.image_width);
-    out.height = static_cast<int32_t>(info.image_height);
-    out.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    out.channels = info.num_components == 1 ? 1 : 3;
-    out.progressive = info.progressive_mode != 0;
-    *subsampling = subsamplingName(info);
-    if (info.saw_JFIF_marker && info.X_density > 0 && info.Y_density > 0)
-        out.pixelAspect = double(info.X_density) / double(info.Y_density);
+    body(info);
     jpeg_destroy_decompress(&info);
     return true;
+}
+
+// The header into plain data; false with `message` set on failure.
+bool headerOf(const unsigned char* data, size_t size, Header& out, char* message, const char** subsampling) {
+    return withDecompressor(data, size, message, [&](jpeg_decompress_struct& info) {
+        out.width = static_cast<int32_t>(info.image_width);
+        out.height = static_cast<int32_t>(info.image_height);
+        out.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+        out.channels = info.num_components == 1 ? 1 : 3;
+        out.progressive = info.progressive_mode != 0;
+        *subsampling = subsamplingName(info);
+        if (info.saw_JFIF_marker && info.X_density > 0 && info.Y_density > 0)
+            out.pixelAspect = double(info.X_density) / double(info.Y_density);
+    });
 }
 
 // Inks to RGB as the Linux reader turns them: the file's inks are stored
@@ -97,33 +107,22 @@ void inksToRgb(const unsigned char* cmyk, unsigned char* rgb, size_t count) {
 
 bool decodeInto(const unsigned char* data, size_t size, const Header& header, unsigned char* out,
                 unsigned char* inkRow, char* message) {
-    jpeg_decompress_struct info;
-    Failure failure;
-    setUp(info, failure);
-    if (setjmp(failure.back)) {
-        std::memcpy(message, failure.message, sizeof failure.message);
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&info, TRUE);
-    // The library's defaults, which are what the Linux reader decodes with.
-    info.dct_method = JDCT_ISLOW;
-    info.do_fancy_upsampling = TRUE;
-    info.do_block_smoothing = TRUE;
-    info.out_color_space = header.cmyk ? JCS_CMYK : header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&info);
-    const size_t rowBytes = size_t(header.width) * size_t(header.channels);
-    while (info.output_scanline < info.output_height) {
-        unsigned char* row = out + size_t(info.output_scanline) * rowBytes;
-        JSAMPROW target = header.cmyk ? inkRow : row;
-        jpeg_read_scanlines(&info, &target, 1);
-        if (header.cmyk) inksToRgb(inkRow, row, size_t(header.width));
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
+    return withDecompressor(data, size, message, [&](jpeg_decompress_struct& info) {
+        // The library's defaults, which are what the Linux reader decodes with.
+        info.dct_method = JDCT_ISLOW;
+        info.do_fancy_upsampling = TRUE;
+        info.do_block_smoothing = TRUE;
+        info.out_color_space = header.cmyk ? JCS_CMYK : header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_start_decompress(&info);
+        const size_t rowBytes = size_t(header.width) * size_t(header.channels);
+        while (info.output_scanline < info.output_height) {
+            unsigned char* row = out + size_t(info.output_scanline) * rowBytes;
+            JSAMPROW target = header.cmyk ? inkRow : row;
+            jpeg_read_scanlines(&info, &target, 1);
+            if (header.cmyk) inksToRgb(inkRow, row, size_t(header.width));
+        }
+        jpeg_finish_decompress(&info);
+    });
 }
 
 // The compressed bytes, appended to the caller's string a buffer at a time.
