@@ -2,7 +2,7 @@
 // module: a plain file that goes back out in its own format is the common
 // case of a compositing pipeline, and loading OpenImageIO would cost more than
 // decoding the frame. Each codec takes only the files whose every property it
-// keeps (ExrFile.cpp, PngFile.cpp say which); anything else is left to the
+// keeps (ExrFile.cpp, PngFile.cpp, TiffFile.cpp say which); anything else is left to the
 // module, which reads it as before. ImageFile.cpp walks the build's codecs.
 #pragma once
 
@@ -20,7 +20,7 @@
 namespace vresk {
 
 struct DirectCodec {
-    const char* format; // the module's name of the format ("openexr", "png")
+    const char* format; // the module's name of the format ("openexr", "png", "tiff")
     // Output names the format is written under, lower case (".exr"); the
     // rest null.
     std::array<const char*, 2> extensions;
@@ -54,6 +54,7 @@ std::span<const DirectCodec* const> directCodecs();
 
 extern const DirectCodec exrFileCodec;
 extern const DirectCodec pngFileCodec;
+extern const DirectCodec tiffFileCodec;
 
 // What the codecs share about the files they write.
 
