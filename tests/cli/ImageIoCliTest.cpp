@@ -967,6 +967,17 @@ TEST(CliWrittenAsRead, ATiffForATiffIsWhatTheImageModuleWrites) {
         EXPECT_TRUE(contains(r.err, "image module")) << r.err;
         EXPECT_EQ(vresk({"render", at(name).string(), "-o", at("m.tif").string(), "-q"}).code, 0);
     }
+
+    // A strip that does not decode is named, and nothing is written.
+    std::vector<uint8_t> bytes = testing::readBytes(at("magick16.tif"));
+    for (size_t i = bytes.size() / 4; i < bytes.size() / 2; ++i) bytes[i] = uint8_t(i * 7919 >> 3);
+    testing::writeBytes(at("damaged.tif"), bytes);
+    std::vector<std::string> lone = alone;
+    lone.insert(lone.end(), {"render", at("damaged.tif").string(), "-o", at("d.tif").string(), "-q"});
+    const Outcome damaged = run(lone);
+    EXPECT_EQ(damaged.code, 1);
+    EXPECT_TRUE(contains(damaged.err, "'" + at("damaged.tif").string() + "': is damaged: ")) << damaged.err;
+    EXPECT_FALSE(std::filesystem::exists(at("d.tif")));
 }
 
 // The image module's TIFF on standard output is the file it writes: its
