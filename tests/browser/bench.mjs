@@ -6,7 +6,8 @@
 // Usage: run.sh bench.mjs VRESK [INPUT | --size WxH] [--quality normal|high] [--radius R]
 //        [--view WxH] [--rounds N] [--moves N] [--interval MS]
 // VRESK_BENCH_CSS adds a style to the page (to try one); VRESK_BENCH_RESOURCES=1
-// prints the browser's own timing of each drag's last requests.
+// prints the browser's own timing of each drag's first requests, VRESK_BENCH_DEBUG=1
+// where the time of each drag's first proxies went.
 import { resolve } from 'node:path';
 import { startServe, stopServe, launchBrowser, waitShown } from './common.mjs';
 
@@ -54,13 +55,18 @@ try {
   await page.mouse.up();
   await waitShown(page, 'full', 60000);
 
+  // Each drag begins as soon as the whole frame of the one before is shown;
+  // VRESK_BENCH_PAINTED=1 waits until the page has painted it (two frames).
+  const painted = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const paints = [];
   const proxies = [];
   const releases = [];
   const views = [];
   const fulls = [];
   let pictures = [];
   for (let round = 0; round < rounds; ++round) {
-    await page.evaluate(() => { window.vreskTimings.length = 0; });
+    if (process.env.VRESK_BENCH_PAINTED) { const t = Date.now(); await painted(); paints.push(Date.now() - t); }
+    await page.evaluate(() => { window.vreskTimings.length = 0; performance.clearResourceTimings(); });
     const box = await (await page.$('#to')).boundingBox();
     let x = box.x + box.width / 2;
     const y = box.y + box.height / 2;
@@ -77,8 +83,9 @@ try {
     await page.mouse.up();
     await waitShown(page, 'full', 60000);
     const ts = await page.evaluate(() => window.vreskTimings.slice());
-    if (process.env.VRESK_BENCH_RESOURCES) console.log(JSON.stringify(await page.evaluate(() => performance.getEntriesByType('resource').slice(-12).map((e) => ({ s: e.startTime, q: e.requestStart - e.startTime, r: e.responseStart - e.requestStart, b: e.responseEnd - e.responseStart, c: e.connectEnd - e.connectStart }))).then((xs) => xs.map((x) => Object.fromEntries(Object.entries(x).map(([k, v]) => [k, Math.round(v)]))))));
+    if (process.env.VRESK_BENCH_RESOURCES) console.log(JSON.stringify(await page.evaluate(() => performance.getEntriesByType('resource').slice(0, 5).map((e) => ({ s: e.startTime, q: e.requestStart - e.startTime, r: e.responseStart - e.requestStart, b: e.responseEnd - e.responseStart, c: e.connectEnd - e.connectStart }))).then((xs) => xs.map((x) => Object.fromEntries(Object.entries(x).map(([k, v]) => [k, Math.round(v)]))))));
     const shownProxies = ts.filter((t) => t.kind === 'proxy');
+    if (process.env.VRESK_BENCH_DEBUG) console.log(shownProxies.slice(0, 4).map((t) => `${t.patch ? 'p' : 'W'}${Math.round(t.totalMs)}: q${Math.round(t.sentMs)} s${Math.round(t.serverMs)}(w${Math.round(t.waitMs)} r${Math.round(t.renderMs)}) h${Math.round(t.responseMs - t.sentMs - t.serverMs)} b${Math.round(t.bodyMs)} d${Math.round(t.decodeMs)}`).join(' | '));
     pictures.push(shownProxies.filter((t) => t.shownAt <= tUp + 1).length);
     proxies.push(...shownProxies);
     const full = ts.filter((t) => t.kind === 'full').pop();
@@ -97,7 +104,8 @@ try {
   console.log(`  pointer -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.totalMs), 0.5))} / ${f(pct(proxies.map((t) => t.totalMs), 0.95))}`);
   console.log(`  pictures per ${moves} moves (median of drags): ${pct(pictures, 0.5)}   [${pictures.join(' ')}]`);
   console.log(`  release -> full-resolution view on screen p50/p95 ms: ${f(pct(views, 0.5))} / ${f(pct(views, 0.95))}`);
-  console.log(`  release -> whole frame on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}`);
+  console.log(`  release -> whole frame on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}` +
+    (paints.length ? `, then painted after ${f(pct(paints, 0.5))} ms (p50)` : ', the next drag at once'));
   console.log(`  full: render / encode / page decode p50 ms: ${f(pct(fulls.map((t) => t.renderMs), 0.5))} / ` +
     `${f(pct(fulls.map((t) => t.encodeMs), 0.5))} / ${f(pct(fulls.map((t) => t.decodeMs), 0.5))}`);
   const p50 = (xs) => f(pct(xs, 0.5));

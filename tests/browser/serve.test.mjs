@@ -195,6 +195,11 @@ try {
   const order = await page.evaluate(() => window.vreskTimings.map((t) => t.seq));
   assert.deepEqual(order, [...order].sort((a, b) => a - b), 'renders are shown in the order of their changes');
 
+  // The pictures the stage shows (canvases and the before image), their pixel size and placement.
+  const visible = () => page.evaluate(() => [...document.querySelectorAll('#stage canvas, #stage img')]
+    .filter((e) => !e.hidden).map((e) => ({ id: e.id, size: [e.width, e.height], at: [e.style.left, e.style.top, e.style.width, e.style.height] })));
+  const placed = (m) => [m.layerOriginX, m.layerOriginY, m.width, m.height].map((v) => v * m.downsample + 'px');
+
   async function checkAgainstCommandLine(label, { shown = true } = {}) {
     const command = await page.$eval('#command', (e) => e.value);
     const digest = (await page.$eval('#digest', (e) => e.textContent)).replace(/^sha256 /, '');
@@ -208,8 +213,11 @@ try {
       const { meta, bytes } = window.vreskShown;
       let s = '';
       for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-      return { width: meta.width, height: meta.height, proxy: meta.proxy, data: btoa(s) };
+      return { width: meta.width, height: meta.height, proxy: meta.proxy, data: btoa(s), placed: meta };
     });
+    // Only the whole frame shows, at its size, where the frame lies.
+    assert.deepEqual(await visible(), [{ id: 'after-whole', size: [onCanvas.width, onCanvas.height], at: placed(onCanvas.placed) }],
+      label + ': the whole frame alone is on screen');
     const file = decodePng(readFileSync(join(work, 'render.png')));
     assert.equal(onCanvas.proxy, false, label + ': a full render is on screen');
     assert.deepEqual([onCanvas.width, onCanvas.height], [file.width, file.height], label + ': the size of vresk render\'s file');
@@ -263,6 +271,8 @@ try {
       for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
       return { meta, body, data: btoa(s) };
     });
+    if (shownPatch) assert.deepEqual(await visible(), [{ id: 'after', size: [shownPatch.meta.width, shownPatch.meta.height], at: placed(shownPatch.meta) }],
+      'the proxy alone is on screen');
   }
   await page.mouse.up();
   await waitShown(page, 'full');
@@ -343,10 +353,12 @@ try {
     const before = await page.$eval(id, (e) => e.value);
     await page.keyboard.press('b');
     assert.equal(await pressed(), 'true', 'B with the focus on ' + id);
+    assert.deepEqual((await visible()).map((e) => e.id), ['before'], 'Before alone is on screen');
     assert.notEqual(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), '', 'the badge says what is shown');
     await page.keyboard.press('B');
     assert.equal(await pressed(), 'false', 'B again with the focus on ' + id);
     assert.match(await page.$eval('#badge', (e) => (e.hidden ? '' : e.textContent)), /^full/, 'the badge after Before/After');
+    assert.deepEqual((await visible()).map((e) => e.id), ['after-whole'], 'After is on screen again');
     await page.keyboard.press('1');
     assert.equal(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().width /
       document.getElementById('stage').offsetWidth), 1, '1 with the focus on ' + id);

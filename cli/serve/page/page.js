@@ -29,8 +29,13 @@
   // at the screen's resolution before the whole frame, never after it.
   const rank = (job) => job.seq * 2 + (job.kind === 'full' ? 1 : 0);
   let showBefore = false;
-  const after = document.getElementById('after'); // the render on screen, drawn from raw pixels
-  const afterContext = after.getContext('2d');
+  // The render on screen, drawn from raw pixels: proxies and views into a 2D
+  // canvas, at once; a whole frame handed to a canvas of its own as a bitmap,
+  // once (a 2D canvas of a whole 4K frame is copied anew for each frame the
+  // page draws while the overlay moves over it).
+  const after = $('after'), afterContext = after.getContext('2d');
+  const afterWhole = $('after-whole'), afterWholeContext = afterWhole.getContext('bitmaprenderer');
+  let shownCanvas = null;
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
@@ -153,20 +158,23 @@
     if (meta.patch) [meta, bytes] = patched(job.base, meta, bytes);
     else if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     else if (job.kind !== 'full') keepClean(job, meta);
+    const canvas = job.kind === 'full' ? afterWhole : after, empty = meta.width === 0 || meta.height === 0;
+    const bitmap = canvas === afterWhole && !empty ? await createImageBitmap(new ImageData(bytes, meta.width, meta.height)) : null;
+    if (job.abort.signal.aborted || rank(job) <= shownRank) { if (bitmap) bitmap.close(); return; }
     shownRank = rank(job);
     // Save saves the whole frame of what is on screen: of a view, the frame that follows it.
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
     else if (job.kind === 'view') shownBody = job.whole;
     // Resized and drawn in one go: no empty canvas is ever on screen.
-    if (meta.width > 0 && meta.height > 0) {
-      if (after.width !== meta.width || after.height !== meta.height) { after.width = meta.width; after.height = meta.height; }
-      afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
-    }
-    after.hidden = showBefore || meta.width === 0 || meta.height === 0;
-    place(after, meta);
+    if (!empty && (canvas.width !== meta.width || canvas.height !== meta.height)) { canvas.width = meta.width; canvas.height = meta.height; }
+    if (bitmap) afterWholeContext.transferFromImageBitmap(bitmap);
+    else if (!empty) afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
+    canvas.hidden = showBefore || empty;
+    place(canvas, meta);
+    if (shownCanvas && shownCanvas !== canvas) shownCanvas.hidden = true;
+    shownCanvas = canvas;
     window.vreskShown = { meta, bytes, kind: job.kind, body: job.body };
     if (job.kind === 'view') window.vreskShownView = window.vreskShown;
-    after.dataset.seq = String(job.seq);
     const tDecoded = performance.now();
     hideError();
     timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, sentMs: tSent - job.t0, responseMs: tResponse - job.t0,
@@ -514,7 +522,7 @@
   function toggleBefore() {
     showBefore = !showBefore;
     $('before').hidden = !showBefore;
-    if (after.dataset.seq) after.hidden = showBefore;
+    if (shownCanvas) shownCanvas.hidden = showBefore;
     $('toggle-before').setAttribute('aria-pressed', String(showBefore));
     showBadge();
   }
