@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +70,10 @@ int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 void checkSizeOnDisk(const std::filesystem::path& path, const std::filesystem::path& temp, uint64_t bytes);
 // The whole file, or nothing where it cannot be read.
 std::vector<unsigned char> readWholeFile(const std::filesystem::path& path);
+
+// Runs part(i) for each i below `parts`, on as many threads, this one
+// included; a system that refuses threads leaves the rest to this one.
+void onThreads(uint32_t parts, const std::function<void(uint32_t)>& part);
 
 // Whether every pixel is opaque as a file stores it: float alpha that a
 // half or a 16-bit value rounds to 1 counts (interpolation weights may miss

@@ -23,11 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unistd.h>
@@ -226,20 +223,6 @@ private:
     Messages messages_;
     TIFF* tiff_ = nullptr;
 };
-
-// Runs part(i) for i in [0, parts) on as many threads, this one included; a
-// system that refuses threads leaves the rest to this one.
-void onThreads(uint32_t parts, const std::function<void(uint32_t)>& part) {
-    std::vector<std::thread> pool;
-    uint32_t started = 1;
-    try {
-        for (; started < parts; ++started) pool.emplace_back(part, started);
-    } catch (const std::system_error&) {
-        for (uint32_t i = started; i < parts; ++i) part(i);
-    }
-    part(0);
-    for (auto& t : pool) t.join();
-}
 
 uint32_t partsFor(uint32_t chunks) {
     return std::clamp<uint32_t>(threadCount.load(), 1, std::max<uint32_t>(1, chunks));

@@ -761,6 +761,28 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
     }
 }
 
+// `input` rendered with `args` by `alone` (a vresk without the image module)
+// into `out`, and by vresk onto standard output as `named` ("png:-"), which
+// the module encodes, kept as `theirs`; whether each warned of transparency
+// the render made is `warned`.
+void renderBothWays(const std::vector<std::string>& alone, const std::filesystem::path& input,
+                    const std::vector<std::string>& args, const std::filesystem::path& out,
+                    const std::filesystem::path& theirs, const std::string& named, bool warned) {
+    std::vector<std::string> lone = alone;
+    lone.insert(lone.end(), {"render", input.string(), "-o", out.string()});
+    lone.insert(lone.end(), args.begin(), args.end());
+    const Outcome file = run(lone);
+    ASSERT_EQ(file.code, 0) << file.err;
+    std::vector<std::string> module = {"render", input.string(), "-o", named};
+    module.insert(module.end(), args.begin(), args.end());
+    const Outcome encoded = vresk(module);
+    ASSERT_EQ(encoded.code, 0) << encoded.err;
+    testing::writeBytes(theirs, std::vector<uint8_t>(encoded.out.begin(), encoded.out.end()));
+    const std::string transparent = "the render made parts of the picture transparent";
+    EXPECT_EQ(contains(file.err, "'" + out.string() + "': " + transparent), warned) << file.err;
+    EXPECT_EQ(contains(encoded.err, transparent), warned) << encoded.err;
+}
+
 // A PNG rendered into a PNG is read and written without the image module: the
 // pixels, channels, bits, warnings and pixel aspect the module gives (its
 // encoding of standard output), the source's text kept (ImageMagick's, which
@@ -802,21 +824,7 @@ TEST(CliWrittenAsRead, APngForAPngIsWhatTheImageModuleWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.filename().string() + " " + c.args.front() + " " + c.args[1]);
         const auto out = folder / "out.png", theirs = folder / "module.png";
-        std::vector<std::string> args = {"render", c.input.string(), "-o", out.string()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> lone = alone;
-        lone.insert(lone.end(), args.begin() + 1, args.end());
-        lone.insert(lone.begin() + 1, "render");
-        const Outcome file = run(lone);
-        ASSERT_EQ(file.code, 0) << file.err;
-        args[3] = "png:-";
-        const Outcome module = vresk(args);
-        ASSERT_EQ(module.code, 0) << module.err;
-        testing::writeBytes(theirs, std::vector<uint8_t>(module.out.begin(), module.out.end()));
-        EXPECT_EQ(contains(file.err, "'" + out.string() + "': the render made parts of the picture transparent"),
-                  c.warned)
-            << file.err;
-        EXPECT_EQ(contains(module.err, "the render made parts of the picture transparent"), c.warned) << module.err;
+        renderBothWays(alone, c.input, c.args, out, theirs, "png:-", c.warned);
         const OIIO::ImageSpec mine = specOf(out), module_ = specOf(theirs);
         EXPECT_EQ(channelList(mine), c.channels);
         EXPECT_EQ(channelList(module_), c.channels);
@@ -924,20 +932,7 @@ TEST(CliWrittenAsRead, ATiffForATiffIsWhatTheImageModuleWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + c.args.front() + " " + c.args[1]);
         const auto input = at(c.input), out = at("out.tif"), theirs = at("module.tif");
-        std::vector<std::string> args = {"render", input.string(), "-o", out.string()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> lone = alone;
-        lone.insert(lone.end(), args.begin(), args.end());
-        const Outcome file = run(lone);
-        ASSERT_EQ(file.code, 0) << file.err;
-        args[3] = "tif:-";
-        const Outcome module = vresk(args);
-        ASSERT_EQ(module.code, 0) << module.err;
-        testing::writeBytes(theirs, std::vector<uint8_t>(module.out.begin(), module.out.end()));
-        EXPECT_EQ(contains(file.err, "'" + out.string() + "': the render made parts of the picture transparent"),
-                  c.warned)
-            << file.err;
-        EXPECT_EQ(contains(module.err, "the render made parts of the picture transparent"), c.warned) << module.err;
+        renderBothWays(alone, input, c.args, out, theirs, "tif:-", c.warned);
         const OIIO::ImageSpec mine = specOf(out);
         EXPECT_EQ(channelList(mine), c.channels);
         EXPECT_EQ(std::string(mine.format.c_str()), c.format);
