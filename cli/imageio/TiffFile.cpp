@@ -118,7 +118,9 @@ struct Layout {
 struct Messages {
     std::string first;
 };
-int keepError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+// libtiff's own format string, checked as such.
+__attribute__((format(printf, 4, 0))) int keepError(TIFF*, void* user, const char* module, const char* format,
+                                                    va_list args) {
     auto* m = static_cast<Messages*>(user);
     if (m->first.empty()) {
         std::array<char, 512> text{};
