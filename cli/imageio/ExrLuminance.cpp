@@ -66,10 +66,9 @@ bool layoutAttribute(const std::string& name) {
 
 template <class A> const A* as(const Imf::Attribute& a) { return dynamic_cast<const A*>(&a); }
 
-// One attribute as a parameter of the library's type for it; false for a
-// type it has none for.
-bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::ParamValueList& into) {
-    const std::string n = libraryName(name);
+// Each of these sets one attribute `n` as a parameter of the library's type
+// for it, or gives false for a type not its own.
+bool convertScalar(const std::string& n, const Imf::Attribute& a, OIIO::ParamValueList& into) {
     if (auto* v = as<Imf::StringAttribute>(a)) {
         into.attribute(n, v->value());
         return true;
@@ -87,6 +86,11 @@ bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::Pa
         into.attribute(n, TypeDesc::DOUBLE, &d);
         return true;
     }
+    return false;
+}
+
+// Vectors, matrices and boxes.
+bool convertGeometry(const std::string& n, const Imf::Attribute& a, OIIO::ParamValueList& into) {
     if (auto* v = as<Imf::V2iAttribute>(a)) {
         into.attribute(n, TypeDesc(TypeDesc::INT, TypeDesc::VEC2), &v->value().x);
         return true;
@@ -121,6 +125,11 @@ bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::Pa
         into.attribute(n, TypeDesc(TypeDesc::FLOAT, TypeDesc::VEC2, TypeDesc::BOX, 2), box);
         return true;
     }
+    return false;
+}
+
+// Ratios, film and time codes, lists of strings.
+bool convertCodes(const std::string& n, const Imf::Attribute& a, OIIO::ParamValueList& into) {
     if (auto* v = as<Imf::RationalAttribute>(a)) {
         const int r[2] = {v->value().n, static_cast<int>(v->value().d)};
         into.attribute(n, OIIO::TypeRational, r);
@@ -145,6 +154,13 @@ bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::Pa
         return true;
     }
     return false;
+}
+
+// One attribute as a parameter of the library's type for it; false for a
+// type it has none for.
+bool convertAttribute(const std::string& name, const Imf::Attribute& a, OIIO::ParamValueList& into) {
+    const std::string n = libraryName(name);
+    return convertScalar(n, a, into) || convertGeometry(n, a, into) || convertCodes(n, a, into);
 }
 
 } // namespace

@@ -34,24 +34,45 @@ namespace {
 
 using namespace render;
 
+// The frames of the plan whose files may not be replaced, each named on
+// standard error and taken out of what is to do.
+std::vector<int64_t> takeUnreplaceable(RenderPlan& plan) {
+    std::vector<int64_t> refused;
+    std::erase_if(plan.todo, [&](int64_t frame) {
+        try {
+            AtomicFile::checkReplaceable(plan.output->forFrame(frame));
+            return false;
+        } catch (const ImageError& e) {
+            std::fprintf(stderr, "vresk: frame %lld: %s\n", static_cast<long long>(frame), e.what());
+            refused.push_back(frame);
+            return true;
+        }
+    });
+    return refused;
+}
+
+// A failure naming the frames that failed, or, where files were written, any
+// frame of the range that is not there after the render.
+void checkEveryFrameWritten(const RenderPlan& plan, std::vector<int64_t>& failed, bool files) {
+    if (!failed.empty()) {
+        std::sort(failed.begin(), failed.end());
+        throw Failure(std::string(failed.size() == 1 ? "frame " : "frames ") + describeFrames(failed) +
+                      " failed (above); the others are written");
+    }
+    if (files) {
+        const std::vector<int64_t> missing = missingFrames(*plan.output, framesOf(plan.frames));
+        if (!missing.empty())
+            throw Failure("frames " + describeFrames(missing) + " are missing after the render");
+    }
+}
+
 int renderSteps(const RenderArgs& a) {
     Timings t;
     t.started = Clock::now();
     RenderPlan plan = parseRender(a);
     const bool files = plan.output && plan.standardOutput.empty(); // not standard output
     // With --keep-going a frame whose file may not be replaced fails alone.
-    std::vector<int64_t> refused;
-    if (a.keepGoing && files)
-        std::erase_if(plan.todo, [&](int64_t frame) {
-            try {
-                AtomicFile::checkReplaceable(plan.output->forFrame(frame));
-                return false;
-            } catch (const ImageError& e) {
-                std::fprintf(stderr, "vresk: frame %lld: %s\n", static_cast<long long>(frame), e.what());
-                refused.push_back(frame);
-                return true;
-            }
-        });
+    const std::vector<int64_t> refused = a.keepGoing && files ? takeUnreplaceable(plan) : std::vector<int64_t>{};
     // Files that must not be written are refused before any work is done, and a
     // trace that could not be written fails now too. A check leaves every file.
     prepareOutputs(inputNames(plan), a.trace, files ? &*plan.output : nullptr, framesOf(plan.frames),
@@ -84,16 +105,7 @@ int renderSteps(const RenderArgs& a) {
     renderer.statsWanted = a.stats;
     FramesRun run = renderFrames(plan, renderer, !a.quiet && Progress::stderrIsTerminal(), !a.quiet, a.keepGoing);
     run.failed.insert(run.failed.end(), refused.begin(), refused.end());
-    if (!run.failed.empty()) {
-        std::sort(run.failed.begin(), run.failed.end());
-        throw Failure(std::string(run.failed.size() == 1 ? "frame " : "frames ") + describeFrames(run.failed) +
-                      " failed (above); the others are written");
-    }
-    if (files) {
-        const std::vector<int64_t> missing = missingFrames(*plan.output, framesOf(plan.frames));
-        if (!missing.empty())
-            throw Failure("frames " + describeFrames(missing) + " are missing after the render");
-    }
+    checkEveryFrameWritten(plan, run.failed, files);
 
     if (traceFile) traceFile->commit();
     if (a.stats) printStats(a, plan, input, aspect, run, t);

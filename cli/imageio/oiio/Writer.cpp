@@ -88,9 +88,25 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
         throw broken("it reads back as " + std::to_string(found.width) + "x" + std::to_string(found.height) + " with " +
                      std::to_string(found.nchannels) + " channels");
     if (VerifyPixels) {
-        std::vector<unsigned char> pixels(found.image_bytes());
-        if (!in->read_image(0, 0, 0, found.nchannels, found.format, pixels.data()))
-            throw broken(lastError(in->geterror()));
+        // Decoded as the file lays it out: asked for any conversion (alpha
+        // associated, halves widened), OpenImageIO stages each call in a 64 MB
+        // buffer, and many small frames written at once would then need
+        // gigabytes under a --max-memory limit for a check that keeps nothing.
+        // A tiled file a whole tile at a time: the reader fills edge tiles whole.
+        bool read = true;
+        if (found.tile_width > 0) {
+            std::vector<unsigned char> tile(found.tile_bytes(true));
+            const int tileDepth = std::max(1, found.tile_depth);
+            for (int z = found.z; read && z < found.z + std::max(1, found.depth); z += tileDepth)
+                for (int y = found.y; read && y < found.y + found.height; y += found.tile_height)
+                    for (int x = found.x; read && x < found.x + found.width; x += found.tile_width)
+                        read = in->read_native_tile(0, 0, x, y, z, tile.data());
+        } else {
+            std::vector<unsigned char> pixels(found.image_bytes(true));
+            read = in->read_native_scanlines(0, 0, found.y, found.y + found.height, found.z, 0, found.nchannels,
+                                             pixels.data());
+        }
+        if (!read) throw broken(lastError(in->geterror()));
     }
     in->close();
 }
