@@ -1083,12 +1083,16 @@ TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
         EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
         EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     }
-    // An EXR rendered from an EXR, a PNG from a PNG, are written without the
-    // image module, every write checked as well.
+    // An EXR rendered from an EXR, a PNG from a PNG, a TIFF from a TIFF are
+    // written without the image module, every write checked as well.
     TempFolder inputs;
     ASSERT_EQ(vresk({"render", "--size", "1920x1080", "-o", (inputs / "in.exr").string(), "-q"}).code, 0);
-    ASSERT_EQ(testing::run({"convert", "-size", "640x480", "xc:", "+noise", "Random", (inputs / "in.png").string()}).code, 0);
-    for (const char* name : {"in.exr", "in.png"}) {
+    for (const char* noise : {"in.png", "in.tif"})
+        ASSERT_EQ(testing::run({"convert", "-size", "640x480", "xc:", "+noise", "Random", "-compress", "zip",
+                                (inputs / noise).string()})
+                      .code,
+                  0);
+    for (const char* name : {"in.exr", "in.png", "in.tif"}) {
         SCOPED_TRACE(name);
         const std::string out = std::string("big") + fs::path(name).extension().string();
         const Outcome direct = vresk({"render", (inputs / name).string(), "-o", (disk / out).string(), "-q"});
