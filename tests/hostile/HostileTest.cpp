@@ -148,6 +148,31 @@ TEST(HostileModules, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
     }
 }
 
+// What a module writes into its input, where no guard sees it, stays in its
+// own frame: every frame of a still is rendered from a layer of its own, in
+// flight at once or one after the other.
+TEST(HostileModules, AModuleThatWritesIntoItsInputChangesNoOtherFrame) {
+    const auto digests = [](const std::vector<std::string>& extra, const std::string& mode) {
+        std::vector<std::string> args{"render", "--module", Misbehaves, "--path", "plain", "--size", "64x64",
+                                      "--frames", "0-3", "--stats", "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = vresk(args, mode);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> each;
+        const nlohmann::json stats = nlohmann::json::parse(r.out);
+        for (const auto& d : stats["sha256"]) each.push_back(d.get<std::string>());
+        return each;
+    };
+    const std::vector<std::string> good = digests({}, "");
+    ASSERT_EQ(good.size(), 4u);
+    for (const auto& threads : {std::vector<std::string>{}, std::vector<std::string>{"--threads", "1"}}) {
+        const std::vector<std::string> scribbled = digests(threads, "scribble-input");
+        ASSERT_EQ(scribbled.size(), 4u);
+        EXPECT_NE(scribbled[0], good[0]); // the module's writing shows in its own frame
+        for (const std::string& d : scribbled) EXPECT_EQ(d, scribbled[0]);
+    }
+}
+
 TEST(HostileModules, InfoRunsNoModuleCodeUnlessAskedTo) {
     TempFolder folder;
     const fs::path marker = folder / "constructor-ran";
