@@ -153,14 +153,8 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     const Bounds dst = g.crop.value_or(src);
     const Bounds pixels = overlap(src, dst);
     const std::optional<BlockSize> blocks = trimBlocks(info);
-    const Depth depth = fromHostDepth(output.depth());
     if (plan_.overlay || !blocks) {
-        Image image = pixels == dst ? Image::forOverwrite(depth, dst.width(), dst.height())
-                                    : Image(depth, dst.width(), dst.height());
-        image.originX = dst.left;
-        image.originY = dst.top;
-        image.frame = g.frame;
-        copyOut(output, src, image, pixels);
+        Image image = fromHost(output, src, pixels, dst, g);
         if (plan_.overlay) {
             // The overlay is drawn in the layer's pixels: the image moves there and back.
             image.originX -= g.originX;
@@ -175,17 +169,24 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     // pixels is transparent, so only they are looked at.
     Bounds keep = layerOnCanvas(g);
     if (pixels.left < pixels.right && pixels.top < pixels.bottom)
-        keep = contentBounds(depth,
+        keep = contentBounds(fromHostDepth(output.depth()),
                              static_cast<const unsigned char*>(output.rowData(pixels.top - src.top)) +
                                  size_t(pixels.left - src.left) * pixelSize(output.depth()),
                              size_t(output.rowBytes()), pixels, keep, blocks->x, blocks->y);
-    else
-        keep = contentBounds(Depth::Float, nullptr, 0, {}, keep, blocks->x, blocks->y);
-    const Bounds part = overlap(pixels, keep);
-    Image image = part == keep ? Image::forOverwrite(depth, keep.width(), keep.height())
-                               : Image(depth, keep.width(), keep.height());
-    image.originX = keep.left;
-    image.originY = keep.top;
+    return fromHost(output, src, pixels, keep, g);
+}
+
+// An image over `bounds` holding the host's pixels (at `src`) that lie on the
+// canvas (`pixels`) and in it, transparent elsewhere; left unwritten before
+// the copy where they cover it.
+Image FrameRenderer::fromHost(const simhost::Image& output, const Bounds& src, const Bounds& pixels,
+                              const Bounds& bounds, const Geometry& g) const {
+    const Depth depth = fromHostDepth(output.depth());
+    const Bounds part = overlap(pixels, bounds);
+    Image image = part == bounds ? Image::forOverwrite(depth, bounds.width(), bounds.height())
+                                 : Image(depth, bounds.width(), bounds.height());
+    image.originX = bounds.left;
+    image.originY = bounds.top;
     image.frame = g.frame;
     copyOut(output, src, image, part);
     return image;
