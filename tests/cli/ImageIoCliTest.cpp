@@ -586,6 +586,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"dwaa:60", false, 8, 32}, BlockCase{"dwab", false, 8, 256}),
     [](const ::testing::TestParamInfo<BlockCase>& param) { return caseName(param.param.compression); });
 
+// Frames of a sequence are the files each frame gives alone: where whole
+// blocks reach past what the host rendered the canvas is transparent, though
+// the memory a frame reuses holds the last frame's pixels; and the overlay is
+// drawn on a trimmed canvas too.
+TEST(CliWrittenAsRead, EveryFrameOfASequenceIsTheFileItGivesAlone) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 70, 52, -1);
+    tool("oiiotool " + quoted(plate) + " -d half --origin +5-3 --fullsize 90x60+0+0 --compression dwab -o " +
+         quoted(folder / "in.1.exr"));
+    for (const char* f : {"in.2.exr", "in.3.exr"}) std::filesystem::copy_file(folder / "in.1.exr", folder / f);
+    // Far out past the bottom edge first, then hardly past it: 256-row blocks.
+    const std::vector<std::string> drag = {"--from", "30,40", "--to", "1:30,90", "--to", "3:30,50", "--radius", "30"};
+    const auto run = [&](const std::string& input, const std::string& output, const std::string& frames,
+                         const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"render", (folder / input).string(), "-o", (folder / output).string(),
+                                         "--frames", frames, "--threads", "1", "-q"};
+        args.insert(args.end(), drag.begin(), drag.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = vresk(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+    };
+    run("in.#.exr", "seq.#.exr", "1-3");
+    for (const std::string f : {"1", "2", "3"}) {
+        SCOPED_TRACE("frame " + f);
+        run("in.#.exr", "alone.#.exr", f);
+        EXPECT_EQ(slurp(folder / ("seq." + f + ".exr")), slurp(folder / ("alone." + f + ".exr")));
+    }
+    run("in.#.exr", "overlay.#.exr", "3", {"--overlay"});
+    EXPECT_NE(slurp(folder / "overlay.3.exr"), slurp(folder / "alone.3.exr"));
+}
+
 // A format that cannot store where its pixels start refuses an extended
 // canvas that starts left of or above the frame, rather than move the
 // picture; PNG and EXR store it.
