@@ -55,6 +55,19 @@ NoteChannel childChannel{std::string()};
 // The memory limit put on this process, in a child.
 std::uint64_t memoryLimit = 0;
 
+// A sanitizer's shadow memory counts as the process's own: no limit fits it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
 } // namespace
 
 std::uint64_t childMemoryLimit() noexcept { return memoryLimit; }
@@ -345,7 +358,7 @@ pid_t startChild(const std::function<int()>& work, const int (&fds)[2], const No
         // The child takes these signals as the work sets them up.
         for (int s : PassedSignals) signal(s, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (memoryLimitBytes > 0 && !SanitizedBuild) {
+        if (memoryLimitBytes > 0 && !Sanitized) {
             // Soft and hard: the module cannot lift it again.
             const rlimit data{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};
             if (::setrlimit(RLIMIT_DATA, &data) == 0) memoryLimit = memoryLimitBytes;
@@ -547,7 +560,7 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     }
     childPid = 0;
     watch.end.peakBytes = std::uint64_t(used.ru_maxrss > 0 ? used.ru_maxrss : 0) * 1024; // kilobytes on Linux
-    watch.end.memoryLimited = memoryLimitBytes > 0 && !SanitizedBuild;
+    watch.end.memoryLimited = memoryLimitBytes > 0 && !Sanitized;
     descendants.endAll();
     watch.judge(status);
     return watch.end;

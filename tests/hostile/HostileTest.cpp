@@ -6,7 +6,6 @@
 #include "support/Run.h"
 #include "support/SmallDisk.h"
 #include "imageio/ImageFile.h"
-#include "simhost/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +36,19 @@ using testing::SmallDisk;
 using testing::TempFolder;
 
 // A sanitizer reserves far more address space than a limit on it allows.
-constexpr bool Sanitized = simhost::SanitizedBuild;
+// Found here, not taken from the host, so that a host that wrongly sets no
+// limit is caught rather than skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
 
 const fs::path Fixtures = FIXTURE_DIR;
 const std::string Misbehaves = (Fixtures / "fixture_misbehaves.kxfx").string();
