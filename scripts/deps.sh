@@ -7,9 +7,10 @@ set -euo pipefail
 [ $# -gt 0 ] || set -- all
 
 # libpng-dev: the image tests write their PNG fixtures with libpng, not through
-# the code they test. libspng-dev: vresk's own PNG reader.
+# the code they test. libspng-dev: vresk's own PNG reader; libtiff-dev its TIFF
+# reader and writer, libtiff-tools the TIFF tests' fixtures and checks.
 linux=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libspng-dev libcli11-dev libssl-dev
+       libopenimageio-dev openimageio-tools libopenexr-dev libpng-dev libspng-dev libtiff-dev libtiff-tools libcli11-dev libssl-dev
        libcpp-httplib-dev nlohmann-json3-dev)
 # The Windows vresk's image files: header-only stb and tinyexr, on mingw's zlib;
 # patch applies Debian's patches to the libjpeg-turbo source the build fetches.

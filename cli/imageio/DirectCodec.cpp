@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 
@@ -49,6 +51,18 @@ std::vector<unsigned char> readWholeFile(const std::filesystem::path& path) {
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return {};
     return bytes;
+}
+
+void onThreads(uint32_t parts, const std::function<void(uint32_t)>& part) {
+    std::vector<std::thread> pool;
+    uint32_t started = 1;
+    try {
+        for (; started < parts; ++started) pool.emplace_back(part, started);
+    } catch (const std::system_error&) {
+        for (uint32_t i = started; i < parts; ++i) part(i);
+    }
+    part(0);
+    for (auto& t : pool) t.join();
 }
 
 bool opaqueInFile(const Image& image) {

@@ -2,7 +2,7 @@
 // module: a plain file that goes back out in its own format is the common
 // case of a compositing pipeline, and loading OpenImageIO would cost more than
 // decoding the frame. Each codec takes only the files whose every property it
-// keeps (ExrFile.cpp, PngFile.cpp say which); anything else is left to the
+// keeps (ExrFile.cpp, PngFile.cpp, TiffFile.cpp say which); anything else is left to the
 // module, which reads it as before. ImageFile.cpp walks the build's codecs.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,7 +21,7 @@
 namespace vresk {
 
 struct DirectCodec {
-    const char* format; // the module's name of the format ("openexr", "png")
+    const char* format; // the module's name of the format ("openexr", "png", "tiff")
     // Output names the format is written under, lower case (".exr"); the
     // rest null.
     std::array<const char*, 2> extensions;
@@ -54,6 +55,7 @@ std::span<const DirectCodec* const> directCodecs();
 
 extern const DirectCodec exrFileCodec;
 extern const DirectCodec pngFileCodec;
+extern const DirectCodec tiffFileCodec;
 
 // What the codecs share about the files they write.
 
@@ -68,6 +70,10 @@ int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 void checkSizeOnDisk(const std::filesystem::path& path, const std::filesystem::path& temp, uint64_t bytes);
 // The whole file, or nothing where it cannot be read.
 std::vector<unsigned char> readWholeFile(const std::filesystem::path& path);
+
+// Runs part(i) for each i below `parts`, on as many threads, this one
+// included; a system that refuses threads leaves the rest to this one.
+void onThreads(uint32_t parts, const std::function<void(uint32_t)>& part);
 
 // Whether every pixel is opaque as a file stores it: float alpha that a
 // half or a 16-bit value rounds to 1 counts (interpolation weights may miss

@@ -1,4 +1,5 @@
 #include "imageio/DirectCodec.h"
+#include "imageio/RowBands.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
@@ -161,8 +162,8 @@ struct HalfPixel {
     Imath::half alpha, red, green, blue;
 };
 
-std::vector<HalfPixel> toHalves(const Image& image) {
-    std::vector<HalfPixel> out(size_t(image.width()) * size_t(image.height()));
+PixelStore<HalfPixel> toHalves(const Image& image) {
+    PixelStore<HalfPixel> out(size_t(image.width()) * size_t(image.height()));
     const int32_t height = image.height(), width = image.width();
     const auto rows = [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
@@ -176,21 +177,7 @@ std::vector<HalfPixel> toHalves(const Image& image) {
             }
         }
     };
-    const int32_t parts = std::clamp<int32_t>(int32_t(threadCount.load()), 1, std::max<int32_t>(1, height / 64));
-    std::vector<std::thread> pool;
-    try {
-        for (int32_t i = 1; i < parts; ++i)
-            pool.emplace_back(rows, int32_t(int64_t(height) * i / parts), int32_t(int64_t(height) * (i + 1) / parts));
-    } catch (const std::system_error&) {
-        // No more threads: what is left is done here.
-        const int32_t started = int32_t(pool.size()) + 1;
-        rows(int32_t(int64_t(height) * started / parts), height);
-        rows(0, int32_t(int64_t(height) / parts));
-        for (auto& t : pool) t.join();
-        return out;
-    }
-    rows(0, int32_t(int64_t(height) / parts));
-    for (auto& t : pool) t.join();
+    inRowBands(height, threadCount.load(), 64, rows);
     return out;
 }
 
@@ -221,11 +208,13 @@ public:
         if (!error_ && fd_ >= 0) error_ = writeAt(fd_, c, size, pos_);
         pos_ += size;
         end_ = std::max(end_, pos_);
+        if (end_ - queued_ >= WritebackBytes) startWriteback();
     }
     uint64_t tellp() override { return pos_; }
     void seekp(uint64_t pos) override { pos_ = pos; }
 
     void close() {
+        if (fd_ >= 0) startWriteback();
         if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
         fd_ = -1;
     }
@@ -233,10 +222,23 @@ public:
     uint64_t end() const { return end_; }
 
 private:
+    // What is written goes on its way to the disk while the rest is encoded,
+    // so that the flush before the file is kept waits for little. Only a
+    // request: the flush says whether the disk took it.
+    static constexpr uint64_t WritebackBytes = uint64_t{8} << 20;
+    void startWriteback() {
+#if defined(SYNC_FILE_RANGE_WRITE)
+        if (end_ > queued_ && !error_)
+            (void)::sync_file_range(fd_, off_t(queued_), off_t(end_ - queued_), SYNC_FILE_RANGE_WRITE);
+#endif
+        queued_ = end_;
+    }
+
     int fd_ = -1;
     int error_ = 0;
     uint64_t pos_ = 0;
     uint64_t end_ = 0;
+    uint64_t queued_ = 0; // written up to here has been sent on its way
 };
 
 // The compression a name asks for ("zip", "dwaa:60", ...), set on `header`.
@@ -391,7 +393,7 @@ std::vector<std::string> writeExr(const std::filesystem::path& path, const std::
     try {
         Imf::OutputFile out(stream, header);
         if (type == Imf::HALF) {
-            std::vector<HalfPixel> halves = toHalves(pixels);
+            PixelStore<HalfPixel> halves = toHalves(pixels);
             out.setFrameBuffer(argbSlices(reinterpret_cast<unsigned char*>(halves.data()),
                                           ptrdiff_t(pixels.width()) * ptrdiff_t(sizeof(HalfPixel)), window, alpha,
                                           false, Imf::HALF));

@@ -1,10 +1,28 @@
 #include "imageio/Image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 namespace vresk {
+
+void preferLargePages(void* p, size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+    // Only the whole 2 MB pages inside the buffer: its ends are shared with other allocations.
+    constexpr uintptr_t Large = uintptr_t{2} << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + Large - 1) & ~(Large - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(Large - 1);
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 std::string_view depthName(Depth depth) {
     switch (depth) {
@@ -200,32 +218,41 @@ int32_t growHigh(int32_t base, int32_t edge, int32_t block) {
 
 } // namespace
 
-Bounds contentBounds(const Image& image, const Bounds& base, int32_t blockX, int32_t blockY) {
-    const Bounds b = image.bounds();
+Bounds contentBounds(Depth depth, const void* first, size_t rowBytes, const Bounds& area, const Bounds& base,
+                     int32_t blockX, int32_t blockY) {
     Bounds found = base;
-    image.visit([&](const auto* first) {
-        (void)first;
-        using P = std::remove_cv_t<std::remove_pointer_t<decltype(first)>>;
-        for (int32_t y = b.top; y < b.bottom; ++y) {
-            const P* row = image.row<P>(y - b.top);
+    const auto scan = [&](auto pixel) {
+        using P = decltype(pixel);
+        for (int32_t y = area.top; y < area.bottom; ++y) {
+            const P* row = reinterpret_cast<const P*>(static_cast<const unsigned char*>(first) +
+                                                      size_t(y - area.top) * rowBytes);
             // Inside `base` every pixel is kept already: only what lies beside it is looked at.
             const bool beside = y >= base.top && y < base.bottom;
-            const int32_t skipFrom = beside ? std::clamp(base.left, b.left, b.right) : b.right;
-            const int32_t skipTo = beside ? std::clamp(base.right, b.left, b.right) : b.right;
-            for (int32_t x = b.left; x < b.right; ++x) {
+            const int32_t skipFrom = beside ? std::clamp(base.left, area.left, area.right) : area.right;
+            const int32_t skipTo = beside ? std::clamp(base.right, area.left, area.right) : area.right;
+            for (int32_t x = area.left; x < area.right; ++x) {
                 if (x == skipFrom) x = skipTo;
-                if (x >= b.right) break;
-                if (blank(row[x - b.left])) continue;
+                if (x >= area.right) break;
+                if (blank(row[x - area.left])) continue;
                 found.left = std::min(found.left, x);
                 found.right = std::max(found.right, x + 1);
                 found.top = std::min(found.top, y);
                 found.bottom = std::max(found.bottom, y + 1);
             }
         }
-    });
+    };
+    switch (depth) {
+    case Depth::Bits8: scan(Pixel8{}); break;
+    case Depth::Bits16: scan(Pixel16{}); break;
+    case Depth::Float: scan(PixelFloat{}); break;
+    }
     const int32_t bx = std::max(1, blockX), by = std::max(1, blockY);
     return {growLow(base.left, found.left, bx), growLow(base.top, found.top, by),
             growHigh(base.right, found.right, bx), growHigh(base.bottom, found.bottom, by)};
+}
+
+Bounds contentBounds(const Image& image, const Bounds& base, int32_t blockX, int32_t blockY) {
+    return contentBounds(image.depth(), image.bytes(), image.rowBytes(), image.bounds(), base, blockX, blockY);
 }
 
 Image cropTo(const Image& image, const Bounds& crop) {

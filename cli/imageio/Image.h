@@ -62,6 +62,11 @@ constexpr int64_t MaxImagePixels = int64_t{1} << 27;
 // Empty when the size is acceptable, else a sentence saying why not.
 std::string checkImageSize(int64_t width, int64_t height);
 
+// Asks the system for its large pages over a buffer of pixels (a hint, no
+// more): a frame is then first touched in a few dozen page faults instead of
+// tens of thousands.
+void preferLargePages(void* p, size_t bytes) noexcept;
+
 // Leaves new elements default-initialised: for pixel records, not written at all,
 // so that a buffer the caller fills whole costs no zeroing pass and its pages are
 // first touched by the threads that fill them.
@@ -69,6 +74,11 @@ template <class T> struct UninitialisedAllocator : std::allocator<T> {
     template <class U> struct rebind { using other = UninitialisedAllocator<U>; };
     UninitialisedAllocator() = default;
     template <class U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        preferLargePages(p, n * sizeof(T));
+        return p;
+    }
     template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <class U, class... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
@@ -177,6 +187,10 @@ void unpremultiplyRows(const Pixel16* in, uint16_t* rgba, size_t count);
 // not transparent black, grown from `base` on each side by whole blocks of
 // blockX columns and blockY rows (a codec's blocks, counted from `base`'s corner).
 Bounds contentBounds(const Image& image, const Bounds& base, int32_t blockX, int32_t blockY);
+// The same over pixels of `depth` that lie elsewhere (a host's padded rows):
+// `first` is the pixel at (area.left, area.top), rows are `rowBytes` apart.
+Bounds contentBounds(Depth depth, const void* first, size_t rowBytes, const Bounds& area, const Bounds& base,
+                     int32_t blockX, int32_t blockY);
 
 // The same pixels with the empty border of `crop` removed: keeps what lies
 // inside `crop` (in the file's pixel space) and makes the rest transparent.

@@ -121,6 +121,9 @@ std::span<const DirectCodec* const> directCodecs() {
 #if defined(VRESK_WITH_SPNG)
         &pngFileCodec,
 #endif
+#if defined(VRESK_WITH_TIFF)
+        &tiffFileCodec,
+#endif
     };
     return codecs;
 }

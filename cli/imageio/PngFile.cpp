@@ -15,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -244,8 +242,9 @@ std::string compressRows(const std::vector<unsigned char>& rows, size_t rowLengt
         int error = Z_OK;
     };
     std::vector<Part> done(static_cast<size_t>(parts));
-    auto compress = [&](int32_t index) {
-        Part& part = done[size_t(index)];
+    onThreads(uint32_t(parts), [&](uint32_t n) {
+        const int32_t index = int32_t(n);
+        Part& part = done[n];
         const int32_t y0 = int32_t(int64_t(height) * index / parts), y1 = int32_t(int64_t(height) * (index + 1) / parts);
         z_stream z{};
         if ((part.error = deflateInit2(&z, CompressionLevel, Z_DEFLATED, -15, 8, Z_FILTERED)) != Z_OK) return;
@@ -278,17 +277,7 @@ std::string compressRows(const std::vector<unsigned char>& rows, size_t rowLengt
             } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
         }
         deflateEnd(&z);
-    };
-    std::vector<std::thread> pool;
-    int32_t started = 1;
-    try {
-        for (; started < parts; ++started) pool.emplace_back(compress, started);
-    } catch (const std::system_error&) {
-        // No more threads: the rest is done here.
-        for (int32_t i = started; i < parts; ++i) compress(i);
-    }
-    compress(0);
-    for (auto& t : pool) t.join();
+    });
 
     std::string stream = {char(0x78), char(0x01)}; // deflate, 32K window, fastest
     uLong adler = adler32(0, nullptr, 0);

@@ -5,6 +5,7 @@
 #include "common/RenderRules.h"
 #include "common/Supervise.h"
 #include "imageio/ImageFile.h"
+#include "imageio/RowBands.h"
 #include "imageio/Sha256.h"
 #include "render/Clock.h"
 #include "render/FrameList.h"
@@ -61,7 +62,7 @@ FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progres
     const std::shared_ptr<const Source> source = input_.forFrame(frame);
     out.readSeconds = secondsSince(readStart);
     const Source& s = *source;
-    const Geometry g = frameGeometry(plan_, s.layer.width(), s.layer.height(), s.originX, s.originY, s.frame);
+    const Geometry g = frameGeometry(plan_, s.layer->width(), s.layer->height(), s.originX, s.originY, s.frame);
     hosts_.place(slot, s.originX, s.originY);
 
     ProgressUser user{&progress, slot};
@@ -79,7 +80,11 @@ FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progres
         settings.log = &log;
     }
     const auto renderStart = Clock::now();
-    simhost::RenderResult result = hosts_.at(slot).render(source->layer, settings);
+    simhost::Host& host = hosts_.at(slot);
+    // A layer that is this frame's alone goes to the host as it is, not copied.
+    const simhost::RenderResult result = input_.sharedByFrames()
+                                             ? host.render(*s.layer, settings)
+                                             : host.render(host.prepareLayer(s.layer, settings), settings);
     out.renderSeconds = secondsSince(renderStart);
     simhost::childNote(note::frameRendered(frame));
     if (trace_) {
@@ -88,7 +93,7 @@ FrameOutcome FrameRenderer::render(size_t slot, int64_t frame, Progress& progres
     }
     checkResult(result, frame);
 
-    const Image placed = trimmed(onCanvas(result.output, g, slot, settings), g, s.info);
+    const Image placed = onCanvas(result.output, g, slot, settings, s.info);
     describe(placed, out);
     if (plan_.output) write(placed, source->info, frame, out);
     simhost::childNote(note::frameDone(frame));
@@ -117,49 +122,94 @@ void FrameRenderer::checkResult(const simhost::RenderResult& result, int64_t fra
                       result.describeProblems());
 }
 
+namespace {
+
+Bounds overlap(const Bounds& a, const Bounds& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+} // namespace
+
+// The host's rows that lie in `part` (inside both the host's output, at `src`,
+// and the image), copied into the image on the frame's threads.
+void FrameRenderer::copyOut(const simhost::Image& output, const Bounds& src, Image& image, const Bounds& part) const {
+    if (part.left >= part.right || part.top >= part.bottom) return;
+    const Bounds dst = image.bounds();
+    const size_t px = image.pixelSize(), bytes = size_t(part.width()) * px;
+    auto* to = static_cast<unsigned char*>(image.bytes());
+    const auto rows = [&](int32_t first, int32_t end) {
+        for (int32_t y = part.top + first; y < part.top + end; ++y)
+            std::memcpy(to + size_t(y - dst.top) * image.rowBytes() + size_t(part.left - dst.left) * px,
+                        static_cast<const unsigned char*>(output.rowData(y - src.top)) + size_t(part.left - src.left) * px,
+                        bytes);
+    };
+    inRowBands(part.height(), std::max(1u, plan_.threads / static_cast<unsigned>(plan_.workers)), 32, rows);
+}
+
 Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
-                              const simhost::RenderSettings& settings) const {
+                              const simhost::RenderSettings& settings, const ImageInfo& info) const {
     const int32_t left = output.originX() + g.originX, top = output.originY() + g.originY;
     const Bounds src{left, top, left + output.width(), top + output.height()};
     const Bounds dst = g.crop.value_or(src);
-    Image image(fromHostDepth(output.depth()), dst.width(), dst.height());
-    image.originX = dst.left;
-    image.originY = dst.top;
-    image.frame = g.frame;
-    const int32_t x0 = std::max(src.left, dst.left), x1 = std::min(src.right, dst.right);
-    const int32_t y0 = std::max(src.top, dst.top), y1 = std::min(src.bottom, dst.bottom);
-    const size_t px = image.pixelSize();
-    for (int32_t y = y0; y < y1 && x0 < x1; ++y)
-        std::memcpy(static_cast<unsigned char*>(image.bytes()) + size_t(y - dst.top) * image.rowBytes() +
-                        size_t(x0 - dst.left) * px,
-                    static_cast<const unsigned char*>(output.rowData(y - src.top)) + size_t(x0 - src.left) * px,
-                    size_t(x1 - x0) * px);
-    if (plan_.overlay) {
-        // The overlay is drawn in the layer's pixels: the image moves there and back.
-        image.originX -= g.originX;
-        image.originY -= g.originY;
-        drawOverlay(image, hosts_.at(slot), settings);
-        image.originX += g.originX;
-        image.originY += g.originY;
+    const Bounds pixels = overlap(src, dst);
+    const std::optional<BlockSize> blocks = trimBlocks(info);
+    const Depth depth = fromHostDepth(output.depth());
+    if (plan_.overlay || !blocks) {
+        Image image = pixels == dst ? Image::forOverwrite(depth, dst.width(), dst.height())
+                                    : Image(depth, dst.width(), dst.height());
+        image.originX = dst.left;
+        image.originY = dst.top;
+        image.frame = g.frame;
+        copyOut(output, src, image, pixels);
+        if (plan_.overlay) {
+            // The overlay is drawn in the layer's pixels: the image moves there and back.
+            image.originX -= g.originX;
+            image.originY -= g.originY;
+            drawOverlay(image, hosts_.at(slot), settings);
+            image.originX += g.originX;
+            image.originY += g.originY;
+        }
+        return blocks ? trimmed(std::move(image), g, *blocks) : image;
     }
+    // Trimmed before it is copied: what the canvas holds beside the host's
+    // pixels is transparent, so only they are looked at.
+    Bounds keep = layerOnCanvas(g);
+    if (pixels.left < pixels.right && pixels.top < pixels.bottom)
+        keep = contentBounds(depth,
+                             static_cast<const unsigned char*>(output.rowData(pixels.top - src.top)) +
+                                 size_t(pixels.left - src.left) * pixelSize(output.depth()),
+                             size_t(output.rowBytes()), pixels, keep, blocks->x, blocks->y);
+    else
+        keep = contentBounds(Depth::Float, nullptr, 0, {}, keep, blocks->x, blocks->y);
+    const Bounds part = overlap(pixels, keep);
+    Image image = part == keep ? Image::forOverwrite(depth, keep.width(), keep.height())
+                               : Image(depth, keep.width(), keep.height());
+    image.originX = keep.left;
+    image.originY = keep.top;
+    image.frame = g.frame;
+    copyOut(output, src, image, part);
     return image;
+}
+
+Bounds FrameRenderer::layerOnCanvas(const Geometry& g) {
+    return {g.originX, g.originY, g.originX + g.layer.right, g.originY + g.layer.bottom};
 }
 
 // A drag that moves nothing gives the input's window to the pixel. An EXR
 // grows by whole blocks of its compression, so that pixels the drag left alone
 // are compressed again in the blocks they came from.
-Image FrameRenderer::trimmed(Image image, const Geometry& g, const ImageInfo& info) const {
-    if (!plan_.output || plan_.canvas != Canvas::Extended) return image;
-    const Bounds layer{g.originX, g.originY, g.originX + g.layer.right, g.originY + g.layer.bottom};
-    BlockSize block;
-    if (plan_.outputFormat == "openexr") {
-        const bool exrInput = info.format == "openexr";
-        const std::string compression = !plan_.compression.empty() ? plan_.compression
-                                        : exrInput                 ? info.compression
-                                                                   : "zip"; // the library's default
-        block = exrInput ? exrBlockSize(compression, info.tileWidth, info.tileHeight) : exrBlockSize(compression, 0, 0);
-    }
-    const Bounds keep = contentBounds(image, layer, block.x, block.y);
+std::optional<BlockSize> FrameRenderer::trimBlocks(const ImageInfo& info) const {
+    if (!plan_.output || plan_.canvas != Canvas::Extended) return std::nullopt;
+    if (plan_.outputFormat != "openexr") return BlockSize{};
+    const bool exrInput = info.format == "openexr";
+    const std::string compression = !plan_.compression.empty() ? plan_.compression
+                                    : exrInput                 ? info.compression
+                                                               : "zip"; // the library's default
+    return exrInput ? exrBlockSize(compression, info.tileWidth, info.tileHeight) : exrBlockSize(compression, 0, 0);
+}
+
+Image FrameRenderer::trimmed(Image image, const Geometry& g, const BlockSize& blocks) const {
+    const Bounds keep = contentBounds(image, layerOnCanvas(g), blocks.x, blocks.y);
     return keep == image.bounds() ? image : cropTo(image, keep);
 }
 

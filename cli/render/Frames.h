@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,13 +54,17 @@ public:
 private:
     simhost::RenderSettings baseSettings(const Geometry& g, Depth depth) const;
     static void checkResult(const simhost::RenderResult& result, int64_t frame);
-    // The host's output in the file's pixel space, on the canvas asked for.
-    // One copy out of the host's rows, cut to the canvas when it is fixed.
-    Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
-                   const simhost::RenderSettings& settings) const;
-    // An extended canvas written to a file holds the layer and what the
+    // The host's output in the file's pixel space, on the canvas asked for;
+    // an extended canvas written to a file holds the layer and what the
     // render made beside it, no more (an EXR in whole blocks of its codec).
-    Image trimmed(Image image, const Geometry& g, const ImageInfo& info) const;
+    // One copy out of the host's rows, on the frame's threads.
+    Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
+                   const simhost::RenderSettings& settings, const ImageInfo& info) const;
+    void copyOut(const simhost::Image& output, const Bounds& src, Image& image, const Bounds& part) const;
+    static Bounds layerOnCanvas(const Geometry& g);
+    // The blocks an extended canvas is trimmed in; none when it is not trimmed.
+    std::optional<BlockSize> trimBlocks(const ImageInfo& info) const;
+    Image trimmed(Image image, const Geometry& g, const BlockSize& blocks) const;
     void describe(const Image& image, FrameOutcome& out) const;
     void write(const Image& image, const ImageInfo& info, int64_t frame, FrameOutcome& out) const;
     static void toStandardOutput(const std::string& bytes);

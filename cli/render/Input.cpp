@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/HostImage.h"
+#include "imageio/RowBands.h"
 #include "imageio/TestCard.h"
 #include "render/Canvas.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #if !defined(_WIN32)
@@ -22,7 +24,7 @@ namespace {
 std::shared_ptr<const Source> makeSource(Image image, ImageInfo info, const std::optional<Depth>& depth) {
     auto source = std::make_shared<Source>();
     if (depth && image.depth() != *depth) image = convertDepth(image, *depth);
-    source->layer = toHostImage(image);
+    source->layer = std::make_shared<const simhost::Image>(toHostImage(image));
     source->originX = image.originX;
     source->originY = image.originY;
     source->frame = image.frame;
@@ -31,13 +33,19 @@ std::shared_ptr<const Source> makeSource(Image image, ImageInfo info, const std:
     return source;
 }
 
-// Decoded straight into the host's layer when no depth conversion is asked for.
-std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optional<Depth>& depth) {
+// Decoded straight into the host's layer when no depth conversion is asked for;
+// the layer's pages are first touched on `threads` threads.
+std::shared_ptr<const Source> readSource(ImageReader& reader, const std::optional<Depth>& depth, unsigned threads) {
     const ImageHeader& h = reader.header();
     if (depth && *depth != h.depth) return makeSource(reader.read(), h.info, depth);
     auto source = std::make_shared<Source>();
-    source->layer = simhost::Image(h.width, h.height, toHostDepth(h.depth));
-    if (h.height > 0) reader.readInto(source->layer.rowData(0), source->layer.rowBytes());
+    const simhost::RowSplitter split = [threads](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+        inRowBands(rows, threads, 64, fill);
+    };
+    auto layer = std::make_shared<simhost::Image>(h.width, h.height, toHostDepth(h.depth), 0, 0,
+                                                  simhost::DefaultRowPadding, split);
+    if (h.height > 0) reader.readInto(layer->rowData(0), layer->rowBytes());
+    source->layer = std::move(layer);
     source->originX = h.originX;
     source->originY = h.originY;
     source->frame = h.frame;
@@ -112,9 +120,9 @@ Input::Input(RenderPlan& plan) : plan_(plan) {
             throw std::length_error(why);
         auto source = std::make_shared<Source>();
         source->depth = plan.forcedDepth.value_or(Depth::Bits8);
-        source->layer = simhost::Image(size.width, size.height, toHostDepth(source->depth));
-        drawTestCard(source->depth, size.width, size.height, source->layer.rowData(0),
-                     size_t(source->layer.rowBytes()));
+        auto layer = std::make_shared<simhost::Image>(size.width, size.height, toHostDepth(source->depth));
+        drawTestCard(source->depth, size.width, size.height, layer->rowData(0), size_t(layer->rowBytes()));
+        source->layer = std::move(layer);
         source->frame = {0, 0, size.width, size.height};
         first_.width = size.width;
         first_.height = size.height;
@@ -126,13 +134,13 @@ Input::Input(RenderPlan& plan) : plan_(plan) {
     if (plan.inputFrames) checkEveryFrameExists();
     ImageReader reader = open(plan.frames.first, &plan);
     first_ = reader.header();
-    if (!plan.inputFrames) shared_ = readSource(reader, plan.forcedDepth);
+    if (!plan.inputFrames) shared_ = readSource(reader, plan.forcedDepth, plan.threads);
 }
 
 std::shared_ptr<const Source> Input::forFrame(int64_t frame) const {
     if (shared_) return shared_;
     ImageReader reader = open(frame, nullptr);
-    return readSource(reader, plan_.forcedDepth);
+    return readSource(reader, plan_.forcedDepth, std::max(1u, plan_.threads / static_cast<unsigned>(plan_.workers)));
 }
 
 ImageReader Input::open(int64_t frame, RenderPlan* fit) const {

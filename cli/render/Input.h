@@ -18,7 +18,7 @@ namespace vresk::render {
 // A frame's input: the layer the host renders, where it lies in the file's
 // pixel space, and what the file said about itself.
 struct Source {
-    simhost::Image layer;
+    std::shared_ptr<const simhost::Image> layer;
     int32_t originX = 0;
     int32_t originY = 0;
     Bounds frame;
@@ -38,6 +38,9 @@ public:
     const std::string& name() const { return plan_.inputFile; }
 
     std::shared_ptr<const Source> forFrame(int64_t frame) const;
+    // Whether one layer is the input of several frames: each render then has a
+    // copy of its own, so that no frame can see what another's effect did to it.
+    bool sharedByFrames() const { return shared_ && plan_.todo.size() > 1; }
 
 private:
     ImageReader open(int64_t frame, RenderPlan* fit) const;

@@ -89,6 +89,32 @@ std::string RenderResult::describeProblems() const {
     return out;
 }
 
+namespace {
+
+// Rows in bands of `bandRows` on the pool's threads (`threads`, 0: all of them).
+RowSplitter splitterOn(detail::WorkerPool& pool, unsigned threads, int32_t bandRows) {
+    if (threads == 0) threads = pool.size();
+    pool.ensure(threads);
+    return [&pool, threads, bandRows](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+        struct Bands {
+            const std::function<void(int32_t, int32_t)>* fill;
+            int32_t rows, perBand;
+        } bands{&fill, rows, bandRows};
+        pool.run([](void* context, int32_t band) noexcept {
+                     const Bands& b = *static_cast<const Bands*>(context);
+                     const int32_t begin = band * b.perBand;
+                     (*b.fill)(begin, std::min(b.rows, begin + b.perBand));
+                 },
+                 &bands, (rows + bandRows - 1) / bandRows, threads);
+    };
+}
+
+// A new output's rows are fenced in bands this tall, so that the threads
+// first touching its pages touch different ones.
+constexpr int32_t OutputBandRows = 64;
+
+} // namespace
+
 // --------------------------------------------------------------- Command
 
 Command::Command(int32_t command) : state_(std::make_unique<State>(*this, command)) {}
@@ -104,8 +130,8 @@ void Command::allocateOutput(const Rect& layerRect, int32_t rowPadding) {
     if (w * h > MaxSmartOutputPixels)
         throw HostError("the output of " + std::to_string(w) + " x " + std::to_string(h) +
                         " pixels is larger than this host allocates");
-    outputImage.emplace(int32_t(w), int32_t(h), state_->settings.depth, layerRect.left,
-                        layerRect.top, rowPadding);
+    outputImage.emplace(int32_t(w), int32_t(h), state_->settings.depth, layerRect.left, layerRect.top, rowPadding,
+                        splitterOn(detail::pool(*state_), state_->settings.threads, OutputBandRows));
     request.rect = layerRect;
 }
 
@@ -255,20 +281,7 @@ std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSetting
     Image at = layer.depth() == settings.depth ? layer : convertDepth(layer, settings.depth);
     at.setOrigin(0, 0);
     const int32_t fx = wholeFactor(settings.downsampleX), fy = wholeFactor(settings.downsampleY);
-    const unsigned threads = settings.threads ? settings.threads : pool.size();
-    pool.ensure(threads);
-    const RowSplitter onThePool = [&](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
-        struct Bands {
-            const std::function<void(int32_t, int32_t)>* fill;
-            int32_t rows;
-        } bands{&fill, rows};
-        pool.run([](void* context, int32_t band) noexcept {
-                     const Bands& b = *static_cast<const Bands*>(context);
-                     const int32_t begin = band * DownsampleBandRows;
-                     (*b.fill)(begin, std::min(b.rows, begin + DownsampleBandRows));
-                 },
-                 &bands, (rows + DownsampleBandRows - 1) / DownsampleBandRows, threads);
-    };
+    const RowSplitter onThePool = splitterOn(pool, settings.threads, DownsampleBandRows);
     if (fx > 1 || fy > 1) at = downsample(at, std::max(fx, 1), std::max(fy, 1), onThePool);
     if (at.world()->rowBytes - at.width() * int32_t(pixelSize(at.depth())) != settings.rowPadding) {
         Image padded(at.width(), at.height(), at.depth(), 0, 0, settings.rowPadding);
@@ -279,6 +292,15 @@ std::shared_ptr<const Image> renderLayer(const Image& layer, const RenderSetting
     }
     at.setOrigin(0, 0);
     return std::make_shared<const Image>(std::move(at));
+}
+
+// A layer that is already what the renders read (their depth, full size, their
+// row padding, at the origin) needs no copy of its own.
+bool readyAsItIs(const Image& layer, const RenderSettings& settings) noexcept {
+    return layer.depth() == settings.depth && wholeFactor(settings.downsampleX) == 1 &&
+           wholeFactor(settings.downsampleY) == 1 &&
+           layer.rowBytes() - layer.width() * int32_t(pixelSize(layer.depth())) == settings.rowPadding &&
+           layer.originX() == 0 && layer.originY() == 0;
 }
 
 } // namespace
@@ -327,8 +349,8 @@ std::unique_ptr<Command> Host::prepareWith(int32_t command, std::shared_ptr<cons
     switch (command) {
     case CmdRender:
         if (cmd->layer) {
-            cmd->outputImage.emplace(cmd->layer->width(), cmd->layer->height(), settings.depth, 0,
-                                     0, settings.rowPadding);
+            cmd->outputImage.emplace(cmd->layer->width(), cmd->layer->height(), settings.depth, 0, 0,
+                                     settings.rowPadding, splitterOn(impl_->pool, settings.threads, OutputBandRows));
             cmd->outputWorld = cmd->outputImage->world();
         }
         break;
@@ -416,6 +438,19 @@ PreparedLayer Host::prepareLayer(const Image& layer, const RenderSettings& setti
     checkFactors(settings);
     PreparedLayer prepared;
     prepared.image_ = renderLayer(layer, settings, impl_->pool);
+    prepared.depth_ = settings.depth;
+    prepared.downsampleX_ = settings.downsampleX;
+    prepared.downsampleY_ = settings.downsampleY;
+    prepared.rowPadding_ = settings.rowPadding;
+    return prepared;
+}
+
+PreparedLayer Host::prepareLayer(std::shared_ptr<const Image> layer, const RenderSettings& settings) {
+    checkFactors(settings);
+    if (!layer) throw HostError("the layer is empty");
+    if (!readyAsItIs(*layer, settings)) return prepareLayer(*layer, settings);
+    PreparedLayer prepared;
+    prepared.image_ = std::move(layer);
     prepared.depth_ = settings.depth;
     prepared.downsampleX_ = settings.downsampleX;
     prepared.downsampleY_ = settings.downsampleY;

@@ -2,19 +2,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 namespace simhost {
 
 namespace {
 
 constexpr std::size_t GuardBytes = 64;
+constexpr std::size_t Alignment = 64; // of the block, so that rows of floats stay aligned
 constexpr uint8_t GuardPattern = 0xA5;
 // Marks a World whose hostData is an Image's storage.
 constexpr uint64_t StorageMagic = 0x56524B5349484F53ull;
+
+// Large buffers in the system's 2 MB pages where it offers them: a frame's
+// pixels are then first touched in a few dozen page faults, not tens of
+// thousands. Only a hint; without it the pages are the usual ones.
+void preferLargePages(void* p, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t Large = std::uintptr_t{2} << 20;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + Large - 1) & ~(Large - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(Large - 1);
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 } // namespace
 
@@ -24,10 +46,11 @@ struct Image::Storage {
     Depth depth = Depth::Bits8;
     std::size_t bytes = 0;     // pixel area, guards excluded
     unsigned char* block = nullptr; // guards + pixels, 64-byte aligned
+    void* allocation = nullptr;     // what block lies in
     int32_t rowPadding = 0;
 
     Storage(int32_t width, int32_t height, Depth d, int32_t originX, int32_t originY,
-            int32_t padding)
+            int32_t padding, const RowSplitter* split = nullptr)
         : depth(d), rowPadding(padding) {
         if (width < 0 || height < 0) throw std::invalid_argument("image size must not be negative");
         if (padding < 0 || padding % 4 != 0)
@@ -36,16 +59,17 @@ struct Image::Storage {
         if (rowBytes > std::numeric_limits<int32_t>::max())
             throw std::invalid_argument("image rows too wide");
         bytes = std::size_t(rowBytes) * std::size_t(height);
-        block = static_cast<unsigned char*>(
-            ::operator new(bytes + 2 * GuardBytes, std::align_val_t{64}));
+        // Zeroed by the allocator: a large image gets fresh pages, which the
+        // system zeroes when they are first touched, by whichever thread
+        // touches them, instead of one pass over all of them here.
+        allocation = std::calloc(bytes + 2 * GuardBytes + Alignment - 1, 1);
+        if (!allocation) throw std::bad_alloc();
+        preferLargePages(allocation, bytes + 2 * GuardBytes);
+        block = static_cast<unsigned char*>(allocation) +
+                (Alignment - reinterpret_cast<std::uintptr_t>(allocation) % Alignment) % Alignment;
         std::memset(block, GuardPattern, GuardBytes);
         std::memset(block + GuardBytes + bytes, GuardPattern, GuardBytes);
         unsigned char* data = block + GuardBytes;
-        for (int32_t y = 0; y < height; ++y) {
-            unsigned char* row = data + std::size_t(y) * std::size_t(rowBytes);
-            std::memset(row, 0, std::size_t(rowBytes) - std::size_t(padding));
-            std::memset(row + rowBytes - padding, GuardPattern, std::size_t(padding));
-        }
         world.worldFlags = d == Depth::Bits16 ? WorldFlagDeep : 0;
         world.width = width;
         world.height = height;
@@ -55,8 +79,24 @@ struct Image::Storage {
         world.rowBytes = int32_t(rowBytes);
         world.data = data;
         world.hostData = this;
+        const auto fence = [&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y)
+                std::memset(data + std::size_t(y + 1) * std::size_t(rowBytes) - std::size_t(padding), GuardPattern,
+                            std::size_t(padding));
+        };
+        if (padding == 0) return;
+        if (!split || !*split) {
+            fence(0, height);
+            return;
+        }
+        try {
+            (*split)(height, fence);
+        } catch (...) {
+            std::free(allocation); // no destructor runs for a constructor that throws
+            throw;
+        }
     }
-    ~Storage() { ::operator delete(block, std::align_val_t{64}); }
+    ~Storage() { std::free(allocation); }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 };
@@ -93,6 +133,10 @@ Image::Image() : Image(0, 0, Depth::Bits8) {}
 Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY,
              int32_t rowPadding)
     : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding)) {}
+
+Image::Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY, int32_t rowPadding,
+             const RowSplitter& split)
+    : storage_(std::make_unique<Storage>(width, height, depth, originX, originY, rowPadding, &split)) {}
 
 Image::Image(const Image& other)
     : storage_(std::make_unique<Storage>(other.width(), other.height(), other.depth(),

@@ -259,21 +259,35 @@ try {
   const patchY = patchBox.y + patchBox.height / 2;
   await page.mouse.move(patchX, patchY);
   await page.mouse.down();
-  let shownPatch = null;
-  for (let i = 0; i < 40 && !shownPatch; ++i) {
-    patchX += 3;
+  // Several patches in a row: each after the first is put over the frame the
+  // one before it left, and drawn only where either lies.
+  let shownPatch = null, patches = 0;
+  for (let i = 0; i < 60 && patches < 4; ++i) {
+    // Back toward From, once patches come, far enough that the last one's box
+    // reaches beyond the new one.
+    patchX += patches ? -30 : 3;
     await page.mouse.move(patchX, patchY);
     await waitShown(page, 'proxy');
-    shownPatch = await page.evaluate(() => {
+    const seen = await page.evaluate(() => {
       const { meta, bytes, body } = window.vreskShown;
       if (!meta.patch) return null;
+      // What the canvas shows (opaque pixels read back exactly) against the frame.
+      const c = document.getElementById('after'), drawn = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let wrong = drawn.length === bytes.length ? 0 : -1;
+      for (let k = 0; k < bytes.length && wrong >= 0; k += 4)
+        if (bytes[k + 3] === 255 && (drawn[k] !== bytes[k] || drawn[k + 1] !== bytes[k + 1] || drawn[k + 2] !== bytes[k + 2] || drawn[k + 3] !== 255)) ++wrong;
       let s = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-      return { meta, body, data: btoa(s) };
+      for (let k = 0; k < bytes.length; k += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+      return { meta, body, data: btoa(s), wrong };
     });
-    if (shownPatch) assert.deepEqual(await visible(), [{ id: 'after', size: [shownPatch.meta.width, shownPatch.meta.height], at: placed(shownPatch.meta) }],
+    if (!seen) continue;
+    ++patches;
+    shownPatch = seen;
+    assert.equal(seen.wrong, 0, `the canvas shows the patched frame (patch ${patches})`);
+    assert.deepEqual(await visible(), [{ id: 'after', size: [seen.meta.width, seen.meta.height], at: placed(seen.meta) }],
       'the proxy alone is on screen');
   }
+  assert.ok(patches >= 2, `patches in a row: ${patches}`);
   await page.mouse.up();
   await waitShown(page, 'full');
   assert.ok(shownPatch, 'a proxy came as a patch');

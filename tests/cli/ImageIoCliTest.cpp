@@ -779,6 +779,28 @@ TEST(CliWrittenAsRead, AnExrForAnExrIsTheFileTheImageModuleWrites) {
     }
 }
 
+// `input` rendered with `args` by `alone` (a vresk without the image module)
+// into `out`, and by vresk onto standard output as `named` ("png:-"), which
+// the module encodes, kept as `theirs`; whether each warned of transparency
+// the render made is `warned`.
+void renderBothWays(const std::vector<std::string>& alone, const std::filesystem::path& input,
+                    const std::vector<std::string>& args, const std::filesystem::path& out,
+                    const std::filesystem::path& theirs, const std::string& named, bool warned) {
+    std::vector<std::string> lone = alone;
+    lone.insert(lone.end(), {"render", input.string(), "-o", out.string()});
+    lone.insert(lone.end(), args.begin(), args.end());
+    const Outcome file = run(lone);
+    ASSERT_EQ(file.code, 0) << file.err;
+    std::vector<std::string> module = {"render", input.string(), "-o", named};
+    module.insert(module.end(), args.begin(), args.end());
+    const Outcome encoded = vresk(module);
+    ASSERT_EQ(encoded.code, 0) << encoded.err;
+    testing::writeBytes(theirs, std::vector<uint8_t>(encoded.out.begin(), encoded.out.end()));
+    const std::string transparent = "the render made parts of the picture transparent";
+    EXPECT_EQ(contains(file.err, "'" + out.string() + "': " + transparent), warned) << file.err;
+    EXPECT_EQ(contains(encoded.err, transparent), warned) << encoded.err;
+}
+
 // A PNG rendered into a PNG is read and written without the image module: the
 // pixels, channels, bits, warnings and pixel aspect the module gives (its
 // encoding of standard output), the source's text kept (ImageMagick's, which
@@ -820,21 +842,7 @@ TEST(CliWrittenAsRead, APngForAPngIsWhatTheImageModuleWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.filename().string() + " " + c.args.front() + " " + c.args[1]);
         const auto out = folder / "out.png", theirs = folder / "module.png";
-        std::vector<std::string> args = {"render", c.input.string(), "-o", out.string()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> lone = alone;
-        lone.insert(lone.end(), args.begin() + 1, args.end());
-        lone.insert(lone.begin() + 1, "render");
-        const Outcome file = run(lone);
-        ASSERT_EQ(file.code, 0) << file.err;
-        args[3] = "png:-";
-        const Outcome module = vresk(args);
-        ASSERT_EQ(module.code, 0) << module.err;
-        testing::writeBytes(theirs, std::vector<uint8_t>(module.out.begin(), module.out.end()));
-        EXPECT_EQ(contains(file.err, "'" + out.string() + "': the render made parts of the picture transparent"),
-                  c.warned)
-            << file.err;
-        EXPECT_EQ(contains(module.err, "the render made parts of the picture transparent"), c.warned) << module.err;
+        renderBothWays(alone, c.input, c.args, out, theirs, "png:-", c.warned);
         const OIIO::ImageSpec mine = specOf(out), module_ = specOf(theirs);
         EXPECT_EQ(channelList(mine), c.channels);
         EXPECT_EQ(channelList(module_), c.channels);
@@ -874,6 +882,130 @@ TEST(CliWrittenAsRead, APngForAPngIsWhatTheImageModuleWrites) {
         EXPECT_TRUE(contains(r.err, "image module")) << r.err;
         EXPECT_EQ(vresk({"render", input.string(), "-o", (folder / "m.png").string(), "-q"}).code, 0) << input;
     }
+}
+
+// A TIFF's tags as libtiff's tiffinfo lists them, without where they lie in
+// the file (and without the time, for a file that had none: both writers
+// then give the time of writing).
+std::string tiffTags(const std::filesystem::path& path, bool withTime) {
+    const Outcome r = run({"tiffinfo", path.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!contains(line, "Directory at offset") && !contains(line, "EXIFIFDOffset") &&
+            (withTime || !contains(line, "DateTime")))
+            kept += line + "\n";
+    return kept;
+}
+
+// A TIFF rendered into a TIFF is read and written by libtiff without the
+// image module: the pixels, channels, bits, tags, warnings and pixel aspect
+// the module gives (its encoding of standard output), for the files oiiotool,
+// ImageMagick and tiffcp write (strips and tiles, every compression, both
+// byte orders, straight and associated alpha, Exif); a TIFF with anything
+// else in it still goes to the module.
+TEST(CliWrittenAsRead, ATiffForATiffIsWhatTheImageModuleWrites) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png";
+    writePlate(plate, 96, 64, -1);
+    const std::string p = quoted(plate);
+    auto at = [&](const char* name) { return folder / name; };
+    // oiiotool's from a PNG carry an Exif colour space; ImageMagick's its
+    // page, white point and chromaticities, straight alpha and resolutions.
+    tool("oiiotool " + p + " -d uint16 --compression zip --attrib Artist 'A. Grip' -o " + quoted(at("oiio16.tif")) +
+         " && oiiotool " + p + " --ch R,G,B,A=0.5 --tile 32 32 --compression lzw -o " + quoted(at("tiled.tif")) +
+         " && oiiotool " + p + " -d float --compression zip -o " + quoted(at("float.tif")) + " && convert " + p +
+         " -alpha set -channel A -fx 'i/w' +channel -depth 8 -compress lzw -density 300x150 -units "
+         "PixelsPerInch " + quoted(at("straight.tif")) + " && convert " + p + " -depth 16 -compress zip " +
+         quoted(at("magick16.tif")) + " && tiffcp -B -c packbits " + quoted(at("oiio16.tif")) + " " +
+         quoted(at("bigendian.tif")) + " && tiffcp -c none -r 7 " + quoted(at("magick16.tif")) + " " +
+         quoted(at("strips7.tif")));
+    const std::vector<std::string> alone = withoutTheImageModule(folder / "alone");
+    const std::vector<std::string> drag = {"--from", "48,32", "--to", "52,34", "--radius", "12", "-q"};
+    const std::vector<std::string> edge = {"--from", "2,30", "--to", "40,30", "--radius", "30", "-q"};
+    const std::vector<std::string> right = {"--from", "90,30", "--to", "120,30", "--radius", "20",
+                                            "--canvas", "extended", "-q"};
+    struct Case {
+        const char* input;
+        std::vector<std::string> args;
+        std::string channels, format;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"oiio16.tif", drag, "R,G,B", "uint16", false},
+        {"oiio16.tif", edge, "R,G,B,A", "uint16", true},
+        {"oiio16.tif", {"--depth", "8", "--compression", "lzw", "--reach", "0"}, "R,G,B", "uint8", false},
+        {"tiled.tif", drag, "R,G,B,A", "uint8", false},
+        {"tiled.tif", right, "R,G,B,A", "uint8", false},
+        {"float.tif", drag, "R,G,B", "float", false},
+        {"float.tif", {"--compression", "none", "--reach", "0"}, "R,G,B", "float", false},
+        {"straight.tif", drag, "R,G,B,A", "uint8", false},
+        {"straight.tif", {"--pixel-aspect", "3/1", "--compression", "zip:9", "--reach", "0"}, "R,G,B,A", "uint8",
+         false},
+        {"magick16.tif", {"--pixel-aspect", "2/1", "--depth", "float", "--reach", "0"}, "R,G,B", "float", false},
+        {"bigendian.tif", drag, "R,G,B", "uint16", false},
+        {"strips7.tif", edge, "R,G,B,A", "uint16", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.args.front() + " " + c.args[1]);
+        const auto input = at(c.input), out = at("out.tif"), theirs = at("module.tif");
+        renderBothWays(alone, input, c.args, out, theirs, "tif:-", c.warned);
+        const OIIO::ImageSpec mine = specOf(out);
+        EXPECT_EQ(channelList(mine), c.channels);
+        EXPECT_EQ(std::string(mine.format.c_str()), c.format);
+        EXPECT_EQ(maxDifference(out, theirs), 0.0f);
+        const bool dated = contains(tiffTags(input, true), "DateTime");
+        EXPECT_EQ(tiffTags(out, dated), tiffTags(theirs, dated));
+    }
+    const Outcome aspect = vresk({"render", at("out.tif").string(), "--reach", "0", "--stats"});
+    EXPECT_TRUE(contains(aspect.out, "\"pixelAspect\": \"1/1\"")) << aspect.out << aspect.err;
+    const Outcome tall = vresk({"render", at("straight.tif").string(), "--reach", "0", "--stats"});
+    EXPECT_TRUE(contains(tall.out, "\"pixelAspect\": \"1/2\"")) << tall.out << tall.err;
+
+    // The module's: inks, grey, a turned picture, two pages, planes, Exif
+    // beyond the colour space.
+    tool("convert " + p + " -colorspace CMYK " + quoted(at("cmyk.tif")) + " && convert " + p +
+         " -colorspace Gray " + quoted(at("grey.tif")) + " && cp " + quoted(at("oiio16.tif")) + " " +
+         quoted(at("turned.tif")) + " && tiffset -s 274 6 " + quoted(at("turned.tif")) + " && tiffcp " +
+         quoted(at("magick16.tif")) + " " + quoted(at("oiio16.tif")) + " " + quoted(at("pages.tif")) +
+         " && convert " + p + " -interlace plane " + quoted(at("planes.tif")) + " && oiiotool " + p +
+         " --attrib FNumber 2.8 -o " + quoted(at("exif.tif")));
+    for (const char* name : {"cmyk.tif", "grey.tif", "turned.tif", "pages.tif", "planes.tif", "exif.tif"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> lone = alone;
+        lone.insert(lone.end(), {"render", at(name).string(), "-o", at("m.tif").string(), "-q"});
+        const Outcome r = run(lone);
+        EXPECT_NE(r.code, 0);
+        EXPECT_TRUE(contains(r.err, "image module")) << r.err;
+        EXPECT_EQ(vresk({"render", at(name).string(), "-o", at("m.tif").string(), "-q"}).code, 0);
+    }
+
+    // A strip that does not decode is named, and nothing is written.
+    std::vector<uint8_t> bytes = testing::readBytes(at("magick16.tif"));
+    for (size_t i = bytes.size() / 4; i < bytes.size() / 2; ++i) bytes[i] = uint8_t(i * 7919 >> 3);
+    testing::writeBytes(at("damaged.tif"), bytes);
+    std::vector<std::string> lone = alone;
+    lone.insert(lone.end(), {"render", at("damaged.tif").string(), "-o", at("d.tif").string(), "-q"});
+    const Outcome damaged = run(lone);
+    EXPECT_EQ(damaged.code, 1);
+    EXPECT_TRUE(contains(damaged.err, "'" + at("damaged.tif").string() + "': is damaged: ")) << damaged.err;
+    EXPECT_FALSE(std::filesystem::exists(at("d.tif")));
+}
+
+// The image module's TIFF on standard output is the file it writes: its
+// directory kept where the file carries Exif data.
+TEST(CliWrittenAsRead, ATiffOnStandardOutputIsWhole) {
+    TempFolder folder;
+    const auto plate = folder / "plate.png", input = folder / "in.tif", out = folder / "out.tif";
+    writePlate(plate, 40, 30, -1);
+    tool("oiiotool " + quoted(plate) + " --attrib FNumber 2.8 -o " + quoted(input));
+    const Outcome r = vresk({"render", input.string(), "-o", "tif:-", "--reach", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    testing::writeBytes(out, std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    EXPECT_EQ(maxDifference(input, out), 0.0f);
+    EXPECT_FLOAT_EQ(specOf(out).get_float_attribute("FNumber"), 2.8f);
+    EXPECT_TRUE(folder.entries() == std::vector<std::string>({"in.tif", "out.tif", "plate.png"}));
 }
 
 TEST(CliImageFiles, TheBudgetCountsTheHighQualityTablesAndEveryFrameOfASequence) {

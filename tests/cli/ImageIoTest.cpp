@@ -3,6 +3,7 @@
 #include "imageio/AtomicFile.h"
 #include "imageio/Image.h"
 #include "imageio/ImageFile.h"
+#include "imageio/RowBands.h"
 #include "imageio/Sha256.h"
 #include "imageio/TestCard.h"
 
@@ -11,9 +12,11 @@
 #include <png.h>
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace vresk {
@@ -193,6 +196,61 @@ TEST(ChannelConversion, CropKeepsInsideAndClearsOutside) {
     EXPECT_EQ(c.row<Pixel8>(0)[1].red, 3);       // image (0, 1)
     EXPECT_EQ(c.row<Pixel8>(0)[2].red, 4);
     EXPECT_EQ(c.row<Pixel8>(1)[1].alpha, 0);     // below the image
+}
+
+// Bounds found in padded rows held elsewhere (the host's) are those found in
+// an image of the same pixels, at every depth and for pixels on every side.
+TEST(ChannelConversion, ContentBoundsOfRowsElsewhereAreThoseOfTheImage) {
+    const Bounds base{2, 3, 6, 7};
+    const std::pair<int32_t, int32_t> marks[] = {{4, 4}, {0, 5}, {8, 1}, {3, 9}, {0, 0}, {9, 9}};
+    for (const Depth depth : {Depth::Bits8, Depth::Bits16, Depth::Float}) {
+        for (const auto& [mx, my] : marks) {
+            Image image(depth, 10, 10);
+            image.originX = -1;
+            image.originY = 2;
+            image.visit([&, mx = mx, my = my](auto* p) { p[my * 10 + mx].blue = 1; });
+            // The same pixels in rows 40 bytes longer, as a host pads them.
+            const size_t rowBytes = image.rowBytes() + 40;
+            std::vector<unsigned char> rows(rowBytes * 10, 0xA5);
+            for (int32_t y = 0; y < 10; ++y)
+                std::memcpy(rows.data() + y * rowBytes, static_cast<const unsigned char*>(image.bytes()) + y * image.rowBytes(),
+                            image.rowBytes());
+            for (const auto& [bx, by] : {std::pair{1, 1}, std::pair{4, 16}}) {
+                EXPECT_EQ(contentBounds(depth, rows.data(), rowBytes, image.bounds(), base, bx, by),
+                          contentBounds(image, base, bx, by))
+                    << mx << "," << my;
+            }
+        }
+    }
+    // No rows at all: the base, as an image with nothing beside it gives.
+    EXPECT_EQ(contentBounds(Depth::Float, nullptr, 0, {}, base, 4, 4), base);
+}
+
+// Every row is done once, in bands no shorter than asked unless the rows are
+// fewer, whatever the number of threads.
+TEST(RowBands, EveryRowIsDoneOnceInBandsOfTheirShare) {
+    struct Case {
+        int32_t rows;
+        unsigned threads;
+        int32_t minRows;
+        size_t bands;
+    };
+    const Case cases[] = {{1, 8, 64, 1}, {63, 8, 64, 1}, {128, 8, 64, 2}, {2160, 15, 64, 15}, {10, 0, 1, 1},
+                          {10, 4, 0, 4},  {7, 100, 1, 7}, {0, 4, 1, 0}};
+    for (const Case& c : cases) {
+        std::vector<std::atomic<int>> done(size_t(c.rows));
+        std::mutex m;
+        std::vector<std::pair<int32_t, int32_t>> bands;
+        inRowBands(c.rows, c.threads, c.minRows, [&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y) ++done[size_t(y)];
+            std::lock_guard lock(m);
+            bands.emplace_back(first, end);
+        });
+        EXPECT_EQ(bands.size(), c.bands) << c.rows << " rows, " << c.threads << " threads";
+        for (int32_t y = 0; y < c.rows; ++y) EXPECT_EQ(done[size_t(y)].load(), 1) << "row " << y << " of " << c.rows;
+        for (const auto& [first, end] : bands)
+            EXPECT_TRUE(first < end && (end - first >= c.minRows || bands.size() == 1)) << first << "-" << end;
+    }
 }
 
 TEST(ImageSize, LimitsRejectHugeAndEmptyImages) {

@@ -21,6 +21,8 @@
 //   ignore-signals            ignores SIGINT, SIGTERM and SIGHUP (and takes them on its own thread,
 //                             unblocked), and takes a tenth of a second per render
 //   print-stdout              prints to standard output when loaded and in each render
+//   scribble-input            each plain render inverts the first bytes of its input layer's first row
+//                             (inside its pixels, where no guard sees it), then renders as the good module
 //   touch-load=MB, touch-render=MB
 //                             fills MB megabytes when loaded, or in its first render, in 32 MB
 //                             pieces, writing through a piece it was refused as a careless module would
@@ -262,6 +264,11 @@ extern "C" KX_MODULE_EXPORT KxErr MainEntry(int32_t command, HostInput* in, Host
         if (std::strcmp(m, "crash-quietly") == 0) TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
 #endif
         if (std::strcmp(m, "print-stdout") == 0) printToStandardOutput("rendering");
+        if (std::strcmp(m, "scribble-input") == 0 && command == CmdRender && params && params[0]) {
+            const World& layer = params[0]->data.layer;
+            auto* first = static_cast<unsigned char*>(layer.data);
+            for (int32_t i = 0; first && i < layer.width * 4; ++i) first[i] = static_cast<unsigned char>(~first[i]);
+        }
         static bool touched = false;
         if (const long mb = megabytesFor("touch-render="); mb && !touched) {
             touched = true;

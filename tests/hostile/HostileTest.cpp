@@ -159,6 +159,31 @@ TEST(HostileModules, RenderSaysWhereTheModuleEndedItAndLeavesNoFile) {
     }
 }
 
+// What a module writes into its input, where no guard sees it, stays in its
+// own frame: every frame of a still is rendered from a layer of its own, in
+// flight at once or one after the other.
+TEST(HostileModules, AModuleThatWritesIntoItsInputChangesNoOtherFrame) {
+    const auto digests = [](const std::vector<std::string>& extra, const std::string& mode) {
+        std::vector<std::string> args{"render", "--module", Misbehaves, "--path", "plain", "--size", "64x64",
+                                      "--frames", "0-3", "--stats", "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = vresk(args, mode);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> each;
+        const nlohmann::json stats = nlohmann::json::parse(r.out);
+        for (const auto& d : stats["sha256"]) each.push_back(d.get<std::string>());
+        return each;
+    };
+    const std::vector<std::string> good = digests({}, "");
+    ASSERT_EQ(good.size(), 4u);
+    for (const auto& threads : {std::vector<std::string>{}, std::vector<std::string>{"--threads", "1"}}) {
+        const std::vector<std::string> scribbled = digests(threads, "scribble-input");
+        ASSERT_EQ(scribbled.size(), 4u);
+        EXPECT_NE(scribbled[0], good[0]); // the module's writing shows in its own frame
+        for (const std::string& d : scribbled) EXPECT_EQ(d, scribbled[0]);
+    }
+}
+
 TEST(HostileModules, InfoRunsNoModuleCodeUnlessAskedTo) {
     TempFolder folder;
     const fs::path marker = folder / "constructor-ran";
@@ -1069,12 +1094,16 @@ TEST(FullDisk, AFrameLargerThanTheSpaceLeftIsNotWritten) {
         EXPECT_TRUE(contains(r.err, std::string(name) + "': cannot be written: No space left on device")) << r.err;
         EXPECT_EQ(disk.entries(), std::vector<std::string>{});
     }
-    // An EXR rendered from an EXR, a PNG from a PNG, are written without the
-    // image module, every write checked as well.
+    // An EXR rendered from an EXR, a PNG from a PNG, a TIFF from a TIFF are
+    // written without the image module, every write checked as well.
     TempFolder inputs;
     ASSERT_EQ(vresk({"render", "--size", "1920x1080", "-o", (inputs / "in.exr").string(), "-q"}).code, 0);
-    ASSERT_EQ(testing::run({"convert", "-size", "640x480", "xc:", "+noise", "Random", (inputs / "in.png").string()}).code, 0);
-    for (const char* name : {"in.exr", "in.png"}) {
+    for (const char* noise : {"in.png", "in.tif"})
+        ASSERT_EQ(testing::run({"convert", "-size", "640x480", "xc:", "+noise", "Random", "-compress", "zip",
+                                (inputs / noise).string()})
+                      .code,
+                  0);
+    for (const char* name : {"in.exr", "in.png", "in.tif"}) {
         SCOPED_TRACE(name);
         const std::string out = std::string("big") + fs::path(name).extension().string();
         const Outcome direct = vresk({"render", (inputs / name).string(), "-o", (disk / out).string(), "-q"});

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 using namespace simhost;
@@ -223,6 +225,76 @@ TEST(Render, APreparedLayerIsFilteredOnEveryThreadToTheSamePixels) {
         }
         EXPECT_THROW(host->render(PreparedLayer{}, s), HostError);
     }
+}
+
+// A layer handed over shared is used as it is when it is what the renders
+// read, and prepared as a copy otherwise; the pixels are those of a render of
+// the layer itself, and the layer is left as it was.
+TEST(Render, ASharedLayerIsUsedAsItIsOnlyWhenItIsWhatTheRenderReads) {
+    struct Case {
+        const char* what;
+        Depth depth;
+        int32_t originX, rowPadding;
+        Ratio down;
+        bool asItIs;
+    };
+    const Case cases[] = {
+        {"ready", Depth::Bits8, 0, DefaultRowPadding, {1, 1}, true},
+        {"another depth", Depth::Bits16, 0, DefaultRowPadding, {1, 1}, false},
+        {"downsampled", Depth::Bits8, 0, DefaultRowPadding, {1, 2}, false},
+        {"other row padding", Depth::Bits8, 0, 0, {1, 1}, false},
+        {"away from the origin", Depth::Bits8, 3, DefaultRowPadding, {1, 1}, false},
+    };
+    auto host = simtest::goodHost();
+    host->setParam("Shift", ParamTrack::constant(2.0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image layer(23, 9, Depth::Bits8, c.originX, 0, c.rowPadding);
+        simtest::encodePositions(layer);
+        const Image before = layer;
+        RenderSettings s;
+        s.depth = c.depth;
+        s.downsampleX = s.downsampleY = c.down;
+        for (const bool smart : {false, true}) {
+            s.smart = smart;
+            const RenderResult direct = host->render(layer, s);
+            const auto shared = std::make_shared<const Image>(layer);
+            const PreparedLayer prepared = host->prepareLayer(shared, s);
+            EXPECT_EQ(prepared.image() == shared.get(), c.asItIs);
+            const RenderResult r = host->render(prepared, s);
+            ASSERT_TRUE(r.ok()) << r.describeProblems();
+            EXPECT_TRUE(r.output.samePixels(direct.output));
+            EXPECT_TRUE(shared->samePixels(before));
+        }
+    }
+    EXPECT_THROW(host->prepareLayer(std::shared_ptr<const Image>{}, RenderSettings{}), HostError);
+}
+
+// Guards written on other threads, in any order, are the guards written on one.
+TEST(HostImage, GuardsWrittenOnManyThreadsAreThoseOfOne) {
+    const RowSplitter backwards = [](int32_t rows, const std::function<void(int32_t, int32_t)>& fill) {
+        std::vector<std::thread> threads;
+        for (int32_t r = rows; r > 0; r -= 3) threads.emplace_back([&fill, r] { fill(std::max(0, r - 3), r); });
+        for (std::thread& t : threads) t.join();
+    };
+    for (const int32_t rows : {1, 2, 64, 65}) {
+        for (const int32_t padding : {0, DefaultRowPadding}) {
+            const Image one(7, rows, Depth::Float, 2, -1, padding);
+            Image many(7, rows, Depth::Float, 2, -1, padding, backwards);
+            EXPECT_TRUE(many.guardsIntact()) << rows;
+            EXPECT_TRUE(many.samePixels(one)) << rows;
+            EXPECT_EQ(many.rowBytes(), one.rowBytes());
+            EXPECT_EQ(many.originX(), 2);
+            if (padding == 0) continue;
+            // A row's end written over is seen, whichever thread fenced it.
+            static_cast<unsigned char*>(many.rowData(rows - 1))[7 * 16] = 0;
+            EXPECT_FALSE(many.guardsIntact()) << rows;
+        }
+    }
+    const RowSplitter refuses = [](int32_t, const std::function<void(int32_t, int32_t)>&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    EXPECT_THROW(Image(4, 4, Depth::Bits8, 0, 0, DefaultRowPadding, refuses), std::system_error);
 }
 
 TEST(Render, KeyframedValuesFollowTheFrameTime) {

@@ -10,10 +10,14 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vresk {
 
@@ -223,6 +227,32 @@ void writeWithLibrary(const std::filesystem::path& path, const std::filesystem::
 }
 
 std::string encodeWithLibrary(const std::filesystem::path& named, const Image& image, const WriteOptions& options) {
+    if (writerFormat(named) == "tiff") {
+        // TIFF through a proxy loses its directory when it carries Exif data
+        // (commit says so too): written to a file without a name instead,
+        // checked as a file is, and read back. Nothing of it outlives the process.
+        const int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw ImageError(filePrefix(named) + "cannot be written: no temporary file (" + std::strerror(errno) + ")");
+        struct Closed {
+            int fd;
+            ~Closed() { ::close(fd); }
+        } closed{fd};
+        const std::filesystem::path temp = "/proc/self/fd/" + std::to_string(fd);
+        writeThrough(named, temp, nullptr, image, options);
+        std::string bytes;
+        std::array<char, 1 << 16> buffer{};
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw ImageError(filePrefix(named) + "cannot be written: " + std::strerror(errno));
+            if (n == 0) break;
+            bytes.append(buffer.data(), size_t(n));
+            at += n;
+        }
+        return bytes;
+    }
     std::vector<unsigned char> bytes;
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     writeThrough(named, named, &proxy, image, options);

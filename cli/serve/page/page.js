@@ -36,6 +36,7 @@
   const after = $('after'), afterContext = after.getContext('2d');
   const afterWhole = $('after-whole'), afterWholeContext = afterWhole.getContext('bitmaprenderer');
   let shownCanvas = null;
+  let drawnFrame = null; // the patch frame (below) the 2D canvas holds
   let lastFull = null;      // the render info of the full render on screen
   let shownBody = null;     // the controls of the full render or view on screen: what Save saves
   let version = 0;          // the session's newest state this tab has shown or taken up
@@ -155,7 +156,8 @@
     if (job.abort.signal.aborted) return;
     // A render overtaken by one already shown is dropped, never shown after it.
     if (rank(job) <= shownRank) return;
-    if (meta.patch) [meta, bytes] = patched(job.base, meta, bytes);
+    let frame = null, dirty = null;
+    if (meta.patch) [meta, bytes, frame, dirty] = patched(job.base, meta, bytes);
     else if (bytes.length !== meta.width * meta.height * 4) throw new Error('the render arrived incomplete');
     else if (job.kind !== 'full') keepClean(job, meta);
     const canvas = job.kind === 'full' ? afterWhole : after, empty = meta.width === 0 || meta.height === 0;
@@ -166,9 +168,15 @@
     if (!meta.proxy) { shownBody = job.body; version = Math.max(version, meta.version); }
     else if (job.kind === 'view') shownBody = job.whole;
     // Resized and drawn in one go: no empty canvas is ever on screen.
-    if (!empty && (canvas.width !== meta.width || canvas.height !== meta.height)) { canvas.width = meta.width; canvas.height = meta.height; }
+    const resized = !empty && (canvas.width !== meta.width || canvas.height !== meta.height);
+    if (resized) { canvas.width = meta.width; canvas.height = meta.height; }
     if (bitmap) afterWholeContext.transferFromImageBitmap(bitmap);
-    else if (!empty) afterContext.putImageData(new ImageData(bytes, meta.width, meta.height), 0, 0);
+    else if (!empty) {
+      // Over the frame the canvas holds, only what the patches changed.
+      if (dirty && !resized && drawnFrame === frame) afterContext.putImageData(frame.image, 0, 0, ...dirty);
+      else afterContext.putImageData(frame ? frame.image : new ImageData(bytes, meta.width, meta.height), 0, 0);
+      drawnFrame = frame;
+    }
     canvas.hidden = showBefore || empty;
     place(canvas, meta);
     if (shownCanvas && shownCanvas !== canvas) shownCanvas.hidden = true;
@@ -189,27 +197,55 @@
   // beside it), with the patch put over it: the whole proxy. The patch is a
   // table of each row's span (begin, end: 32-bit little-endian), then the
   // pixels of those spans; beside them every pixel is the picture's.
+  // The frame is kept for the next patch over the same picture: only the last
+  // patch's box goes back to the picture's own pixels, and only what either
+  // patch covers (`dirty`, frame pixels) needs drawing again.
+  let patchFrame = null; // { base, key, bytes, image, last: [x, y, w, h] }
   function patched(base, meta, bytes) {
-    const [fx, fy, fw, fh] = meta.frame, out = new Uint8ClampedArray(fw * fh * 4);
-    const { width: w, height: h } = meta, table = new DataView(bytes.buffer, bytes.byteOffset, Math.min(bytes.length, h * 8));
-    if (table.byteLength !== h * 8) throw new Error('the render arrived incomplete');
-    const inside = (x, y, width, height) => {
-      if (x < fx || y < fy || x + width > fx + fw || y + height > fy + fh) throw new Error('a patch outside its picture');
-    };
-    const bw = base.meta.width, bx = base.meta.layerOriginX - fx, by = base.meta.layerOriginY - fy;
-    inside(base.meta.layerOriginX, base.meta.layerOriginY, bw, base.meta.height);
-    for (let r = 0; r < base.meta.height; ++r) out.set(base.bytes.subarray(r * bw * 4, (r + 1) * bw * 4), ((r + by) * fw + bx) * 4);
-    inside(meta.layerOriginX, meta.layerOriginY, w, h);
-    const dx = meta.layerOriginX - fx, dy = meta.layerOriginY - fy;
-    let at = h * 8;
+    const [fx, fy, fw, fh] = meta.frame, { width: w, height: h } = meta;
+    const incomplete = () => new Error('the render arrived incomplete');
+    if (bytes.length < h * 8) throw incomplete();
+    const table = new DataView(bytes.buffer, bytes.byteOffset, h * 8), spans = new Int32Array(h * 2);
+    let total = h * 8;
     for (let r = 0; r < h; ++r) {
       const begin = table.getInt32(r * 8, true), end = table.getInt32(r * 8 + 4, true);
-      if (begin < 0 || end < begin || end > w || at + (end - begin) * 4 > bytes.length) throw new Error('the render arrived incomplete');
-      out.set(bytes.subarray(at, at + (end - begin) * 4), ((r + dy) * fw + dx + begin) * 4);
-      at += (end - begin) * 4;
+      if (begin < 0 || end < begin || end > w) throw incomplete();
+      spans[r * 2] = begin; spans[r * 2 + 1] = end;
+      total += (end - begin) * 4;
     }
-    if (at !== bytes.length) throw new Error('the render arrived incomplete');
-    return [{ ...meta, width: fw, height: fh, layerOriginX: fx, layerOriginY: fy }, out];
+    if (total !== bytes.length) throw incomplete();
+    const bm = base.meta, bx = bm.layerOriginX - fx, by = bm.layerOriginY - fy, bw = bm.width;
+    const dx = meta.layerOriginX - fx, dy = meta.layerOriginY - fy;
+    for (const [x, y, width, height] of [[bx, by, bw, bm.height], [dx, dy, w, h]])
+      if (x < 0 || y < 0 || x + width > fw || y + height > fh) throw new Error('a patch outside its picture');
+    // The picture's own pixels in a box of the frame, nothing beside it.
+    const restore = (out, [x, y, width, height]) => {
+      for (let r = y; r < y + height; ++r) {
+        out.fill(0, (r * fw + x) * 4, (r * fw + x + width) * 4);
+        const from = Math.max(x, bx), to = Math.min(x + width, bx + bw);
+        if (r >= by && r < by + bm.height && from < to)
+          out.set(base.bytes.subarray(((r - by) * bw + from - bx) * 4, ((r - by) * bw + to - bx) * 4), (r * fw + from) * 4);
+      }
+    };
+    const key = [fx, fy, fw, fh].join(), box = [dx, dy, w, h];
+    let f = patchFrame, dirty = null;
+    if (f && f.base === base && f.key === key) {
+      restore(f.bytes, f.last);
+      const [lx, ly, lw, lh] = f.last, x = Math.min(lx, dx), y = Math.min(ly, dy);
+      dirty = [x, y, Math.max(lx + lw, dx + w) - x, Math.max(ly + lh, dy + h) - y];
+    } else {
+      const out = new Uint8ClampedArray(fw * fh * 4);
+      restore(out, [bx, by, bw, bm.height]);
+      f = patchFrame = { base, key, bytes: out, image: new ImageData(out, fw, fh), last: null };
+    }
+    let at = h * 8;
+    for (let r = 0; r < h; ++r) {
+      const n = (spans[r * 2 + 1] - spans[r * 2]) * 4;
+      f.bytes.set(bytes.subarray(at, at + n), ((r + dy) * fw + dx + spans[r * 2]) * 4);
+      at += n;
+    }
+    f.last = box;
+    return [{ ...meta, width: fw, height: fh, layerOriginX: fx, layerOriginY: fy }, f.bytes, f, dirty];
   }
 
   // A proxy or view asks to come as a patch over the picture the page holds.

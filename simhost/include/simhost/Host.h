@@ -298,6 +298,10 @@ public:
     // it, which must use the same three (HostError otherwise). The pixels and
     // calls are those of render(layer, settings).
     PreparedLayer prepareLayer(const Image& layer, const RenderSettings& settings = {});
+    // The same, sharing `layer` instead of copying it when it is already what
+    // the renders read; its pixels must then stay as they are while renders
+    // may read them.
+    PreparedLayer prepareLayer(std::shared_ptr<const Image> layer, const RenderSettings& settings = {});
     RenderResult render(const PreparedLayer& layer, const RenderSettings& settings = {});
 
     // ---- low level

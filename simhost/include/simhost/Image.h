@@ -59,6 +59,11 @@ P pixelOf(const std::array<typename PixelTraits<P>::Channel, 4>& c) noexcept {
 // float rows stay aligned, and not a multiple of any pixel size's row.
 inline constexpr int32_t DefaultRowPadding = 48;
 
+// Hands out rows to threads: split(rows, fill) must call fill(begin, end) over
+// ranges that cover [0, rows) once each, on any threads, and return when all
+// are done.
+using RowSplitter = std::function<void(int32_t rows, const std::function<void(int32_t, int32_t)>& fill)>;
+
 class Image {
 public:
     // An empty 0 x 0 8-bit image.
@@ -67,6 +72,10 @@ public:
     // negative sizes or padding that is negative or not a multiple of 4.
     Image(int32_t width, int32_t height, Depth depth, int32_t originX = 0, int32_t originY = 0,
           int32_t rowPadding = DefaultRowPadding);
+    // The same, the guards at the rows' ends written on `split`'s threads: the
+    // pages of a large image are then first touched by many threads at once.
+    Image(int32_t width, int32_t height, Depth depth, int32_t originX, int32_t originY, int32_t rowPadding,
+          const RowSplitter& split);
     Image(const Image& other);
     Image& operator=(const Image& other);
     // A moved-from Image may only be destroyed or assigned to.
@@ -133,10 +142,7 @@ Image convertDepth(const Image& image, Depth depth);
 // source pixels its box covers, so a partial box at the edge keeps full opacity.
 // The origin is divided by the factors, rounded toward minus infinity.
 Image downsample(const Image& image, int32_t factorX, int32_t factorY);
-// The same, its output rows handed out by `split`: split(rows, fill) must call
-// fill(begin, end) over ranges that cover [0, rows) once each, on any threads,
-// and return when all are done. The pixels do not depend on the split.
-using RowSplitter = std::function<void(int32_t rows, const std::function<void(int32_t, int32_t)>& fill)>;
+// The same, its output rows handed out by `split`. The pixels do not depend on the split.
 Image downsample(const Image& image, int32_t factorX, int32_t factorY, const RowSplitter& split);
 
 } // namespace simhost
