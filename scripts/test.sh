@@ -18,10 +18,13 @@ cleanup() {
 trap cleanup EXIT
 
 # Configures and builds one preset: every target, or those named after it.
+# Debug information is line tables only: a failure still names its file and
+# line, and the builds, most of CI's time on a small machine, take a third less.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 build() {
   local preset=$1
   shift
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${line_tables[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 

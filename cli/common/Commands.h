@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/Errors.h"
+#include "common/ModulePath.h"
 
 // GCC 12 reports a null dereference inside CLI11's string splitting that
 // cannot happen; keep it from failing the build.
@@ -32,8 +33,6 @@ std::vector<std::string> takeFarmRenderArgs(int& argc, char** argv);
 CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs);
 #endif
 
-// The Vresk module beside the running executable, or where it is installed.
-std::filesystem::path defaultModulePath();
 // A command that works on a module file, given as its one argument (info,
 // validate): the subcommand, its footer and that argument.
 CLI::App* addModuleCommand(CLI::App& app, const std::string& name, const std::string& description,

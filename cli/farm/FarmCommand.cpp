@@ -77,7 +77,6 @@ CLI::App* addSubmit(CLI::App* farmApp, FarmArgs& args) {
     submit->add_flag("--dry-run", args.dryRun, "Print the job script and the submit command; submit nothing");
     submit->add_flag("--wait", args.wait, "Wait for the job to end, then show its status; exit code: the job's");
     addFarmDir(submit, args);
-    args.submit = submit;
     return submit;
 }
 
@@ -101,7 +100,6 @@ CLI::App* addResubmit(CLI::App* farmApp, FarmArgs& args) {
     resubmit->add_option("--drop", args.drop, "Leave out the job's sbatch option of this full name (repeatable)");
     resubmit->add_option("--retries", args.retries, "As for submit (default: the job's)");
     resubmit->add_option("--throttle", args.throttle, "As for submit (default: the job's)");
-    args.resubmit = resubmit;
     resubmit->add_flag("--dry-run", args.dryRun, "Print the job script and the submit command; submit nothing");
     resubmit->add_flag("--wait", args.wait, "Wait for the job to end, then show its status");
     addFarmDir(resubmit, args);
@@ -143,11 +141,17 @@ CommandRun addFarmCommand(CLI::App& app, std::vector<std::string> renderArgs) {
     addFarmDir(list, *args);
 
     return [args, submit, status, resubmit, cancel, list] {
-        if (submit->parsed()) return farm::runSubmit(*args);
+        if (submit->parsed()) {
+            args->schedulerOptions = submit->remaining();
+            return farm::runSubmit(*args);
+        }
         if (!args->render.empty())
             throw UsageError("only farm submit takes render arguments after --");
         if (status->parsed()) return farm::runStatus(*args);
-        if (resubmit->parsed()) return farm::runResubmit(*args);
+        if (resubmit->parsed()) {
+            args->schedulerOptions = resubmit->remaining();
+            return farm::runResubmit(*args);
+        }
         if (cancel->parsed()) return farm::runCancel(*args);
         if (list->parsed()) return farm::runList(*args);
         return 2;

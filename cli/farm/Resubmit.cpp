@@ -67,7 +67,7 @@ int runResubmit(const FarmArgs& a) {
             throw UsageError("--drop " + name + ": job " + record.resubmitOf + " was not submitted with --" + bare);
     }
     // New options replace the job's own of the same name.
-    for (const farm::SbatchOption& o : farm::readSbatchOptions(a.resubmit->remaining())) {
+    for (const farm::SbatchOption& o : farm::readSbatchOptions(a.schedulerOptions)) {
         std::erase_if(record.engineOptions, [&](const std::string& old) { return named(old, o.name); });
         record.engineOptions.push_back(o.text());
     }

@@ -2,7 +2,6 @@
 // and the words and paths every one of them prints.
 #pragma once
 
-#include "common/Commands.h"
 #include "farm/Farm.h"
 
 #include <cstdint>
@@ -30,8 +29,8 @@ struct FarmArgs {
     bool skipExisting = false;
     bool json = false;
     bool summary = false;
-    CLI::App* submit = nullptr;
-    CLI::App* resubmit = nullptr;
+    // What submit or resubmit did not take itself: the scheduler's own options.
+    std::vector<std::string> schedulerOptions;
 };
 
 // "3 frames", "1 chunk".

@@ -1,5 +1,6 @@
 // vresk farm submit: the render's arguments checked and planned, the frames cut
 // into chunks, the job folder written and the job array submitted.
+#include "common/Commands.h"
 #include "common/Values.h"
 #include "farm/Status.h"
 #include "farm/Submit.h"
@@ -246,7 +247,7 @@ int runSubmit(const FarmArgs& a) {
     const RenderPlan plan = planRender(a.render);
     // Kept by their full names: what sbatch is given is what the record shows.
     std::vector<std::string> options;
-    for (const farm::SbatchOption& o : farm::readSbatchOptions(a.submit->remaining())) options.push_back(o.text());
+    for (const farm::SbatchOption& o : farm::readSbatchOptions(a.schedulerOptions)) options.push_back(o.text());
 
     JobRecord record;
     record.engine = engine->name();

@@ -41,13 +41,13 @@ void checkSizeOnDisk(const std::filesystem::path& path, const std::filesystem::p
     if (st.st_size == 0) throw notWhole(path, "it is empty");
 }
 
-std::vector<unsigned char> readWholeFile(const std::filesystem::path& path) {
+FileBytes readWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) return {};
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    FileBytes bytes(static_cast<size_t>(size));
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return {};
     return bytes;

@@ -68,8 +68,10 @@ ImageError notWhole(const std::filesystem::path& path, const std::string& why);
 int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 // Throws notWhole unless `temp` holds `bytes` bytes on the disk, and some.
 void checkSizeOnDisk(const std::filesystem::path& path, const std::filesystem::path& temp, uint64_t bytes);
+// A file's bytes, not zeroed before they are read in.
+using FileBytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
 // The whole file, or nothing where it cannot be read.
-std::vector<unsigned char> readWholeFile(const std::filesystem::path& path);
+FileBytes readWholeFile(const std::filesystem::path& path);
 
 // Runs part(i) for each i below `parts`, on as many threads, this one
 // included; a system that refuses threads leaves the rest to this one.

@@ -87,7 +87,7 @@ bool copied(const std::string& type) {
 }
 
 // The file's chunks, or false where the module must read it.
-bool parse(const std::vector<unsigned char>& b, Layout& out) {
+bool parse(const FileBytes& b, Layout& out) {
     if (b.size() < Signature.size() || !std::equal(Signature.begin(), Signature.end(), b.begin())) return false;
     bool header = false, pixels = false, afterPixels = false;
     for (size_t i = Signature.size(); i + 12 <= b.size();) {
@@ -135,7 +135,7 @@ bool parse(const std::vector<unsigned char>& b, Layout& out) {
 
 class PngReader final : public ReaderBackend {
 public:
-    PngReader(std::filesystem::path file, std::vector<unsigned char> bytes, Layout layout, ImageHeader header)
+    PngReader(std::filesystem::path file, FileBytes bytes, Layout layout, ImageHeader header)
         : path_(std::move(file)), bytes_(std::move(bytes)), layout_(std::move(layout)), header_(std::move(header)) {}
     const ImageHeader& header() const override { return header_; }
     void readInto(void* first, ptrdiff_t rowBytes) override {
@@ -145,7 +145,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::vector<unsigned char> bytes_;
+    FileBytes bytes_;
     Layout layout_;
     ImageHeader header_;
 
@@ -296,7 +296,7 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
                    uint32_t height, size_t bytes) {
     const auto broken = [&](const std::string& why) { return notWhole(path, why); };
     checkSizeOnDisk(path, temp, bytes);
-    const std::vector<unsigned char> back = readWholeFile(temp);
+    const FileBytes back = readWholeFile(temp);
     if (back.size() != bytes) throw broken("it cannot be read back");
     SpngContext c;
     if (!c.ctx) throw std::bad_alloc();
@@ -319,7 +319,7 @@ std::unique_ptr<ReaderBackend> openPng(const std::filesystem::path& path, const 
         std::array<unsigned char, Signature.size()> first{};
         if (!in.read(reinterpret_cast<char*>(first.data()), first.size()) || first != Signature) return nullptr;
     }
-    std::vector<unsigned char> bytes = readWholeFile(path);
+    FileBytes bytes = readWholeFile(path);
     Layout layout;
     if (!parse(bytes, layout) || !checkImageSize(layout.width, layout.height).empty()) return nullptr;
     ImageHeader header;

@@ -167,8 +167,13 @@ tmsize_t ioWrite(thandle_t h, void* buffer, tmsize_t n) {
     if (io.fd >= 0) {
         if (!io.error) io.error = writeAt(io.fd, buffer, size_t(n), io.at);
     } else {
-        if (io.out->size() < io.at + uint64_t(n)) io.out->resize(size_t(io.at + uint64_t(n)));
-        std::memcpy(io.out->data() + io.at, buffer, size_t(n));
+        // Mostly appended: what is appended is not zeroed first.
+        if (io.at == io.out->size()) {
+            io.out->append(static_cast<const char*>(buffer), size_t(n));
+        } else {
+            if (io.out->size() < io.at + uint64_t(n)) io.out->resize(size_t(io.at + uint64_t(n)));
+            std::memcpy(io.out->data() + io.at, buffer, size_t(n));
+        }
     }
     io.at += uint64_t(n);
     io.size = std::max(io.size, io.at);
@@ -235,9 +240,12 @@ uint32_t partsFor(uint32_t chunks) {
 // type, host-endian) to use(chunk, values). The first failure's words, or
 // empty.
 template <class T, class Use>
-std::string decodeChunks(const std::vector<unsigned char>& bytes, const Layout& layout, Use&& use) {
+std::string decodeChunks(const FileBytes& bytes, const Layout& layout, Use&& use) {
     const uint32_t chunks = layout.chunks(), parts = partsFor(chunks);
     std::vector<std::string> errors(parts);
+    // Each thread takes the next chunk left: a thread the machine holds
+    // back leaves its share to the others.
+    std::atomic<uint32_t> next{0};
     onThreads(parts, [&](uint32_t part) {
         try {
             Io io{bytes.data(), nullptr, -1, bytes.size()};
@@ -248,8 +256,7 @@ std::string decodeChunks(const std::vector<unsigned char>& bytes, const Layout& 
             }
             std::vector<T> values(layout.chunkValues());
             const tmsize_t want = tmsize_t(values.size() * sizeof(T));
-            for (uint32_t c = uint32_t(uint64_t(chunks) * part / parts); c < uint64_t(chunks) * (part + 1) / parts;
-                 ++c) {
+            for (uint32_t c; (c = next++) < chunks;) {
                 const tmsize_t got = layout.tiled() ? TIFFReadEncodedTile(h.get(), c, values.data(), want)
                                                     : TIFFReadEncodedStrip(h.get(), c, values.data(), want);
                 const uint32_t rows = layout.tiled() ? layout.tileHeight
@@ -258,6 +265,7 @@ std::string decodeChunks(const std::vector<unsigned char>& bytes, const Layout& 
                     layout.tiled() ? want : tmsize_t(size_t(rows) * layout.width * layout.samples * sizeof(T));
                 if (got != whole || h.failed()) {
                     errors[part] = got < 0 || h.failed() ? h.error() : "a strip or tile is shorter than its rows";
+                    next = chunks;
                     return;
                 }
                 use(c, values.data());
@@ -281,7 +289,7 @@ struct Entry {
     uint16_t value16 = 0; // its first 16 bits, for a SHORT held in place
 };
 
-bool entriesAt(const std::vector<unsigned char>& b, uint32_t offset, bool big, std::vector<Entry>& out,
+bool entriesAt(const FileBytes& b, uint32_t offset, bool big, std::vector<Entry>& out,
                uint32_t* next) {
     const auto u16 = [&](size_t at) {
         return big ? uint16_t(b[at] << 8 | b[at + 1]) : uint16_t(b[at] | b[at + 1] << 8);
@@ -304,7 +312,7 @@ bool entriesAt(const std::vector<unsigned char>& b, uint32_t offset, bool big, s
 
 // Whether the directory holds only what is kept here: known tags, an Exif
 // directory with its colour space alone, one image.
-bool onlyKnownTags(const std::vector<unsigned char>& b, TiffSource& source) {
+bool onlyKnownTags(const FileBytes& b, TiffSource& source) {
     if (b.size() < 8) return false;
     const bool big = b[0] == 'M';
     if (!(b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) && !(big && b[1] == 'M' && b[2] == 0 && b[3] == 42))
@@ -407,7 +415,7 @@ bool readLayout(TIFF* t, Layout& l, TiffSource& source) {
 
 class TiffReader final : public ReaderBackend {
 public:
-    TiffReader(std::filesystem::path file, std::vector<unsigned char> bytes, Layout layout, ImageHeader header)
+    TiffReader(std::filesystem::path file, FileBytes bytes, Layout layout, ImageHeader header)
         : path_(std::move(file)), bytes_(std::move(bytes)), layout_(layout), header_(std::move(header)) {}
     const ImageHeader& header() const override { return header_; }
     void readInto(void* first, ptrdiff_t rowBytes) override {
@@ -421,7 +429,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::vector<unsigned char> bytes_;
+    FileBytes bytes_;
     Layout layout_;
     ImageHeader header_;
 
@@ -462,7 +470,7 @@ std::unique_ptr<ReaderBackend> openTiff(const std::filesystem::path& path, const
         ::close(fd);
         if (!read || !((magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M'))) return nullptr;
     }
-    std::vector<unsigned char> bytes = readWholeFile(path);
+    FileBytes bytes = readWholeFile(path);
     auto source = std::make_shared<TiffSource>();
     if (!onlyKnownTags(bytes, *source)) return nullptr;
     Layout layout;
@@ -567,17 +575,35 @@ template <class P, class T> void chunkValues(const Image& image, const Layout& l
     }
 }
 
+// The chunks compressed: each part's file in memory, and where each chunk
+// lies in its part's.
+struct Chunks {
+    struct At {
+        uint32_t part = 0;
+        uint64_t offset = 0, size = 0;
+    };
+    std::vector<std::string> memory;
+    std::vector<At> at;
+    std::string error;
+};
+
 // Every chunk compressed by libtiff's own codec, in parallel: each part of
 // them written by a handle of its own into memory, and taken out of it raw.
-template <class P>
-std::vector<std::string> encodeChunks(const Image& image, const Written& w, std::string& error) {
+template <class P> Chunks encodeChunks(const Image& image, const Written& w) {
     using T = typename PixelTraits<P>::Channel;
     const Layout& l = w.layout;
     const uint32_t chunks = l.chunks(), parts = partsFor(chunks);
-    std::vector<std::string> out(chunks), errors(parts);
+    Chunks out;
+    out.memory.resize(parts);
+    out.at.resize(chunks);
+    std::vector<std::string> errors(parts);
+    std::atomic<uint32_t> next{0}; // as decodeChunks shares the chunks out
     onThreads(parts, [&](uint32_t part) {
         try {
-            std::string memory;
+            std::string& memory = out.memory[part];
+            // Room for a fair share of the chunks as they are: compressed,
+            // they fit (pages not written are not taken).
+            memory.reserve((size_t(chunks / parts) + 2) * l.chunkValues() * sizeof(T) + (size_t(1) << 16));
             Io io{nullptr, &memory, -1, 0};
             Handle h("w", io);
             if (!h) {
@@ -587,8 +613,9 @@ std::vector<std::string> encodeChunks(const Image& image, const Written& w, std:
             setPixelFields(h.get(), w);
             if (l.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(h.get(), TIFFTAG_ZIPQUALITY, w.level);
             std::vector<T> values(l.chunkValues());
-            const uint32_t from = uint32_t(uint64_t(chunks) * part / parts), to = uint32_t(uint64_t(chunks) * (part + 1) / parts);
-            for (uint32_t c = from; c < to; ++c) {
+            std::vector<uint32_t> mine;
+            for (uint32_t c; (c = next++) < chunks;) {
+                mine.push_back(c);
                 chunkValues<P>(image, l, c, values.data());
                 const uint32_t rows = l.tiled() ? l.tileHeight : std::min(l.rowsPerStrip, l.height - c * l.rowsPerStrip);
                 const tmsize_t size = l.tiled() ? tmsize_t(values.size() * sizeof(T))
@@ -597,9 +624,11 @@ std::vector<std::string> encodeChunks(const Image& image, const Written& w, std:
                                                  : TIFFWriteEncodedStrip(h.get(), c, values.data(), size);
                 if (wrote < 0) {
                     errors[part] = h.error();
+                    next = chunks;
                     return;
                 }
             }
+            if (mine.empty()) return; // the others took them all
             uint64_t* offsets = nullptr;
             uint64_t* counts = nullptr;
             if (!TIFFGetField(h.get(), l.tiled() ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
@@ -607,12 +636,12 @@ std::vector<std::string> encodeChunks(const Image& image, const Written& w, std:
                 errors[part] = "libtiff lost the chunks it wrote";
                 return;
             }
-            for (uint32_t c = from; c < to; ++c) {
+            for (const uint32_t c : mine) {
                 if (offsets[c] + counts[c] > memory.size()) {
                     errors[part] = "libtiff wrote a chunk outside its file";
                     return;
                 }
-                out[c].assign(memory.data() + offsets[c], size_t(counts[c]));
+                out.at[c] = {part, offsets[c], counts[c]};
             }
         } catch (const std::bad_alloc&) {
             errors[part] = "out of memory";
@@ -620,7 +649,7 @@ std::vector<std::string> encodeChunks(const Image& image, const Written& w, std:
     });
     for (const std::string& e : errors)
         if (!e.empty()) {
-            error = e;
+            out.error = e;
             break;
         }
     return out;
@@ -640,7 +669,7 @@ std::string timeOfWriting() {
 void verifyWritten(const std::filesystem::path& path, const std::filesystem::path& temp, const Layout& written,
                    uint64_t bytes) {
     checkSizeOnDisk(path, temp, bytes);
-    const std::vector<unsigned char> back = readWholeFile(temp);
+    const FileBytes back = readWholeFile(temp);
     if (back.size() != bytes) throw notWhole(path, "it cannot be read back");
     Layout found;
     TiffSource ignored;
@@ -698,14 +727,13 @@ std::vector<std::string> writeTiff(const std::filesystem::path& path, const std:
     l.tileHeight = source.tileHeight;
     l.rowsPerStrip = l.tiled() ? 0 : RowsPerStrip;
 
-    std::string error;
-    const std::vector<std::string> chunks = image.visit([&](const auto* pixels) {
+    const Chunks chunks = image.visit([&](const auto* pixels) {
         using P = std::remove_cv_t<std::remove_pointer_t<decltype(pixels)>>;
-        return encodeChunks<P>(image, w, error);
+        return encodeChunks<P>(image, w);
     });
-    if (!error.empty()) {
-        if (error == "out of memory") throw std::bad_alloc();
-        throw ImageError(filePrefix(path) + "cannot be written: " + error);
+    if (!chunks.error.empty()) {
+        if (chunks.error == "out of memory") throw std::bad_alloc();
+        throw ImageError(filePrefix(path) + "cannot be written: " + chunks.error);
     }
 
     Io io;
@@ -742,10 +770,11 @@ std::vector<std::string> writeTiff(const std::filesystem::path& path, const std:
             for (const auto& [tag, text] : source.strings) TIFFSetField(t, tag, text.c_str());
             TIFFSetField(t, TIFFTAG_DATETIME, (source.dateTime.empty() ? timeOfWriting() : source.dateTime).c_str());
             if (source.exif) TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
-            for (uint32_t c = 0; ok && c < chunks.size(); ++c) {
-                void* data = const_cast<char*>(chunks[c].data());
-                ok = (l.tiled() ? TIFFWriteRawTile(t, c, data, tmsize_t(chunks[c].size()))
-                                : TIFFWriteRawStrip(t, c, data, tmsize_t(chunks[c].size()))) >= 0;
+            for (uint32_t c = 0; ok && c < chunks.at.size(); ++c) {
+                const Chunks::At& at = chunks.at[c];
+                void* data = const_cast<char*>(chunks.memory[at.part].data() + at.offset);
+                ok = (l.tiled() ? TIFFWriteRawTile(t, c, data, tmsize_t(at.size))
+                                : TIFFWriteRawStrip(t, c, data, tmsize_t(at.size))) >= 0;
             }
             ok = ok && TIFFWriteDirectory(t);
         }

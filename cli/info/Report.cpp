@@ -1,6 +1,6 @@
 #include "info/Report.h"
 
-#include "common/Commands.h"
+#include "common/ModulePath.h"
 #include "common/Errors.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "render/Plan.h"
 
-#include "common/Commands.h"
+#include "common/ModulePath.h"
 #include "common/Errors.h"
 #include "render/Args.h"
 #include "render/FrameList.h"

@@ -5,7 +5,7 @@
 #include "serve/Session.h"
 #include "common/Errors.h"
 
-#include "common/Commands.h"
+#include "common/ModulePath.h"
 #include "common/HostImage.h"
 #include "common/RenderRules.h"
 #include "imageio/ImageFile.h"

@@ -981,6 +981,20 @@ TEST(CliWrittenAsRead, ATiffForATiffIsWhatTheImageModuleWrites) {
         EXPECT_EQ(vresk({"render", at(name).string(), "-o", at("m.tif").string(), "-q"}).code, 0);
     }
 
+    // Out past the left edge, the origin TIFF cannot store is refused as the
+    // module refuses it.
+    {
+        std::vector<std::string> lone = alone;
+        lone.insert(lone.end(), {"render", at("oiio16.tif").string(), "-o", at("left.tif").string(), "--from",
+                                 "8,30", "--to", "-20,30", "--radius", "20", "--canvas", "extended"});
+        const Outcome left = run(lone);
+        EXPECT_EQ(left.code, 1);
+        EXPECT_TRUE(contains(left.err, "'" + at("left.tif").string() +
+                                           "': cannot be written: TIFF cannot store where its pixels start ("))
+            << left.err;
+        EXPECT_FALSE(std::filesystem::exists(at("left.tif")));
+    }
+
     // A strip that does not decode is named, and nothing is written.
     std::vector<uint8_t> bytes = testing::readBytes(at("magick16.tif"));
     for (size_t i = bytes.size() / 4; i < bytes.size() / 2; ++i) bytes[i] = uint8_t(i * 7919 >> 3);
