@@ -375,18 +375,27 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 TEST(HostileModules, LinesAHostWouldSendAreNoSuccessWhenTheModuleWritesThem) {
+    // A module that forged the channel is stopped then and there: the one that
+    // hangs afterwards must not be left to run out the time limit.
+    const auto stoppedEarly = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+    };
     for (const char* mode : {"forge-done", "forge-hang"}) {
         SCOPED_TRACE(mode);
         TempFolder folder;
+        auto start = std::chrono::steady_clock::now();
         const Outcome render = vresk({"render", "--module", Misbehaves, "--frames", "0-3", "-o",
-                                      (folder / "f.%d.png").string(), "--timeout", "30", "-q"},
+                                      (folder / "f.%d.png").string(), "--timeout", "120", "-q"},
                                      mode);
+        EXPECT_TRUE(stoppedEarly(start)) << "left running until --timeout 120";
         EXPECT_EQ(render.code, 1) << render.err;
         EXPECT_TRUE(contains(render.err, "wrote into vresk's progress channel")) << render.err;
         EXPECT_TRUE(contains(render.err, "while rendering frame")) << render.err;
         EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << render.err;
 
-        const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "30"}, mode);
+        start = std::chrono::steady_clock::now();
+        const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "120"}, mode);
+        EXPECT_TRUE(stoppedEarly(start)) << "left running until --timeout 120";
         EXPECT_EQ(validate.code, 1) << validate.out;
         EXPECT_TRUE(contains(validate.out, "FAIL  L3  render plain 8-bit normal: the module wrote into the host's "
                                            "progress channel"))
