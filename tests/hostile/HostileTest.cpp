@@ -606,17 +606,25 @@ TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(testing::readBytes(folder / "f.2.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
+// What runs vresk as the user nobody, and why a test that needs that cannot
+// run here (empty where it can): only root gives files away and changes user.
+const std::vector<std::string> AsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+std::string cannotRenderAsAnotherUser() {
+    if (::geteuid() != 0) return "needs root: to own or give away files and to render as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return "no setpriv (util-linux)";
+    return {};
+}
+
 TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to own the file and to render as another user";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    if (const std::string why = cannotRenderAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     TempFolder folder;
     // Anyone may make and rename files here: only the file's own bits keep others out.
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
     testing::writeBytes(folder / "root.png", {'o', 'l', 'd'});
     ASSERT_EQ(::chmod((folder / "root.png").c_str(), 0644), 0);
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     auto render = [&](const std::string& name) {
-        return Process({"render", "--size", "64x64", "-o", (folder / name).string(), "-q"}, "", {}, nobody).wait();
+        return Process({"render", "--size", "64x64", "-o", (folder / name).string(), "-q"}, "", {}, AsNobody).wait();
     };
     const Outcome refused = render("root.png");
     EXPECT_EQ(refused.code, 1) << refused.err;
@@ -632,8 +640,7 @@ TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
 }
 
 TEST(HostileModules, AFileReplacedThroughALinkKeepsItsOwnerGroupAndMode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files away and to render as another user";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    if (const std::string why = cannotRenderAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
     // Someone's frame, linked from a shot folder: root renders through the link.
@@ -655,9 +662,8 @@ TEST(HostileModules, AFileReplacedThroughALinkKeepsItsOwnerGroupAndMode) {
     // before any frame, the file as it was.
     ASSERT_EQ(::chmod((folder / "theirs.png").c_str(), 0666), 0);
     const std::vector<uint8_t> before = testing::readBytes(folder / "theirs.png");
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const Outcome refused =
-        Process({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"}, "", {}, nobody).wait();
+        Process({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"}, "", {}, AsNobody).wait();
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_TRUE(contains(refused.err, "link.png': is a link to a file of user 4321 and group 4322")) << refused.err;
     EXPECT_EQ(testing::readBytes(folder / "theirs.png"), before);
