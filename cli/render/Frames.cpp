@@ -128,6 +128,16 @@ Bounds overlap(const Bounds& a, const Bounds& b) {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
+// An output image over `at` in the frame `frame`: left as it comes where every
+// pixel is copied in (`whole`), else transparent.
+Image canvasImage(Depth depth, const Bounds& at, bool whole, const Bounds& frame) {
+    Image image = whole ? Image::forOverwrite(depth, at.width(), at.height()) : Image(depth, at.width(), at.height());
+    image.originX = at.left;
+    image.originY = at.top;
+    image.frame = frame;
+    return image;
+}
+
 } // namespace
 
 // The host's rows that lie in `part` (inside both the host's output, at `src`,
@@ -153,8 +163,10 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     const Bounds dst = g.crop.value_or(src);
     const Bounds pixels = overlap(src, dst);
     const std::optional<BlockSize> blocks = trimBlocks(info);
+    const Depth depth = fromHostDepth(output.depth());
     if (plan_.overlay || !blocks) {
-        Image image = fromHost(output, src, pixels, dst, g);
+        Image image = canvasImage(depth, dst, pixels == dst, g.frame);
+        copyOut(output, src, image, pixels);
         if (plan_.overlay) {
             // The overlay is drawn in the layer's pixels: the image moves there and back.
             image.originX -= g.originX;
@@ -169,25 +181,14 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     // pixels is transparent, so only they are looked at.
     Bounds keep = layerOnCanvas(g);
     if (pixels.left < pixels.right && pixels.top < pixels.bottom)
-        keep = contentBounds(fromHostDepth(output.depth()),
+        keep = contentBounds(depth,
                              static_cast<const unsigned char*>(output.rowData(pixels.top - src.top)) +
                                  size_t(pixels.left - src.left) * pixelSize(output.depth()),
                              size_t(output.rowBytes()), pixels, keep, blocks->x, blocks->y);
-    return fromHost(output, src, pixels, keep, g);
-}
-
-// An image over `bounds` holding the host's pixels (at `src`) that lie on the
-// canvas (`pixels`) and in it, transparent elsewhere; left unwritten before
-// the copy where they cover it.
-Image FrameRenderer::fromHost(const simhost::Image& output, const Bounds& src, const Bounds& pixels,
-                              const Bounds& bounds, const Geometry& g) const {
-    const Depth depth = fromHostDepth(output.depth());
-    const Bounds part = overlap(pixels, bounds);
-    Image image = part == bounds ? Image::forOverwrite(depth, bounds.width(), bounds.height())
-                                 : Image(depth, bounds.width(), bounds.height());
-    image.originX = bounds.left;
-    image.originY = bounds.top;
-    image.frame = g.frame;
+    else
+        keep = contentBounds(Depth::Float, nullptr, 0, {}, keep, blocks->x, blocks->y);
+    const Bounds part = overlap(pixels, keep);
+    Image image = canvasImage(depth, keep, part == keep, g.frame);
     copyOut(output, src, image, part);
     return image;
 }

@@ -60,8 +60,6 @@ private:
     // One copy out of the host's rows, on the frame's threads.
     Image onCanvas(const simhost::Image& output, const Geometry& g, size_t slot,
                    const simhost::RenderSettings& settings, const ImageInfo& info) const;
-    Image fromHost(const simhost::Image& output, const Bounds& src, const Bounds& pixels, const Bounds& bounds,
-                   const Geometry& g) const;
     void copyOut(const simhost::Image& output, const Bounds& src, Image& image, const Bounds& part) const;
     static Bounds layerOnCanvas(const Geometry& g);
     // The blocks an extended canvas is trimmed in; none when it is not trimmed.
