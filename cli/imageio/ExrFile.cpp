@@ -280,8 +280,11 @@ std::string sourceCompression(const ImageInfo& source, const ExrSource& exr) {
 
 // What was written must be what a reader finds: the whole size on the disk,
 // and a file that opens as the image written and decodes to its last pixel.
+// `room`, when it holds the whole window in the file's type (the halves just
+// written, no longer needed), is decoded into in one pass on every thread;
+// otherwise the file is decoded in strips of a buffer of its own.
 void verifyWritten(const std::filesystem::path& path, const std::filesystem::path& temp, const Imf::Header& written,
-                   uint64_t bytes) {
+                   uint64_t bytes, unsigned char* room, size_t roomBytes) {
     const auto broken = [&](const std::string& why) { return notWhole(path, why); };
     checkSizeOnDisk(path, temp, bytes);
     try {
@@ -297,13 +300,15 @@ void verifyWritten(const std::filesystem::path& path, const std::filesystem::pat
         // Decoded in the file's own type: nothing is converted, only checked.
         const Imf::PixelType type = written.channels().begin().channel().type;
         const size_t pixel = type == Imf::HALF ? sizeof(HalfPixel) : sizeof(PixelFloat);
-        const int32_t width = w.max.x - w.min.x + 1;
-        const int32_t rows = std::min(CheckRows, w.max.y - w.min.y + 1);
-        std::vector<unsigned char> strip(size_t(width) * size_t(rows) * pixel);
+        const int32_t width = w.max.x - w.min.x + 1, height = w.max.y - w.min.y + 1;
+        const bool whole = room && roomBytes >= size_t(width) * size_t(height) * pixel;
+        const int32_t rows = whole ? height : std::min(CheckRows, height);
+        PixelStore<unsigned char> strip(whole ? 0 : size_t(width) * size_t(rows) * pixel);
+        unsigned char* into = whole ? room : strip.data();
         for (int32_t y = w.min.y; y <= w.max.y; y += rows) {
             const int32_t last = std::min(w.max.y, y + rows - 1);
             const Imath::Box2i band(Imath::V2i(w.min.x, y), Imath::V2i(w.max.x, last));
-            in.setFrameBuffer(argbSlices(strip.data(), ptrdiff_t(width) * ptrdiff_t(pixel), band, true, false, type));
+            in.setFrameBuffer(argbSlices(into, ptrdiff_t(width) * ptrdiff_t(pixel), band, true, false, type));
             in.readPixels(y, last);
         }
     } catch (const ImageError&) {
@@ -390,10 +395,11 @@ std::vector<std::string> writeExr(const std::filesystem::path& path, const std::
     startThreads();
     CheckedStream stream(temp);
     if (stream.error()) throw failed(stream.error());
+    PixelStore<HalfPixel> halves;
     try {
         Imf::OutputFile out(stream, header);
         if (type == Imf::HALF) {
-            PixelStore<HalfPixel> halves = toHalves(pixels);
+            halves = toHalves(pixels);
             out.setFrameBuffer(argbSlices(reinterpret_cast<unsigned char*>(halves.data()),
                                           ptrdiff_t(pixels.width()) * ptrdiff_t(sizeof(HalfPixel)), window, alpha,
                                           false, Imf::HALF));
@@ -415,7 +421,8 @@ std::vector<std::string> writeExr(const std::filesystem::path& path, const std::
     }
     stream.close();
     if (stream.error()) throw failed(stream.error());
-    verifyWritten(path, temp, header, stream.end());
+    verifyWritten(path, temp, header, stream.end(), reinterpret_cast<unsigned char*>(halves.data()),
+                  halves.size() * sizeof(HalfPixel));
     return warnings;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <iostream>
 #include <iterator>
@@ -53,6 +54,19 @@ constexpr double CrashGraceSeconds = 30.0;
 NoteChannel childChannel{std::string()};
 // The memory limit put on this process, in a child.
 std::uint64_t memoryLimit = 0;
+
+// A sanitizer's shadow memory counts as the process's own: no limit fits it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
 
 } // namespace
 
@@ -314,21 +328,12 @@ bool hasEnded(pid_t pid) {
 
 } // namespace
 
-ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
-                    const std::function<void(const std::string&)>& onNote,
-                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
-    commandOutput().flush();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    const NoteChannel channel;
-    int fds[2];
-    // Close-on-exec: a program the module starts holds no end of it.
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-    Descendants descendants;
-    forwarded = 0;
-    PassSignalsOn passing;
+namespace {
+
+// The child, started with the write end of the pipe `fds` (which the parent
+// then closes) and the memory limit: its pid.
+pid_t startChild(const std::function<int()>& work, const int (&fds)[2], const NoteChannel& channel,
+                 std::uint64_t memoryLimitBytes) {
     const pid_t parent = ::getpid();
     // Held back until the child's pid is known: a signal taken between the
     // fork and then would be passed on to no one.
@@ -353,7 +358,7 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         // The child takes these signals as the work sets them up.
         for (int s : PassedSignals) signal(s, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (memoryLimitBytes > 0 && !SanitizedBuild) {
+        if (memoryLimitBytes > 0 && !Sanitized) {
             // Soft and hard: the module cannot lift it again.
             const rlimit data{rlim_t(memoryLimitBytes), rlim_t(memoryLimitBytes)};
             if (::setrlimit(RLIMIT_DATA, &data) == 0) memoryLimit = memoryLimitBytes;
@@ -363,10 +368,20 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     childPid = pid;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(fds[1]);
-    const int pidFd = openPidFd(pid);
+    return pid;
+}
 
+// What the parent hears of its running child, and what it has done to it.
+struct Watch {
     using Clock = std::chrono::steady_clock;
-    auto lastHeard = Clock::now();
+
+    Watch(pid_t child, const NoteChannel& key, const std::function<void(const std::string&)>& noted)
+        : pid(child), channel(key), onNote(noted) {}
+
+    const pid_t pid;
+    const NoteChannel& channel;
+    const std::function<void(const std::string&)>& onNote;
+    Clock::time_point lastHeard = Clock::now();
     ChildEnd end;
     std::string pending;
     bool done = false, pipeOpen = true, tampered = false, killed = false;
@@ -374,12 +389,14 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     int crashSignal = 0;
     bool timedOut = false;
     std::optional<Clock::time_point> interruptedAt;
-    auto kill = [&] {
+
+    void kill() {
         if (!killed) ::kill(pid, SIGKILL);
         killed = true;
-    };
+    }
+
     // Takes in what has arrived; false once something in it was not the host's.
-    auto take = [&](const char* data, std::size_t n) {
+    bool take(const char* data, std::size_t n) {
         pending.append(data, n);
         for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
             const std::optional<std::string> text = channel.open(std::string_view(pending).substr(0, at));
@@ -401,25 +418,24 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         // A line under way must begin with the key, and end in reason.
         const std::size_t k = std::min(pending.size(), channel.key().size());
         return pending.size() < MaxLineBytes && pending.compare(0, k, channel.key(), 0, k) == 0;
-    };
-    for (;;) {
-        if (forwarded && !interruptedAt) interruptedAt = Clock::now();
-        if (interruptedAt && std::chrono::duration<double>(Clock::now() - *interruptedAt).count() >= InterruptGraceSeconds)
-            kill();
-        if (hasEnded(pid)) {
-            // What it wrote before it ended is in the pipe; whatever it left
-            // running may still hold the pipe open, so no waiting for its end.
-            if (pipeOpen) {
-                ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-                char buf[4096];
-                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-                    if (n > 0 && !take(buf, std::size_t(n))) {
-                        tampered = true;
-                        break;
-                    }
+    }
+
+    // What the child wrote before it ended is in the pipe; whatever it left
+    // running may still hold the pipe open, so no waiting for its end.
+    void drain(int notes) {
+        if (!pipeOpen) return;
+        ::fcntl(notes, F_SETFL, ::fcntl(notes, F_GETFL) | O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(notes, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+            if (n > 0 && !take(buf, std::size_t(n))) {
+                tampered = true;
+                break;
             }
-            break;
-        }
+    }
+
+    // How long to wait for the child's next word, in ms (-1: as long as it
+    // takes); none when it has just been ended for running out of time.
+    std::optional<int> nextWait(double timeoutSeconds, const std::function<bool()>& clockRuns, bool pidFd) {
         int waitMs = -1;
         // Once it has crashed, the end is known; what handles the crash (a
         // sanitizer's report, say) gets a while longer to finish.
@@ -434,7 +450,7 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
             if (left <= 0) {
                 timedOut = true;
                 kill();
-                continue;
+                return std::nullopt;
             }
             // Polled again within the hour, however long the limit: no overflow.
             waitMs = int(std::min(left, 3600.0) * 1000.0) + 1;
@@ -446,29 +462,96 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
             waitMs = waitMs < 0 ? graceMs : std::min(waitMs, graceMs);
         }
         // Without a descriptor for the child's end, its end is looked for often.
-        if (pidFd < 0) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
-        pollfd p[2];
-        nfds_t count = 0;
-        if (pipeOpen) p[count++] = pollfd{fds[0], POLLIN, 0};
-        if (pidFd >= 0) p[count++] = pollfd{pidFd, POLLIN, 0};
-        const int r = ::poll(p, count, waitMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || !pipeOpen || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Closed by the child's end, or by the module (which then goes on
-            // without a voice: the clock runs from here).
-            pipeOpen = false;
-            continue;
-        }
-        lastHeard = Clock::now();
-        if (!take(buf, std::size_t(n))) {
-            tampered = true;
-            kill();
+        if (!pidFd) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+        return waitMs;
+    }
+
+    // Until the child has ended: its notes taken in, its time limit kept, an
+    // interruption passed on and then, after a grace, enforced.
+    void untilEnded(int notes, int pidFd, double timeoutSeconds, const std::function<bool()>& clockRuns) {
+        for (;;) {
+            if (forwarded && !interruptedAt) interruptedAt = Clock::now();
+            if (interruptedAt &&
+                std::chrono::duration<double>(Clock::now() - *interruptedAt).count() >= InterruptGraceSeconds)
+                kill();
+            if (hasEnded(pid)) {
+                drain(notes);
+                return;
+            }
+            const std::optional<int> waitMs = nextWait(timeoutSeconds, clockRuns, pidFd >= 0);
+            if (!waitMs) continue;
+            pollfd p[2];
+            nfds_t count = 0;
+            if (pipeOpen) p[count++] = pollfd{notes, POLLIN, 0};
+            if (pidFd >= 0) p[count++] = pollfd{pidFd, POLLIN, 0};
+            const int r = ::poll(p, count, *waitMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !pipeOpen || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            const ssize_t n = ::read(notes, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Closed by the child's end, or by the module (which then goes on
+                // without a voice: the clock runs from here).
+                pipeOpen = false;
+                continue;
+            }
+            lastHeard = Clock::now();
+            if (!take(buf, std::size_t(n))) {
+                tampered = true;
+                kill();
+            }
         }
     }
+
+    // How it ended, from what was heard and the status the system gives.
+    void judge(int status) {
+        if (forwarded) {
+            end.how = ChildEnd::How::Interrupted;
+            end.code = forwarded;
+        } else if (tampered) {
+            end.how = ChildEnd::How::Tampered;
+        } else if (!end.fault.empty() && !(done && WIFEXITED(status))) {
+            end.how = ChildEnd::How::HostFault;
+        } else if (crashSignal) {
+            end.how = ChildEnd::How::Signalled;
+            end.code = crashSignal;
+        } else if (timedOut) {
+            end.how = ChildEnd::How::TimedOut;
+        } else if (WIFSIGNALED(status)) {
+            end.how = ChildEnd::How::Signalled;
+            end.code = WTERMSIG(status);
+        } else if (done && WIFEXITED(status) && WEXITSTATUS(status) == (doneCode & 0xFF)) {
+            end.how = ChildEnd::How::Returned;
+            end.code = doneCode;
+        } else {
+            end.how = ChildEnd::How::Exited;
+            end.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
+};
+
+} // namespace
+
+ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
+                    const std::function<void(const std::string&)>& onNote,
+                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
+    commandOutput().flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const NoteChannel channel;
+    int fds[2];
+    // Close-on-exec: a program the module starts holds no end of it.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    Descendants descendants;
+    forwarded = 0;
+    PassSignalsOn passing;
+    const pid_t pid = startChild(work, fds, channel, memoryLimitBytes);
+    const int pidFd = openPidFd(pid);
+    Watch watch(pid, channel, onNote);
+    watch.untilEnded(fds[0], pidFd, timeoutSeconds, clockRuns);
     ::close(fds[0]);
     if (pidFd >= 0) ::close(pidFd);
     int status = 0;
@@ -476,33 +559,11 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
     }
     childPid = 0;
-    end.peakBytes = std::uint64_t(used.ru_maxrss > 0 ? used.ru_maxrss : 0) * 1024; // kilobytes on Linux
-    end.memoryLimited = memoryLimitBytes > 0 && !SanitizedBuild;
+    watch.end.peakBytes = std::uint64_t(used.ru_maxrss > 0 ? used.ru_maxrss : 0) * 1024; // kilobytes on Linux
+    watch.end.memoryLimited = memoryLimitBytes > 0 && !Sanitized;
     descendants.endAll();
-
-    if (forwarded) {
-        end.how = ChildEnd::How::Interrupted;
-        end.code = forwarded;
-    } else if (tampered) {
-        end.how = ChildEnd::How::Tampered;
-    } else if (!end.fault.empty() && !(done && WIFEXITED(status))) {
-        end.how = ChildEnd::How::HostFault;
-    } else if (crashSignal) {
-        end.how = ChildEnd::How::Signalled;
-        end.code = crashSignal;
-    } else if (timedOut) {
-        end.how = ChildEnd::How::TimedOut;
-    } else if (WIFSIGNALED(status)) {
-        end.how = ChildEnd::How::Signalled;
-        end.code = WTERMSIG(status);
-    } else if (done && WIFEXITED(status) && WEXITSTATUS(status) == (doneCode & 0xFF)) {
-        end.how = ChildEnd::How::Returned;
-        end.code = doneCode;
-    } else {
-        end.how = ChildEnd::How::Exited;
-        end.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return end;
+    watch.judge(status);
+    return watch.end;
 }
 
 } // namespace simhost

@@ -184,27 +184,14 @@ std::string signalName(int code) {
     return std::string(what ? what : "exception") + ", " + hex;
 }
 
-ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
-                    const std::function<void(const std::string&)>& onNote,
-                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
-    takeNoteHandle();
-    if (noteHandle) runChild(work);
+namespace {
 
-    commandOutput().flush();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error(lastError("cannot make a pipe"));
-    Handle reading(readEnd);
-    Handle writing(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job.get()) throw std::runtime_error(lastError("cannot make a job object"));
+// A job object whose processes end when it is closed, each bounded to
+// `memoryLimitBytes` of committed memory where that is not 0; `limited` says
+// whether the limits took.
+HANDLE makeJob(std::uint64_t memoryLimitBytes, bool& limited) {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) throw std::runtime_error(lastError("cannot make a job object"));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     // Committed memory, each process of the job: what it can fill.
@@ -212,20 +199,13 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
         limits.ProcessMemoryLimit = static_cast<SIZE_T>(memoryLimitBytes);
     }
-    const bool limited =
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+    limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+    return job;
+}
 
-    // Taken before the child exists, so that no Ctrl-C finds it outside the job.
-    forwarded = 0;
-    runningJob = job.get();
-    SetConsoleCtrlHandler(&passInterruptOn, TRUE);
-    struct Unhook {
-        ~Unhook() {
-            SetConsoleCtrlHandler(&passInterruptOn, FALSE);
-            runningJob = nullptr;
-        }
-    } unhook;
-
+// This program started again, suspended, with the write end of the notes'
+// pipe named in its environment, and put in `job`.
+PROCESS_INFORMATION startChild(HANDLE writeEnd, HANDLE job) {
     wchar_t self[32768];
     const DWORD selfLength = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
     if (selfLength == 0 || selfLength >= std::size(self)) throw std::runtime_error(lastError("cannot find vresk's own file"));
@@ -246,34 +226,40 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
         SetLastError(error);
     }
     if (!started) throw std::runtime_error(lastError("cannot start a process"));
-    Handle process(child.hProcess);
-    Handle thread(child.hThread);
-    if (!AssignProcessToJobObject(job.get(), child.hProcess)) {
+    if (!AssignProcessToJobObject(job, child.hProcess)) {
+        Handle process(child.hProcess);
+        Handle thread(child.hThread);
         TerminateProcess(child.hProcess, 1);
         throw std::runtime_error(lastError("cannot put the child process in a job object"));
     }
-    writing.reset(); // the child holds the only write end now
+    return child;
+}
 
-    // Ctrl-C while the child was being made: it never runs.
-    if (forwarded) TerminateJobObject(job.get(), 128 + forwarded.load());
-    ResumeThread(child.hThread);
-
+// What the parent hears of its running child.
+struct Watch {
     using Clock = std::chrono::steady_clock;
-    auto lastHeard = Clock::now();
+
+    Watch(HANDLE notes, const std::function<void(const std::string&)>& noted) : reading(notes), onNote(noted) {}
+
+    const HANDLE reading;
+    const std::function<void(const std::string&)>& onNote;
+    Clock::time_point lastHeard = Clock::now();
     ChildEnd end;
     std::string pending;
     bool done = false;
     int doneCode = 0;
     unsigned long crashCode = 0;
     bool timedOut = false;
-    auto readNotes = [&] {
+
+    // Takes in whatever has arrived, without waiting for more.
+    void readNotes() {
         bool heard = false;
         for (;;) {
             DWORD available = 0;
-            if (!PeekNamedPipe(reading.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+            if (!PeekNamedPipe(reading, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
             char buf[4096];
             DWORD n = 0;
-            if (!ReadFile(reading.get(), buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) break;
+            if (!ReadFile(reading, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) break;
             heard = true;
             pending.append(buf, n);
         }
@@ -293,24 +279,101 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
             end.lastNote = line;
             if (onNote) onNote(line);
         }
-    };
-    for (;;) {
-        readNotes();
-        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-            readNotes(); // what it said last, before it ended
-            break;
-        }
-        if (timeoutSeconds > 0 && !crashCode && clockRuns && !clockRuns()) {
-            lastHeard = Clock::now();
-        } else if (timeoutSeconds > 0 && !crashCode &&
-                   std::chrono::duration<double>(Clock::now() - lastHeard).count() >= timeoutSeconds) {
-            timedOut = true;
-            TerminateJobObject(job.get(), 1);
-            WaitForSingleObject(process.get(), INFINITE);
-            break;
-        }
-        WaitForSingleObject(process.get(), PollMs);
     }
+
+    // Until the child has ended, or its job was ended for running out of time.
+    void untilEnded(HANDLE process, HANDLE job, double timeoutSeconds, const std::function<bool()>& clockRuns) {
+        for (;;) {
+            readNotes();
+            if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+                readNotes(); // what it said last, before it ended
+                return;
+            }
+            if (timeoutSeconds > 0 && !crashCode && clockRuns && !clockRuns()) {
+                lastHeard = Clock::now();
+            } else if (timeoutSeconds > 0 && !crashCode &&
+                       std::chrono::duration<double>(Clock::now() - lastHeard).count() >= timeoutSeconds) {
+                timedOut = true;
+                TerminateJobObject(job, 1);
+                WaitForSingleObject(process, INFINITE);
+                return;
+            }
+            WaitForSingleObject(process, PollMs);
+        }
+    }
+
+    // How it ended, from what was heard and the exit status.
+    void judge(DWORD status) {
+        if (forwarded) {
+            end.how = ChildEnd::How::Interrupted;
+            end.code = forwarded;
+        } else if (crashCode) {
+            end.how = ChildEnd::How::Signalled;
+            end.code = static_cast<int>(crashCode);
+        } else if (timedOut) {
+            end.how = ChildEnd::How::TimedOut;
+        } else if (done && status == static_cast<DWORD>(doneCode)) {
+            end.how = ChildEnd::How::Returned;
+            end.code = doneCode;
+        } else if ((status & 0xF0000000u) == 0xC0000000u) {
+            // An error status (0xC...) is how the system ends a process on an
+            // exception nothing handled.
+            end.how = ChildEnd::How::Signalled;
+            end.code = static_cast<int>(status);
+        } else {
+            end.how = ChildEnd::How::Exited;
+            end.code = static_cast<int>(status);
+        }
+    }
+};
+
+} // namespace
+
+ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
+                    const std::function<void(const std::string&)>& onNote,
+                    const std::function<bool()>& clockRuns, std::uint64_t memoryLimitBytes) {
+    takeNoteHandle();
+    if (noteHandle) runChild(work);
+
+    commandOutput().flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error(lastError("cannot make a pipe"));
+    Handle reading(readEnd);
+    Handle writing(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    bool limited = false;
+    Handle job(makeJob(memoryLimitBytes, limited));
+
+    // Taken before the child exists, so that no Ctrl-C finds it outside the job.
+    forwarded = 0;
+    runningJob = job.get();
+    SetConsoleCtrlHandler(&passInterruptOn, TRUE);
+    struct Unhook {
+        ~Unhook() {
+            SetConsoleCtrlHandler(&passInterruptOn, FALSE);
+            runningJob = nullptr;
+        }
+    } unhook;
+
+    const PROCESS_INFORMATION child = startChild(writeEnd, job.get());
+    Handle process(child.hProcess);
+    Handle thread(child.hThread);
+    writing.reset(); // the child holds the only write end now
+
+    // Ctrl-C while the child was being made: it never runs.
+    if (forwarded) TerminateJobObject(job.get(), 128 + forwarded.load());
+    ResumeThread(child.hThread);
+
+    Watch watch(reading.get(), onNote);
+    watch.untilEnded(process.get(), job.get(), timeoutSeconds, clockRuns);
+    ChildEnd& end = watch.end;
     DWORD status = 0;
     GetExitCodeProcess(process.get(), &status);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION used{};
@@ -319,27 +382,7 @@ ChildEnd runInChild(const std::function<int()>& work, double timeoutSeconds,
     end.memoryLimited = memoryLimitBytes > 0 && limited;
     // Whatever the child started ends with it.
     TerminateJobObject(job.get(), 1);
-
-    if (forwarded) {
-        end.how = ChildEnd::How::Interrupted;
-        end.code = forwarded;
-    } else if (crashCode) {
-        end.how = ChildEnd::How::Signalled;
-        end.code = static_cast<int>(crashCode);
-    } else if (timedOut) {
-        end.how = ChildEnd::How::TimedOut;
-    } else if (done && status == static_cast<DWORD>(doneCode)) {
-        end.how = ChildEnd::How::Returned;
-        end.code = doneCode;
-    } else if ((status & 0xF0000000u) == 0xC0000000u) {
-        // An error status (0xC...) is how the system ends a process on an
-        // exception nothing handled.
-        end.how = ChildEnd::How::Signalled;
-        end.code = static_cast<int>(status);
-    } else {
-        end.how = ChildEnd::How::Exited;
-        end.code = static_cast<int>(status);
-    }
+    watch.judge(status);
     return end;
 }
 

@@ -102,6 +102,8 @@ try {
   console.log(`vresk serve, ${input ? input : 'test card ' + size}, ${quality} quality, Radius ${radius}, view ${viewW}x${viewH}, ` +
     `${rounds} drags of ${moves} moves every ${interval} ms`);
   console.log(`  pointer -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.totalMs), 0.5))} / ${f(pct(proxies.map((t) => t.totalMs), 0.95))}`);
+  // From the input itself: the browser hands pointer moves to the page with its frames.
+  console.log(`  pointer event (its time stamp) -> proxy on screen p50/p95 ms: ${f(pct(proxies.map((t) => t.sinceInputMs), 0.5))} / ${f(pct(proxies.map((t) => t.sinceInputMs), 0.95))}`);
   console.log(`  pictures per ${moves} moves (median of drags): ${pct(pictures, 0.5)}   [${pictures.join(' ')}]`);
   console.log(`  release -> full-resolution view on screen p50/p95 ms: ${f(pct(views, 0.5))} / ${f(pct(views, 0.95))}`);
   console.log(`  release -> whole frame on screen p50/p95 ms: ${f(pct(releases, 0.5))} / ${f(pct(releases, 0.95))}` +

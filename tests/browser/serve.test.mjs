@@ -253,6 +253,33 @@ try {
   await page.setRequestInterception(false);
   await checkAgainstCommandLine('after the cancelled proxy');
 
+  // The patched proxy on screen (null when a whole one is): its bytes, and how
+  // many opaque pixels the canvas shows otherwise.
+  const seenPatch = () => page.evaluate(() => {
+    const { meta, bytes, body } = window.vreskShown;
+    if (!meta.patch) return null;
+    // What the canvas shows (opaque pixels read back exactly) against the frame.
+    const c = document.getElementById('after'), drawn = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let wrong = drawn.length === bytes.length ? 0 : -1;
+    for (let k = 0; k < bytes.length && wrong >= 0; k += 4)
+      if (bytes[k + 3] === 255 && (drawn[k] !== bytes[k] || drawn[k + 1] !== bytes[k + 1] || drawn[k + 2] !== bytes[k + 2] || drawn[k + 3] !== 255)) ++wrong;
+    let s = '';
+    for (let k = 0; k < bytes.length; k += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+    return { meta, body, data: btoa(s), wrong };
+  });
+  // A patched proxy holds the pixels of the whole proxy the server gives for its controls.
+  async function sameAsWhole(seen, label) {
+    const { patchOn, ...wholeBody } = seen.body;
+    const res = await render({ ...wholeBody, client: 'whole' });
+    assert.equal(res.status, 200);
+    const meta = JSON.parse(res.headers.get('x-vresk-render'));
+    assert.equal(meta.patch, false);
+    const pick = (m) => [m.width, m.height, m.layerOriginX, m.layerOriginY, m.downsample];
+    assert.deepEqual(pick(seen.meta), pick(meta), label + ': placed as the whole proxy');
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(Buffer.from(seen.data, 'base64')), label + ': the pixels of the whole proxy');
+    assert.ok(patchOn && seen.meta.bytes < meta.bytes, `${label}: the patch is smaller: ${seen.meta.bytes} bytes`);
+  }
+
   step('proxies come as patches over the picture with nothing warped, and each is the whole proxy');
   const patchBox = await (await page.$('#to')).boundingBox();
   let patchX = patchBox.x + patchBox.width / 2;
@@ -268,18 +295,7 @@ try {
     patchX += patches ? -30 : 3;
     await page.mouse.move(patchX, patchY);
     await waitShown(page, 'proxy');
-    const seen = await page.evaluate(() => {
-      const { meta, bytes, body } = window.vreskShown;
-      if (!meta.patch) return null;
-      // What the canvas shows (opaque pixels read back exactly) against the frame.
-      const c = document.getElementById('after'), drawn = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let wrong = drawn.length === bytes.length ? 0 : -1;
-      for (let k = 0; k < bytes.length && wrong >= 0; k += 4)
-        if (bytes[k + 3] === 255 && (drawn[k] !== bytes[k] || drawn[k + 1] !== bytes[k + 1] || drawn[k + 2] !== bytes[k + 2] || drawn[k + 3] !== 255)) ++wrong;
-      let s = '';
-      for (let k = 0; k < bytes.length; k += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
-      return { meta, body, data: btoa(s), wrong };
-    });
+    const seen = await seenPatch();
     if (!seen) continue;
     ++patches;
     shownPatch = seen;
@@ -291,16 +307,30 @@ try {
   await page.mouse.up();
   await waitShown(page, 'full');
   assert.ok(shownPatch, 'a proxy came as a patch');
-  const { patchOn, ...wholeBody } = shownPatch.body;
-  const wholeRes = await render({ ...wholeBody, client: 'whole' });
-  assert.equal(wholeRes.status, 200);
-  const wholeMeta = JSON.parse(wholeRes.headers.get('x-vresk-render'));
-  assert.equal(wholeMeta.patch, false);
-  const pick = (m) => [m.width, m.height, m.layerOriginX, m.layerOriginY, m.downsample];
-  assert.deepEqual(pick(shownPatch.meta), pick(wholeMeta), 'the patched proxy is placed as the whole proxy');
-  assert.ok(Buffer.from(await wholeRes.arrayBuffer()).equals(Buffer.from(shownPatch.data, 'base64')),
-    'the patched proxy on screen holds the pixels of the whole proxy');
-  assert.ok(patchOn && shownPatch.meta.bytes < wholeMeta.bytes, `the patch is smaller: ${shownPatch.meta.bytes} bytes`);
+  await sameAsWhole(shownPatch, 'the patched proxy on screen');
+
+  step('patches of a picture the drag grew beyond the layer\'s edge are the whole proxy too');
+  const edgeBox = await (await page.$('#to')).boundingBox();
+  await page.mouse.move(edgeBox.x + edgeBox.width / 2, edgeBox.y + edgeBox.height / 2);
+  await page.mouse.down();
+  // To a little beyond the layer's left edge, then down along it.
+  const [edgeX, edgeTop, edgeZoom] = await page.evaluate(() => {
+    const r = document.getElementById('stage').getBoundingClientRect(), z = r.width / document.getElementById('stage').offsetWidth;
+    return [r.left - 30 * z, r.top + 120 * z, z];
+  });
+  const grown = [];
+  for (let i = 0; i < 40 && grown.length < 4; ++i) {
+    await page.mouse.move(edgeX, edgeTop + i * 12 * edgeZoom, { steps: i ? 1 : 5 });
+    await waitShown(page, 'proxy');
+    const seen = await seenPatch();
+    if (!seen || seen.meta.layerOriginX >= 0) continue;
+    assert.equal(seen.wrong, 0, 'the canvas shows the patched frame beyond the layer');
+    grown.push(seen);
+  }
+  await page.mouse.up();
+  await waitShown(page, 'full');
+  assert.ok(grown.length >= 2, `patches of a picture grown beyond the layer: ${grown.length}`);
+  await sameAsWhole(grown[grown.length - 1], 'the last patch beyond the layer');
 
   step('the Reach slider moves with the keyboard');
   await page.focus('#reach-range');

@@ -199,6 +199,24 @@ TEST(CliImageFiles, KeepGoingRendersTheOtherFramesWhateverFailedInOne) {
     }
 }
 
+TEST(CliImageFiles, KeepGoingNamesTheFramesThatFailedInOrderWhateverStoppedEach) {
+    // Frame 1's file may not be replaced (set aside before the work), frames 2
+    // and 4 have damaged inputs (failed in it): one summary, in frame order.
+    TempFolder folder;
+    for (int i = 0; i < 5; ++i) writePlate(folder / ("in." + std::to_string(i) + ".png"), 64, 48, 40 + 30 * i);
+    for (const char* damaged : {"in.2.png", "in.4.png"}) {
+        const std::string bytes = slurp(folder / damaged);
+        std::ofstream(folder / damaged, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    testing::writeBytes(folder / "out.1.png", {'o', 'l', 'd'});
+    std::filesystem::permissions(folder / "out.1.png", std::filesystem::perms::owner_read);
+    const Outcome r = vresk({"render", (folder / "in.%d.png").string(), "-o", (folder / "out.%d.png").string(),
+                             "--frames", "0-4", "--threads", "1", "--keep-going"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "vresk: frames 1-2, 4 failed (above); the others are written")) << r.err;
+    for (int i : {0, 3}) EXPECT_TRUE(std::filesystem::is_regular_file(folder / ("out." + std::to_string(i) + ".png"))) << i;
+}
+
 TEST(CliImageFiles, APipeIsReadOnceAndHostileHeadersAreRefused) {
     TempFolder folder;
     const auto plate = folder / "plate.png";

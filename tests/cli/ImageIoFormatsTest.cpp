@@ -300,6 +300,18 @@ TEST(ImageFormats, MultiPartExrWarpsTheFirstColourPartAndNamesTheOthers) {
     expectRefused(path, {"nope", ""}, "has no part 'nope' (it has: part 0 'depth', part 1 'beauty', part 2 'matte')");
 }
 
+TEST(ImageFormats, AChannelBesideTheOnlyLayerIsNamedWithoutOfferingAnother) {
+    TempFolder folder;
+    const auto path = folder / "depth.exr";
+    std::vector<Part> parts = {part(6, 4, {"R", "G", "B", "Z"}, TypeDesc::HALF)};
+    writeWithLibrary(path, parts);
+    ImageReader reader(path);
+    const ImageInfo& info = reader.header().info;
+    EXPECT_TRUE(warned(info, {"depth.exr", "warping its colour channels only; channels not in the output: Z"}))
+        << warnings(info);
+    EXPECT_FALSE(warned(info, {"--layer"})) << warnings(info);
+}
+
 TEST(ImageFormats, ExrLayersExtraChannelsDisplayWindowAndAttributes) {
     TempFolder folder;
     std::vector<Part> parts = {part(10, 8, {"R", "G", "B", "A", "Z", "diffuse.R", "diffuse.G", "diffuse.B"}, TypeDesc::HALF)};

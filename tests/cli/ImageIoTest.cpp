@@ -67,6 +67,31 @@ TEST(ChannelConversion, PremultiplyThenUnpremultiplyIsStableAt16Bits) {
     EXPECT_EQ(unpremultiply16(12345, 65535), 12345);
 }
 
+TEST(ChannelConversion, RowsUnpremultiplyToStraightRgbaAndBack) {
+    // Premultiplied ARGB in, straight RGBA out; a colour above its alpha is no
+    // valid pixel: white, not a value past the top.
+    const Pixel8 in8[] = {{128, 64, 32, 0}, {100, 200, 50, 100}, {0, 9, 9, 9}};
+    uint8_t out8[12];
+    unpremultiplyRows(in8, out8, 3);
+    EXPECT_EQ(std::vector<uint8_t>(out8, out8 + 12),
+              (std::vector<uint8_t>{128, 64, 0, 128, 255, 128, 255, 100, 0, 0, 0, 0}));
+    // And back: straight RGBA in, premultiplied ARGB out.
+    Pixel8 back8[3];
+    premultiplyRows(out8, back8, 3);
+    EXPECT_EQ(std::vector<uint8_t>({back8[0].alpha, back8[0].red, back8[0].green, back8[0].blue, back8[1].alpha,
+                                    back8[1].red, back8[1].green, back8[1].blue}),
+              (std::vector<uint8_t>{128, 64, 32, 0, 100, 100, 50, 100}));
+    const Pixel16 in16[] = {{32768, 16384, 40000, 0}, {0, 1, 1, 1}};
+    uint16_t out16[8];
+    unpremultiplyRows(in16, out16, 2);
+    EXPECT_EQ(std::vector<uint16_t>(out16, out16 + 8),
+              (std::vector<uint16_t>{32768, 65535, 0, 32768, 0, 0, 0, 0}));
+    Pixel16 back16[1];
+    premultiplyRows(out16, back16, 1);
+    EXPECT_EQ(std::vector<uint16_t>({back16[0].alpha, back16[0].red, back16[0].green, back16[0].blue}),
+              (std::vector<uint16_t>{32768, 16384, 32768, 0}));
+}
+
 TEST(ChannelConversion, DepthScalingUsesTheFullRange) {
     EXPECT_EQ(widen8To16(0), 0);
     EXPECT_EQ(widen8To16(1), 257);

@@ -352,81 +352,97 @@ const PatchCase PatchCases[] = {
 };
 
 TEST_F(ServeSessionTest, APatchOverThePicturesOwnPixelsIsTheWholeProxy) {
-    ServeSession session(options());
+    // The test card, and noise: on noise every pixel a drag moves at all
+    // changes, however little, up to the falloff's very edge.
+    const std::filesystem::path noisePath =
+        std::filesystem::temp_directory_path() / ("vresk-serve-noise-" + std::to_string(::getpid()) + ".png");
+    Image noise(Depth::Bits8, 640, 480);
+    for (size_t i = 0; i < size_t(640) * 480; ++i) {
+        const uint32_t h = uint32_t(i) * 2654435761u;
+        noise.data<Pixel8>()[i] = {255, uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8)};
+    }
+    writeImage(noisePath, noise);
+    ServeOptions onNoise = options();
+    onNoise.input = noisePath.string();
+    ServeSession card(options()), noisy(onNoise);
+    std::filesystem::remove(noisePath);
     bool grown = false;
     double sentPart = 1.0; // the least of a patch's box its rows send
-    for (const PatchCase& c : PatchCases) {
-        SCOPED_TRACE(c.name);
-        RenderRequest r = parseRenderRequest(Good);
-        r.proxy = true;
-        r.hasView = true;
-        r.coarse = true;
-        r.fromX = c.fromX;
-        r.fromY = c.fromY;
-        r.toX = c.toX;
-        r.toY = c.toY;
-        r.radius = c.radius;
-        r.quality = c.quality;
-        r.pixelAspect = c.aspect;
-        r.depth = c.depth;
-        r.downsample = c.downsample;
-        r.viewLeft = c.view[0];
-        r.viewTop = c.view[1];
-        r.viewRight = c.view[2];
-        r.viewBottom = c.view[3];
-        r.viewScale = c.scale;
-        RenderRequest clean = r;
-        clean.reach = 0;
-        clean.depth = c.baseDepth ? c.baseDepth : c.depth;
-        const RenderReply base = session.render(clean);
-        ASSERT_FALSE(base.patch);
-        const RenderReply whole = session.render(r);
-        ASSERT_FALSE(whole.patch);
-        r.patchOn = RenderRequest::Base{base.layerOriginX, base.layerOriginY, base.image.width(), base.image.height(),
-                                        base.downX + c.baseFactorOff, clean.depth};
-        const RenderReply patch = session.render(r);
-        ASSERT_EQ(patch.patch, c.patched) << "whole " << whole.image.width() << "x" << whole.image.height() << " at "
-                                          << whole.layerOriginX << "," << whole.layerOriginY << ", base "
-                                          << base.image.width() << "x" << base.image.height() << " at "
-                                          << base.layerOriginX << "," << base.layerOriginY;
-        ASSERT_EQ(patch.downX, whole.downX);
-        EXPECT_EQ(patch.commandLine, whole.commandLine);
-        if (!c.patched) {
-            EXPECT_EQ(pixelDigest(patch.image), pixelDigest(whole.image));
-            EXPECT_EQ(patch.layerOriginX, whole.layerOriginX);
-            continue;
-        }
-        // The page's picture grown to the frame, the patch put over it: the whole proxy.
-        EXPECT_EQ((std::array{patch.frameX, patch.frameY, patch.frameWidth, patch.frameHeight}),
-                  (std::array{whole.layerOriginX, whole.layerOriginY, whole.image.width(), whole.image.height()}));
-        const size_t box = size_t(patch.image.width()) * patch.image.height();
-        ASSERT_EQ(patch.rows.size(), size_t(patch.image.height()));
-        size_t sent = 0;
-        for (const RowSpan& row : patch.rows) sent += size_t(row.end - row.begin);
-        EXPECT_LT(sent, size_t(base.image.width()) * base.image.height());
-        sentPart = std::min(sentPart, double(sent) / double(box));
-        // Only the rows' spans of the patch go over the page's picture, as the page puts them.
-        Image put(whole.image.depth(), patch.frameWidth, patch.frameHeight);
-        auto paste = [&](const Image& part, int32_t x, int32_t y, const std::vector<RowSpan>& rows) {
-            const int32_t dx = x - patch.frameX, dy = y - patch.frameY;
-            ASSERT_TRUE(dx >= 0 && dy >= 0 && dx + part.width() <= put.width() && dy + part.height() <= put.height());
-            auto* to = static_cast<unsigned char*>(put.bytes());
-            const auto* from = static_cast<const unsigned char*>(part.bytes());
-            for (int32_t row = 0; row < part.height(); ++row) {
-                const RowSpan span = rows.empty() ? RowSpan{0, part.width()} : rows[size_t(row)];
-                ASSERT_TRUE(span.begin >= 0 && span.begin <= span.end && span.end <= part.width());
-                std::memcpy(to + size_t(row + dy) * put.rowBytes() + size_t(dx + span.begin) * put.pixelSize(),
-                            from + size_t(row) * part.rowBytes() + size_t(span.begin) * part.pixelSize(),
-                            size_t(span.end - span.begin) * part.pixelSize());
+    const std::pair<ServeSession*, const char*> pictures[] = {{&card, "test card"}, {&noisy, "noise"}};
+    for (const auto& [session, picture] : pictures) {
+        for (const PatchCase& c : PatchCases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + picture);
+            RenderRequest r = parseRenderRequest(Good);
+            r.proxy = true;
+            r.hasView = true;
+            r.coarse = true;
+            r.fromX = c.fromX;
+            r.fromY = c.fromY;
+            r.toX = c.toX;
+            r.toY = c.toY;
+            r.radius = c.radius;
+            r.quality = c.quality;
+            r.pixelAspect = c.aspect;
+            r.depth = c.depth;
+            r.downsample = c.downsample;
+            r.viewLeft = c.view[0];
+            r.viewTop = c.view[1];
+            r.viewRight = c.view[2];
+            r.viewBottom = c.view[3];
+            r.viewScale = c.scale;
+            RenderRequest clean = r;
+            clean.reach = 0;
+            clean.depth = c.baseDepth ? c.baseDepth : c.depth;
+            const RenderReply base = session->render(clean);
+            ASSERT_FALSE(base.patch);
+            const RenderReply whole = session->render(r);
+            ASSERT_FALSE(whole.patch);
+            r.patchOn = RenderRequest::Base{base.layerOriginX, base.layerOriginY, base.image.width(), base.image.height(),
+                                            base.downX + c.baseFactorOff, clean.depth};
+            const RenderReply patch = session->render(r);
+            ASSERT_EQ(patch.patch, c.patched) << "whole " << whole.image.width() << "x" << whole.image.height() << " at "
+                                              << whole.layerOriginX << "," << whole.layerOriginY << ", base "
+                                              << base.image.width() << "x" << base.image.height() << " at "
+                                              << base.layerOriginX << "," << base.layerOriginY;
+            ASSERT_EQ(patch.downX, whole.downX);
+            EXPECT_EQ(patch.commandLine, whole.commandLine);
+            if (!c.patched) {
+                EXPECT_EQ(pixelDigest(patch.image), pixelDigest(whole.image));
+                EXPECT_EQ(patch.layerOriginX, whole.layerOriginX);
+                continue;
             }
-        };
-        grown = grown || put.width() > base.image.width();
-        paste(base.image, base.layerOriginX, base.layerOriginY, {});
-        paste(patch.image, patch.layerOriginX, patch.layerOriginY, patch.rows);
-        put.originX = whole.image.originX;
-        put.originY = whole.image.originY;
-        EXPECT_EQ(pixelDigest(put), pixelDigest(whole.image));
-        EXPECT_EQ(displayRgba(put), displayRgba(whole.image));
+            // The page's picture grown to the frame, the patch put over it: the whole proxy.
+            EXPECT_EQ((std::array{patch.frameX, patch.frameY, patch.frameWidth, patch.frameHeight}),
+                      (std::array{whole.layerOriginX, whole.layerOriginY, whole.image.width(), whole.image.height()}));
+            const size_t box = size_t(patch.image.width()) * patch.image.height();
+            ASSERT_EQ(patch.rows.size(), size_t(patch.image.height()));
+            size_t sent = 0;
+            for (const RowSpan& row : patch.rows) sent += size_t(row.end - row.begin);
+            EXPECT_LT(sent, size_t(base.image.width()) * base.image.height());
+            sentPart = std::min(sentPart, double(sent) / double(box));
+            // Only the rows' spans of the patch go over the page's picture, as the page puts them.
+            Image put(whole.image.depth(), patch.frameWidth, patch.frameHeight);
+            auto paste = [&](const Image& part, int32_t x, int32_t y, const std::vector<RowSpan>& rows) {
+                const int32_t dx = x - patch.frameX, dy = y - patch.frameY;
+                ASSERT_TRUE(dx >= 0 && dy >= 0 && dx + part.width() <= put.width() && dy + part.height() <= put.height());
+                auto* to = static_cast<unsigned char*>(put.bytes());
+                const auto* from = static_cast<const unsigned char*>(part.bytes());
+                for (int32_t row = 0; row < part.height(); ++row) {
+                    const RowSpan span = rows.empty() ? RowSpan{0, part.width()} : rows[size_t(row)];
+                    ASSERT_TRUE(span.begin >= 0 && span.begin <= span.end && span.end <= part.width());
+                    std::memcpy(to + size_t(row + dy) * put.rowBytes() + size_t(dx + span.begin) * put.pixelSize(),
+                                from + size_t(row) * part.rowBytes() + size_t(span.begin) * part.pixelSize(),
+                                size_t(span.end - span.begin) * part.pixelSize());
+                }
+            };
+            grown = grown || put.width() > base.image.width();
+            paste(base.image, base.layerOriginX, base.layerOriginY, {});
+            paste(patch.image, patch.layerOriginX, patch.layerOriginY, patch.rows);
+            put.originX = whole.image.originX;
+            put.originY = whole.image.originY;
+            EXPECT_EQ(pixelDigest(put), pixelDigest(whole.image));
+            EXPECT_EQ(displayRgba(put), displayRgba(whole.image));
+        }
     }
     EXPECT_TRUE(grown) << "no case grew the picture";
     EXPECT_LT(sentPart, 0.4) << "no drag across the picture sent less than its box";

@@ -138,4 +138,37 @@ std::string dragName(const testing::TestParamInfo<Drag>& drag) { return drag.par
 
 INSTANTIATE_TEST_SUITE_P(TestCard, EveryDrag, testing::ValuesIn(drags), dragName);
 
+// ------------------------------------------------- a module of the other system
+
+// info reads a module built for the other system from its file alone: the
+// identity its property list states and the tables of its format, but no
+// parameters, which only loading it would tell (--load does not).
+TEST(ForeignModule, InfoReadsItsFileAndLoadsNone) {
+    NEED_WINDOWS_BUILD();
+    const std::string elf = (std::filesystem::path(vresk::testing::vreskPath()).parent_path() / "Vresk.kxfx").string();
+    const std::string dll = (std::filesystem::path(wine::windowsVresk()).parent_path() / "Vresk.kxfx").string();
+    struct Case {
+        std::vector<std::string> args;
+        wine::Build build;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const std::string common = "Identity (property list; registration needs a host on the module's own platform)";
+    const std::vector<Case> cases = {
+        {{"info", dll}, wine::Build::Linux,
+         {"PE32+ (Windows DLL)", common, "QN Vresk", "\nImports\n", "KERNEL32.dll", "\nResources\n  type PIPL"},
+         {"Parameters"}},
+        {{"info", "--load", dll}, wine::Build::Linux, {"PE32+ (Windows DLL)", common, "\nImports\n"}, {"Parameters"}},
+        {{"info", elf}, wine::Build::Windows, {"ELF64", common, "\nExports\n  "}, {"Parameters", "Imports", "Resources"}},
+    };
+    vresk::testing::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.build == wine::Build::Linux ? " on Linux" : " on Windows"));
+        const Outcome r = wine::WineRun(c.args, "", folder.path(), c.build).wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const std::string& s : c.says) EXPECT_TRUE(wine::contains(r.out, s)) << s << "\n" << r.out;
+        for (const std::string& s : c.never) EXPECT_FALSE(wine::contains(r.out, s)) << s << "\n" << r.out;
+    }
+}
+
 } // namespace

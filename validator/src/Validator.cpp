@@ -292,14 +292,14 @@ Summary validate(const Options& options, std::ostream& out) {
 
 namespace {
 
-// Runs the checks in a child process and reports for it when it ends other than
-// by finishing: the check it was in fails, naming how the module ended it.
-int runIsolated(const Options& options, std::ostream& out) {
-    const auto start = std::chrono::steady_clock::now();
+// What the child said of its checks: each one begun and ended, and a mistake
+// in the call it found.
+struct ChildNotes {
     Summary seen;
     std::vector<std::string> current; // level, name, replay of the check running
     std::string usage;
-    auto onNote = [&](const std::string& line) {
+
+    void take(const std::string& line) {
         if (line.rfind(BeginNote, 0) == 0) {
             current = fields(line.substr(BeginNote.size()));
         } else if (line.rfind(EndNote, 0) == 0) {
@@ -314,67 +314,52 @@ int runIsolated(const Options& options, std::ostream& out) {
         } else if (line.rfind(UsageNote, 0) == 0) {
             usage = line.substr(UsageNote.size());
         }
-    };
-    const simhost::ChildEnd end = simhost::runInChild(
-        [&]() -> int {
-            try {
-                return simhost::finishCommandOutput(validate(options, out).ok() ? 0 : 1);
-            } catch (const std::invalid_argument& e) {
-                // Lines break at tabs in the notes' fields, not in a message.
-                std::string text = e.what();
-                for (char& c : text)
-                    if (c == '\n') c = '\t';
-                simhost::childNote(std::string(UsageNote) + text);
-                return 2;
-            } catch (const std::bad_alloc&) {
-                std::fprintf(stderr, "vresk: the validation could not go on: out of memory (vresk's, not the "
-                                     "module's fault)\n");
-                return 1;
-            } catch (const std::system_error& e) {
-                std::fprintf(stderr, "vresk: the validation could not go on: %s (vresk's, not the module's fault)\n",
-                             e.what());
-                return 1;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "vresk: %s\n", e.what());
-                return 1;
-            }
-        },
-        options.timeoutSeconds, onNote, {}, options.memoryLimitBytes);
+    }
+};
 
+// The checks as the child runs them: its exit code, and what went wrong said
+// on standard error or, for a mistake in the call, in a note.
+int validateInChild(const Options& options, std::ostream& out) {
+    try {
+        return simhost::finishCommandOutput(validate(options, out).ok() ? 0 : 1);
+    } catch (const std::invalid_argument& e) {
+        // Lines break at tabs in the notes' fields, not in a message.
+        std::string text = e.what();
+        for (char& c : text)
+            if (c == '\n') c = '\t';
+        simhost::childNote(std::string(UsageNote) + text);
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vresk: the validation could not go on: out of memory (vresk's, not the "
+                             "module's fault)\n");
+        return 1;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "vresk: the validation could not go on: %s (vresk's, not the module's fault)\n",
+                     e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vresk: %s\n", e.what());
+        return 1;
+    }
+}
+
+// "1.50 GB (--max-memory 0.02 GB, and 1.48 GB for vresk's own code and threads)"
+std::string memoryLimitText(const Options& options) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%.2f GB (--max-memory %.2f GB, and %.2f GB for vresk's own code and threads)",
+                  double(options.memoryLimitBytes) / double(1u << 30), double(options.memoryAskedBytes) / double(1u << 30),
+                  double(options.memoryLimitBytes - options.memoryAskedBytes) / double(1u << 30));
+    return text;
+}
+
+// The check the child was in when the module ended it, failed with how it
+// ended; `replay` the command that runs it again.
+CheckResult endedCheck(const Options& options, const std::vector<std::string>& current, const simhost::ChildEnd& end,
+                       const std::string& limitText, std::string& replay) {
     using How = simhost::ChildEnd::How;
-    // The child held what --max-memory names: an allocation the limit refused
-    // is what ended it, whoever then ended the process.
-    const bool overLimit =
-        end.memoryLimited && options.memoryAskedBytes > 0 && end.peakBytes >= options.memoryAskedBytes;
-    std::string limitText;
-    if (overLimit) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%.2f GB (--max-memory %.2f GB, and %.2f GB for vresk's own code and threads)",
-                      double(options.memoryLimitBytes) / double(1u << 30), double(options.memoryAskedBytes) / double(1u << 30),
-                      double(options.memoryLimitBytes - options.memoryAskedBytes) / double(1u << 30));
-        limitText = text;
-    }
-    if (end.how == How::Returned) {
-        if (overLimit && end.code == 1)
-            std::fprintf(stderr, "vresk: the host's process reached its memory limit of %s; --max-memory raises the limit\n",
-                         limitText.c_str());
-        if (end.code == 2 && !usage.empty()) {
-            for (char& c : usage)
-                if (c == '\t') c = '\n';
-            throw std::invalid_argument(usage);
-        }
-        return end.code;
-    }
-    if (end.how == How::Interrupted) return 128 + end.code;
-    // The host's own failure is no finding about the module.
-    if (end.how == How::HostFault && !overLimit)
-        throw std::runtime_error("the validation could not go on: vresk itself failed, not the module (" + end.fault +
-                                 ")");
-
     CheckResult r;
     r.passed = false;
     r.problems = 1;
-    std::string replay;
     if (current.size() == 3) {
         r.level = std::atoi(current[0].c_str());
         r.name = current[1];
@@ -386,7 +371,7 @@ int runIsolated(const Options& options, std::ostream& out) {
         replay = "vresk validate " + options.modulePath + " --strictness " +
                  std::to_string(options.strictness) + " --seed " + std::to_string(options.seed);
     }
-    if (overLimit) {
+    if (!limitText.empty()) {
         r.detail = "the host's process reached its memory limit of " + limitText +
                    " while this check ran, and could not go on (--max-memory raises the limit)";
     } else switch (end.how) {
@@ -411,8 +396,47 @@ int runIsolated(const Options& options, std::ostream& out) {
     default: break;
     }
     r.detail += "; the checks after it were not run";
+    return r;
+}
+
+// Runs the checks in a child process and reports for it when it ends other than
+// by finishing: the check it was in fails, naming how the module ended it.
+int runIsolated(const Options& options, std::ostream& out) {
+    const auto start = std::chrono::steady_clock::now();
+    ChildNotes notes;
+    const simhost::ChildEnd end = simhost::runInChild([&] { return validateInChild(options, out); },
+                                                      options.timeoutSeconds,
+                                                      [&](const std::string& line) { notes.take(line); }, {},
+                                                      options.memoryLimitBytes);
+
+    using How = simhost::ChildEnd::How;
+    // The child held what --max-memory names: an allocation the limit refused
+    // is what ended it, whoever then ended the process.
+    const bool overLimit =
+        end.memoryLimited && options.memoryAskedBytes > 0 && end.peakBytes >= options.memoryAskedBytes;
+    const std::string limitText = overLimit ? memoryLimitText(options) : std::string();
+    if (end.how == How::Returned) {
+        if (overLimit && end.code == 1)
+            std::fprintf(stderr, "vresk: the host's process reached its memory limit of %s; --max-memory raises the limit\n",
+                         limitText.c_str());
+        if (end.code == 2 && !notes.usage.empty()) {
+            for (char& c : notes.usage)
+                if (c == '\t') c = '\n';
+            throw std::invalid_argument(notes.usage);
+        }
+        return end.code;
+    }
+    if (end.how == How::Interrupted) return 128 + end.code;
+    // The host's own failure is no finding about the module.
+    if (end.how == How::HostFault && !overLimit)
+        throw std::runtime_error("the validation could not go on: vresk itself failed, not the module (" + end.fault +
+                                 ")");
+
+    std::string replay;
+    const CheckResult r = endedCheck(options, notes.current, end, limitText, replay);
     Reporter report(options, out);
     report.line(r, replay);
+    Summary& seen = notes.seen;
     ++seen.failed;
     seen.checks.push_back(r);
     seen.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

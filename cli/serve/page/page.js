@@ -57,10 +57,11 @@
 
   // ---- requests: two proxies may be out at once (the server renders one while
   // the page receives the other), a full render alone; only the newest change waits.
-  function change(kind, extra = {}) {
+  // `at`: when the input that made the change happened (the event's time stamp).
+  function change(kind, extra = {}, at = performance.now()) {
     hideNote();
     seq += 1;
-    pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now() };
+    pending = { seq, kind, body: { ...body(kind === 'proxy'), ...extra }, t0: performance.now(), input: at };
     if (kind === 'proxy') patchOver(pending);
     document.body.dataset.wanted = String(seq);
     if (kind === 'full') {
@@ -113,7 +114,7 @@
     // The whole frame is asked for once the view's render is done, so that
     // the server renders the view first; it is left out when a newer change
     // has come meanwhile (that one brings its own).
-    const view = { seq: job.seq, kind: 'view', body: { ...job.body, proxy: true, ...viewOf() }, whole: job.body, t0: job.t0 };
+    const view = { seq: job.seq, kind: 'view', body: { ...job.body, proxy: true, ...viewOf() }, whole: job.body, t0: job.t0, input: job.input };
     patchOver(view);
     launch(view, () => { if (job.seq === seq) launch(job); });
   }
@@ -185,7 +186,7 @@
     if (job.kind === 'view') window.vreskShownView = window.vreskShown;
     const tDecoded = performance.now();
     hideError();
-    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, sentMs: tSent - job.t0, responseMs: tResponse - job.t0,
+    timings.push({ seq: job.seq, kind: job.kind, shownAt: tDecoded, totalMs: tDecoded - job.t0, sinceInputMs: tDecoded - job.input, sentMs: tSent - job.t0, responseMs: tResponse - job.t0,
       bodyMs: tBody - tResponse, decodeMs: tDecoded - tBody, renderMs: meta.renderMs, encodeMs: meta.encodeMs, digestMs: meta.digestMs,
       serverMs: meta.serverMs, waitMs: meta.waitMs,
       bytes: meta.bytes, width: meta.width, height: meta.height, patch: meta.patch });
@@ -510,14 +511,20 @@
       applyView();
       return;
     }
+    movePoint(ev);
+  });
+  // Where the browser has them, a point follows the pointer's raw updates:
+  // they come as the input does, pointermove only with the next frame.
+  view.addEventListener('pointerrawupdate', (ev) => { if (drag && drag.kind === 'point') movePoint(ev); });
+  function movePoint(ev) {
     const f = fileAt(ev);
     const p = [Math.round(f[0] + drag.grab[0]), Math.round(f[1] + drag.grab[1])];
     const cur = state[drag.id];
     if (p[0] === cur[0] && p[1] === cur[1]) return;
     state[drag.id] = p;
     drag.moved = true;
-    change('proxy');
-  });
+    change('proxy', {}, ev.timeStamp);
+  }
   const endDrag = (ev) => {
     touches.delete(ev.pointerId);
     if (drag && drag.kind === 'pinch') {

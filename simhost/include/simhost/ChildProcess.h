@@ -25,20 +25,6 @@ namespace simhost {
 
 bool childProcessesAvailable() noexcept;
 
-// Whether this build carries a sanitizer, whose shadow memory counts as the
-// process's own: no memory limit fits it, so runInChild() sets none.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool SanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool SanitizedBuild = true;
-#else
-inline constexpr bool SanitizedBuild = false;
-#endif
-#else
-inline constexpr bool SanitizedBuild = false;
-#endif
-
 struct ChildEnd {
     enum class How {
         Returned,    // the work returned `code`
