@@ -128,6 +128,16 @@ Bounds overlap(const Bounds& a, const Bounds& b) {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
+// An output image over `at` in the frame `frame`: left as it comes where every
+// pixel is copied in (`whole`), else transparent.
+Image canvasImage(Depth depth, const Bounds& at, bool whole, const Bounds& frame) {
+    Image image = whole ? Image::forOverwrite(depth, at.width(), at.height()) : Image(depth, at.width(), at.height());
+    image.originX = at.left;
+    image.originY = at.top;
+    image.frame = frame;
+    return image;
+}
+
 } // namespace
 
 // The host's rows that lie in `part` (inside both the host's output, at `src`,
@@ -155,11 +165,7 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     const std::optional<BlockSize> blocks = trimBlocks(info);
     const Depth depth = fromHostDepth(output.depth());
     if (plan_.overlay || !blocks) {
-        Image image = pixels == dst ? Image::forOverwrite(depth, dst.width(), dst.height())
-                                    : Image(depth, dst.width(), dst.height());
-        image.originX = dst.left;
-        image.originY = dst.top;
-        image.frame = g.frame;
+        Image image = canvasImage(depth, dst, pixels == dst, g.frame);
         copyOut(output, src, image, pixels);
         if (plan_.overlay) {
             // The overlay is drawn in the layer's pixels: the image moves there and back.
@@ -182,11 +188,7 @@ Image FrameRenderer::onCanvas(const simhost::Image& output, const Geometry& g, s
     else
         keep = contentBounds(Depth::Float, nullptr, 0, {}, keep, blocks->x, blocks->y);
     const Bounds part = overlap(pixels, keep);
-    Image image = part == keep ? Image::forOverwrite(depth, keep.width(), keep.height())
-                               : Image(depth, keep.width(), keep.height());
-    image.originX = keep.left;
-    image.originY = keep.top;
-    image.frame = g.frame;
+    Image image = canvasImage(depth, keep, part == keep, g.frame);
     copyOut(output, src, image, part);
     return image;
 }

@@ -182,6 +182,24 @@ TEST(CliRender, EveryInputFormatAndDepthRoundTripsWhenNothingMoves) {
     }
 }
 
+TEST(CliRender, AFrameRemovedDuringTheRenderIsNamedMissingAtTheEnd) {
+    // Someone clears the folder while the later frames render: the render does
+    // not end as if the sequence were there.
+    TempFolder folder;
+    testing::Process render(testing::vreskCommand({"render", "-o", (folder / "out.%d.png").string(), "--frames",
+                                                   "0-9", "--size", "1024x768", "--quality", "high", "--threads",
+                                                   "1", "--to", "0:300,200", "--to", "9:500,300", "--radius", "300",
+                                                   "-q"}));
+    while (!std::filesystem::exists(folder / "out.0.png") && !render.endsWithin(std::chrono::milliseconds(10))) {
+    }
+    // Nine slow frames are still to come when the first is there.
+    ASSERT_FALSE(render.endsWithin(std::chrono::milliseconds(0))) << "the render ended before frame 0 was removed";
+    std::filesystem::remove(folder / "out.0.png");
+    const Outcome r = render.wait();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "frames 0 are missing after the render")) << r.err;
+}
+
 TEST(CliRender, DepthFlagForcesTheRenderDepth) {
     TempFolder folder;
     for (auto [flag, depth, ext] : {std::tuple{"16", Depth::Bits16, ".png"}, std::tuple{"8", Depth::Bits8, ".png"},

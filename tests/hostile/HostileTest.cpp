@@ -375,18 +375,27 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 TEST(HostileModules, LinesAHostWouldSendAreNoSuccessWhenTheModuleWritesThem) {
+    // A module that forged the channel is stopped then and there: the one that
+    // hangs afterwards must not be left to run out the time limit.
+    const auto stoppedEarly = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+    };
     for (const char* mode : {"forge-done", "forge-hang"}) {
         SCOPED_TRACE(mode);
         TempFolder folder;
+        auto start = std::chrono::steady_clock::now();
         const Outcome render = vresk({"render", "--module", Misbehaves, "--frames", "0-3", "-o",
-                                      (folder / "f.%d.png").string(), "--timeout", "30", "-q"},
+                                      (folder / "f.%d.png").string(), "--timeout", "120", "-q"},
                                      mode);
+        EXPECT_TRUE(stoppedEarly(start)) << "left running until --timeout 120";
         EXPECT_EQ(render.code, 1) << render.err;
         EXPECT_TRUE(contains(render.err, "wrote into vresk's progress channel")) << render.err;
         EXPECT_TRUE(contains(render.err, "while rendering frame")) << render.err;
         EXPECT_EQ(folder.entries(), std::vector<std::string>{}) << render.err;
 
-        const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "30"}, mode);
+        start = std::chrono::steady_clock::now();
+        const Outcome validate = vresk({"validate", Misbehaves, "--strictness", "3", "--timeout", "120"}, mode);
+        EXPECT_TRUE(stoppedEarly(start)) << "left running until --timeout 120";
         EXPECT_EQ(validate.code, 1) << validate.out;
         EXPECT_TRUE(contains(validate.out, "FAIL  L3  render plain 8-bit normal: the module wrote into the host's "
                                            "progress channel"))
@@ -597,17 +606,25 @@ TEST(HostileModules, AnOutputThatMayNotBeReplacedIsRefusedBeforeAnyFrame) {
     EXPECT_EQ(testing::readBytes(folder / "f.2.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
+// What runs vresk as the user nobody, and why a test that needs that cannot
+// run here (empty where it can): only root gives files away and changes user.
+const std::vector<std::string> AsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+std::string cannotRenderAsAnotherUser() {
+    if (::geteuid() != 0) return "needs root: to own or give away files and to render as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return "no setpriv (util-linux)";
+    return {};
+}
+
 TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to own the file and to render as another user";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    if (const std::string why = cannotRenderAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     TempFolder folder;
     // Anyone may make and rename files here: only the file's own bits keep others out.
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
     testing::writeBytes(folder / "root.png", {'o', 'l', 'd'});
     ASSERT_EQ(::chmod((folder / "root.png").c_str(), 0644), 0);
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     auto render = [&](const std::string& name) {
-        return Process({"render", "--size", "64x64", "-o", (folder / name).string(), "-q"}, "", {}, nobody).wait();
+        return Process({"render", "--size", "64x64", "-o", (folder / name).string(), "-q"}, "", {}, AsNobody).wait();
     };
     const Outcome refused = render("root.png");
     EXPECT_EQ(refused.code, 1) << refused.err;
@@ -623,8 +640,7 @@ TEST(HostileModules, AFileOfAnotherUserIsRefusedThoughItsFolderIsOpenToAll) {
 }
 
 TEST(HostileModules, AFileReplacedThroughALinkKeepsItsOwnerGroupAndMode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files away and to render as another user";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    if (const std::string why = cannotRenderAsAnotherUser(); !why.empty()) GTEST_SKIP() << why;
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
     // Someone's frame, linked from a shot folder: root renders through the link.
@@ -646,9 +662,8 @@ TEST(HostileModules, AFileReplacedThroughALinkKeepsItsOwnerGroupAndMode) {
     // before any frame, the file as it was.
     ASSERT_EQ(::chmod((folder / "theirs.png").c_str(), 0666), 0);
     const std::vector<uint8_t> before = testing::readBytes(folder / "theirs.png");
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const Outcome refused =
-        Process({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"}, "", {}, nobody).wait();
+        Process({"render", "--size", "64x64", "-o", (folder / "link.png").string(), "-q"}, "", {}, AsNobody).wait();
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_TRUE(contains(refused.err, "link.png': is a link to a file of user 4321 and group 4322")) << refused.err;
     EXPECT_EQ(testing::readBytes(folder / "theirs.png"), before);
