@@ -964,14 +964,17 @@ TEST(CliWrittenAsRead, ATiffForATiffIsWhatTheImageModuleWrites) {
     EXPECT_TRUE(contains(tall.out, "\"pixelAspect\": \"1/2\"")) << tall.out << tall.err;
 
     // The module's: inks, grey, a turned picture, two pages, planes, Exif
-    // beyond the colour space.
+    // beyond the colour space, a tag not kept here.
     tool("convert " + p + " -colorspace CMYK " + quoted(at("cmyk.tif")) + " && convert " + p +
          " -colorspace Gray " + quoted(at("grey.tif")) + " && cp " + quoted(at("oiio16.tif")) + " " +
-         quoted(at("turned.tif")) + " && tiffset -s 274 6 " + quoted(at("turned.tif")) + " && tiffcp " +
+         quoted(at("turned.tif")) + " && tiffset -s 274 6 " + quoted(at("turned.tif")) + " && cp " +
+         quoted(at("oiio16.tif")) + " " + quoted(at("printer.tif")) + " && tiffset -s 337 proofer " +
+         quoted(at("printer.tif")) + " && tiffcp " +
          quoted(at("magick16.tif")) + " " + quoted(at("oiio16.tif")) + " " + quoted(at("pages.tif")) +
          " && convert " + p + " -interlace plane " + quoted(at("planes.tif")) + " && oiiotool " + p +
          " --attrib FNumber 2.8 -o " + quoted(at("exif.tif")));
-    for (const char* name : {"cmyk.tif", "grey.tif", "turned.tif", "pages.tif", "planes.tif", "exif.tif"}) {
+    for (const char* name :
+         {"cmyk.tif", "grey.tif", "turned.tif", "pages.tif", "planes.tif", "exif.tif", "printer.tif"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> lone = alone;
         lone.insert(lone.end(), {"render", at(name).string(), "-o", at("m.tif").string(), "-q"});
